@@ -1,0 +1,45 @@
+// Edition: what distinguishes the two deliverables built from the same subsystems.
+//
+// The binding layer picks one descriptor and passes it down; code that behaves differently in
+// the earlier edition asks the descriptor (for names, prefixes and feature switches) or calls
+// a separate function where the algorithm itself differs. Descriptors are immutable constants.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quenrith::core {
+
+struct Edition {
+  std::string_view product;       // the product word: module, package and script paths
+  std::string_view display_name;  // the product word as written in prose
+  // Current edition: model inspection reads attention and feed-forward figures and derives
+  // memory, compute and KV-cache figures. The earlier edition reads five fields only.
+  bool detailed_model_ir;
+  bool result_cache;
+  bool gpu_vendor;  // GpuInfo carries (and writes) its vendor
+  bool amd_probe;
+
+  // The prefix of the tool's own stderr lines, with its trailing space: "[quenrith] ".
+  std::string log_prefix() const { return "[" + std::string(product) + "] "; }
+};
+
+inline constexpr Edition kCurrentEdition{
+    .product = "quenrith",
+    .display_name = "Quenrith",
+    .detailed_model_ir = true,
+    .result_cache = true,
+    .gpu_vendor = true,
+    .amd_probe = true,
+};
+
+inline constexpr Edition kEarlierEdition{
+    .product = "brimlow",
+    .display_name = "Brimlow",
+    .detailed_model_ir = false,
+    .result_cache = false,
+    .gpu_vendor = false,
+    .amd_probe = false,
+};
+
+}  // namespace quenrith::core

@@ -1,0 +1,146 @@
+#include "core/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace quenrith::core {
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          out += fmt::format("\\u{:04x}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_newline_indent(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void append_value(std::string& out, const JsonValue& value, JsonLayout layout, int depth) {
+  const bool indented = layout == JsonLayout::Indented;
+  switch (value.type()) {
+    case JsonValue::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (indented) append_newline_indent(out, depth + 1);
+        append_escaped(out, key);
+        out += indented ? ": " : ":";
+        append_value(out, member, layout, depth + 1);
+      }
+      if (indented) append_newline_indent(out, depth);
+      out += '}';
+      return;
+    }
+    case JsonValue::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        if (indented) append_newline_indent(out, depth + 1);
+        append_value(out, element, layout, depth + 1);
+      }
+      if (indented) append_newline_indent(out, depth);
+      out += ']';
+      return;
+    }
+    case JsonValue::value_t::string: append_escaped(out, value.get_ref<const std::string&>()); return;
+    case JsonValue::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case JsonValue::value_t::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); return;
+    case JsonValue::value_t::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); return;
+    case JsonValue::value_t::number_float: out += format_json_double(value.get<double>()); return;
+    case JsonValue::value_t::null:
+    case JsonValue::value_t::discarded:
+    case JsonValue::value_t::binary: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+std::string format_json_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits and decimal exponent, then laid out by magnitude: plain decimal
+  // notation for 1e-5 <= |v| < 1e16, exponent notation (no '+', no leading zeros) outside it.
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  const int sci_exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const int length = static_cast<int>(digits.size());
+  const int kk = sci_exponent + 1;  // 10^(kk-1) <= |v| < 10^kk
+  const int k = kk - length;        // v = digits * 10^k
+
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", kk - 1);
+  }
+  return out;
+}
+
+std::string write_json(const JsonValue& value, JsonLayout layout) {
+  std::string out;
+  append_value(out, value, layout, 0);
+  return out;
+}
+
+}  // namespace quenrith::core

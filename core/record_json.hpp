@@ -1,0 +1,38 @@
+// JSON forms of the core records: writing every record the system shows or stores, and reading
+// back an OptimizationResult and its parts (the result cache).
+//
+// Writing: one object per record, members by field name in declared order; enumerations by
+// their text form; optional values as null when absent; a compute capability as [major, minor].
+// Reading accepts the object form (keys in any order, unknown keys skipped) or the array form
+// (values in declared order, exact length). A missing or repeated field, an enumeration text
+// outside its table, a negative, fractional or too wide integer, or a null number fails; a
+// failed read never yields a partly filled record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/edition.hpp"
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "core/records.hpp"
+
+namespace quenrith::core {
+
+JsonValue to_json_value(const CpuInfo& cpu);
+JsonValue to_json_value(const GpuInfo& gpu, const Edition& edition);
+JsonValue to_json_value(const RamInfo& ram);
+JsonValue to_json_value(const HardwareProfile& profile, const Edition& edition);
+JsonValue to_json_value(const RuntimeConfig& config);
+JsonValue to_json_value(const BenchmarkResult& metrics);
+JsonValue to_json_value(const OptimizationResult& result);
+
+// Parses `text` as one JSON document, rejecting an object that names a key twice.
+Result<JsonValue> parse_json(std::string_view text);
+
+Result<RuntimeConfig> runtime_config_from_json(const JsonValue& value);
+Result<BenchmarkResult> benchmark_result_from_json(const JsonValue& value);
+Result<OptimizationResult> optimization_result_from_json(const JsonValue& value);
+Result<OptimizationResult> optimization_result_from_json(std::string_view text);
+
+}  // namespace quenrith::core

@@ -1,0 +1,83 @@
+// The plain value records every subsystem passes around.
+//
+// Fields are public and listed in declared order, which is also the member order of their JSON
+// forms (record_json.hpp). Records own their text and path members and are copied freely.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/enums.hpp"
+
+namespace quenrith::core {
+
+struct CpuInfo {
+  std::uint32_t core_count = 0;
+  std::string brand;
+  SimdLevel simd_level = SimdLevel::None;
+};
+
+struct ComputeCapability {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  friend bool operator==(const ComputeCapability&, const ComputeCapability&) = default;
+};
+
+struct GpuInfo {
+  std::string name;
+  std::uint64_t vram_mb = 0;
+  std::optional<ComputeCapability> compute_capability;
+  GpuVendor vendor = GpuVendor::Unknown;
+};
+
+struct RamInfo {
+  std::uint64_t total_mb = 0;
+  std::uint64_t available_mb = 0;
+};
+
+struct HardwareProfile {
+  CpuInfo cpu;
+  std::optional<GpuInfo> gpu;
+  RamInfo ram;
+};
+
+// The model as the optimiser sees it: the caller's path and format plus inspection figures.
+struct ModelInfo {
+  std::filesystem::path path;
+  ModelFormat format = ModelFormat::GGUF;
+  std::optional<std::uint64_t> param_count;
+  std::optional<std::uint32_t> hidden_size;
+  std::optional<std::uint32_t> attention_head_count;
+  std::optional<std::uint32_t> attention_head_count_kv;
+  std::optional<std::uint64_t> feed_forward_length;
+  std::optional<double> kv_cache_size_mb;
+  std::optional<double> memory_footprint_mb;
+  std::optional<double> flops_per_token;
+};
+
+struct RuntimeConfig {
+  RuntimeKind runtime = RuntimeKind::LlamaCpp;
+  QuantizationStrategy quantization = QuantizationStrategy::F16;
+  std::uint32_t threads = 0;
+  std::uint32_t batch_size = 0;
+  std::uint32_t gpu_layers = 0;
+};
+
+struct BenchmarkResult {
+  double tokens_per_sec = 0.0;
+  double latency_ms = 0.0;
+  std::uint64_t peak_memory_mb = 0;
+};
+
+struct OptimizationResult {
+  RuntimeConfig config;
+  BenchmarkResult metrics;
+};
+
+// A path in its display form: its bytes as UTF-8, invalid sequences replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace quenrith::core

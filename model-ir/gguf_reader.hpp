@@ -1,0 +1,45 @@
+// GGUF reader: the header and key/value metadata of a GGUF file, never its tensors.
+//
+// Reads the magic, version (1 to 3, 64-bit counts and lengths for all three), the counts and
+// then every metadata entry, extracting a handful of figures and passing over every other value
+// without decoding it. Lengths and counts are checked against what remains of the file before
+// anything is allocated or skipped, and array nesting is bounded, so a corrupt or hostile file
+// fails with an orderly error. The file is always closed; no partial result is returned.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/edition.hpp"
+#include "core/error.hpp"
+#include "model-ir/model_ir.hpp"
+
+namespace quenrith::model_ir {
+
+// On-disk value type codes 0 to 12; the names are what error messages print.
+enum class GgufValueType : std::uint32_t {
+  Uint8 = 0,
+  Int8 = 1,
+  Uint16 = 2,
+  Int16 = 3,
+  Uint32 = 4,
+  Int32 = 5,
+  Float32 = 6,
+  Bool = 7,
+  String = 8,
+  Array = 9,
+  Uint64 = 10,
+  Int64 = 11,
+  Float64 = 12,
+};
+
+std::optional<GgufValueType> gguf_value_type_from_u32(std::uint32_t code);
+std::string_view gguf_value_type_name(GgufValueType type);
+// Byte size of a scalar type; nullopt for String and Array.
+std::optional<std::uint64_t> gguf_fixed_size(GgufValueType type);
+
+core::Result<ModelIR> parse_gguf(const std::filesystem::path& path, const core::Edition& edition);
+
+}  // namespace quenrith::model_ir
