@@ -191,7 +191,7 @@ Result<OptimizationResult> optimization_result_from_json(const JsonValue& value)
   return OptimizationResult{*config, *metrics};
 }
 
-Result<OptimizationResult> optimization_result_from_json(std::string_view text) {
+Result<OptimizationResult> parse_optimization_result(std::string_view text) {
   auto value = parse_json(text);
   if (!value) return fail(value.error());
   return optimization_result_from_json(*value);

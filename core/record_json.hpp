@@ -33,6 +33,6 @@ Result<JsonValue> parse_json(std::string_view text);
 Result<RuntimeConfig> runtime_config_from_json(const JsonValue& value);
 Result<BenchmarkResult> benchmark_result_from_json(const JsonValue& value);
 Result<OptimizationResult> optimization_result_from_json(const JsonValue& value);
-Result<OptimizationResult> optimization_result_from_json(std::string_view text);
+Result<OptimizationResult> parse_optimization_result(std::string_view text);
 
 }  // namespace quenrith::core

@@ -1,0 +1,39 @@
+// Binds a call's positional and keyword arguments to a function's parameters the way a Python
+// function of the same signature would, raising Python's own TypeError texts for a missing,
+// surplus, unknown or repeated argument. Typed accessors then convert each argument, raising
+// "argument 'name': 'int' object cannot be converted to 'str'" for a value of the wrong type.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace quenrith::bindings {
+
+namespace py = pybind11;
+
+struct Signature {
+  std::string_view function;
+  std::vector<std::string_view> parameters;  // in order; all positional-or-keyword
+  std::size_t required;                      // the first `required` parameters have no default
+};
+
+// One entry per parameter; an omitted argument is a null handle.
+std::vector<py::object> bind_arguments(const Signature& signature, const py::args& args, const py::kwargs& kwargs);
+
+// A required str parameter.
+std::string str_argument(const py::object& value, std::string_view name);
+// An optional str parameter: omitted or None gives nullopt.
+std::optional<std::string> optional_str_argument(const py::object& value, std::string_view name);
+// An optional float parameter: anything Python converts to float; omitted or None gives nullopt.
+std::optional<double> optional_float_argument(const py::object& value, std::string_view name);
+// A bool parameter that takes a Python bool only.
+bool bool_argument(const py::object& value, std::string_view name, bool default_value);
+
+// Raises the wrong-type TypeError for `value` passed as `name` where `wanted` was expected.
+[[noreturn]] void raise_wrong_type(const py::handle& value, std::string_view name, std::string_view wanted);
+
+}  // namespace quenrith::bindings

@@ -1,0 +1,36 @@
+#include "bindings/module.hpp"
+
+#include <fmt/format.h>
+
+#include "bindings/analyze_model.hpp"
+#include "bindings/error_mapping.hpp"
+
+namespace quenrith::bindings {
+
+namespace py = pybind11;
+
+namespace {
+
+std::string module_doc(const core::Edition& edition) {
+  return fmt::format(
+      "{0}'s native extension module.\n"
+      "\n"
+      "Exposes hardware profiling, optimization, and Ollama export to Python.\n"
+      "Imported as `from {1}._{1} import ...` (or via `{1}`'s\n"
+      "re-exports in `__init__.py`).",
+      edition.display_name, edition.product);
+}
+
+}  // namespace
+
+void register_module(py::module_& module, const core::Edition& edition) {
+  // Our docstrings carry their own text signatures for Python's introspection.
+  static py::options options;
+  options.disable_function_signatures();
+
+  module.doc() = module_doc(edition);
+  register_fault_translator();
+  add_analyze_model(module, edition);
+}
+
+}  // namespace quenrith::bindings

@@ -1,0 +1,8 @@
+// The current edition's extension module.
+#include <pybind11/pybind11.h>
+
+#include "bindings/module.hpp"
+
+PYBIND11_MODULE(_quenrith, module) {
+  quenrith::bindings::register_module(module, quenrith::core::kCurrentEdition);
+}

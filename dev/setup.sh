@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Set-up on a fresh Debian 12 machine (as root): the C++ libraries from Debian's packages, the
+# Python tools from PyPI, then builds and installs the package and writes the sample model.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debian_packages=(g++ make libfmt-dev nlohmann-json3-dev libprotobuf-dev libgtest-dev libssl-dev)
+missing=()
+for package in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+python3 -m pip install -q --disable-pip-version-check cmake ninja "pybind11>=3.0" "scikit-build-core>=0.10"
+python3 -m pip install -q --disable-pip-version-check ".[test,convert]"
+python3 samples/make_sample_model.py samples/tiny-llama.gguf >/dev/null

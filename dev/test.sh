@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ units through CTest, then the Python surface with pytest against the
+# installed package (dev/setup.sh installs it).
+#   dev/test.sh             all tests
+#   dev/test.sh --sanitize  the C++ units only, built with AddressSanitizer and UBSan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=build/tests
+cmake_flags=()
+if [[ "${1:-}" == "--sanitize" ]]; then
+  build_dir=build/sanitize
+  cmake_flags+=(-DQUENRITH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+fi
+
+cmake -S . -B "$build_dir" -G Ninja -DQUENRITH_BUILD_TESTS=ON -DQUENRITH_BUILD_MODULES=OFF "${cmake_flags[@]}" >/dev/null
+cmake --build "$build_dir"
+ctest --test-dir "$build_dir" --output-on-failure
+
+if [[ "${1:-}" != "--sanitize" ]]; then
+  python3 -m pytest -q tests/python
+fi
