@@ -1,0 +1,90 @@
+"""analyze_model on GGUF files: the twelve-key description and the reader's errors."""
+
+import math
+
+import pytest
+
+import gguf_bytes as g
+from quenrith import analyze_model
+
+KEYS = ["format", "param_count", "architecture", "context_length", "layer_count", "hidden_size",
+        "attention_head_count", "attention_head_count_kv", "feed_forward_length", "kv_cache_size_mb",
+        "memory_footprint_mb", "flops_per_token"]
+
+
+def write(tmp_path, data, name="model.gguf"):
+    path = tmp_path / name
+    path.write_bytes(data)
+    return str(path)
+
+
+def test_sample_model(sample_model):
+    info = analyze_model(str(sample_model))
+    assert list(info) == KEYS
+    # 2 blocks of width 64, 4 heads (2 for keys/values), context 256, no stored parameter count.
+    params = 12 * 2 * 64
+    assert info == {
+        "format": "gguf",
+        "param_count": params,
+        "architecture": "llama",
+        "context_length": 256,
+        "layer_count": 2,
+        "hidden_size": 64,
+        "attention_head_count": 4,
+        "attention_head_count_kv": 2,
+        "feed_forward_length": 128,
+        "kv_cache_size_mb": 2 * 2 * 2 * (64 / 4) * 256 * 2 / 2**20,
+        "memory_footprint_mb": 2 * params / 2**20,
+        "flops_per_token": 2.0 * params,
+    }
+    assert isinstance(info["kv_cache_size_mb"], float)
+
+
+def test_llama_7b_shaped_metadata(tmp_path):
+    path = write(tmp_path, g.gguf([
+        ("general.architecture", g.STRING, "llama"),
+        ("general.parameter_count", g.UINT64, 7_000_000_000),
+        ("llama.context_length", g.UINT32, 4096),
+        ("llama.block_count", g.UINT32, 32),
+        ("llama.embedding_length", g.UINT32, 4096),
+        ("llama.attention.head_count", g.UINT32, 32),
+        ("llama.attention.head_count_kv", g.UINT32, 8),
+        ("llama.feed_forward_length", g.UINT32, 11008),
+        ("tokenizer.ggml.tokens", g.ARRAY, (g.STRING, ["<s>", "</s>", "hello"])),
+    ]))
+    info = analyze_model(path)
+    assert info["param_count"] == 7_000_000_000
+    assert info["flops_per_token"] == 14_000_000_000.0
+    assert info["memory_footprint_mb"] == 13351.4404296875
+    assert info["kv_cache_size_mb"] == 512.0
+    assert (info["attention_head_count"], info["attention_head_count_kv"], info["feed_forward_length"]) == (32, 8, 11008)
+
+
+def test_missing_metadata_gives_none_for_every_key(tmp_path):
+    info = analyze_model(write(tmp_path, g.gguf([]), "bare.GGUF"))
+    assert list(info) == KEYS
+    assert info["format"] == "gguf"
+    assert all(info[key] is None for key in KEYS[1:])
+
+
+def test_architecture_absent_is_none(tmp_path):
+    info = analyze_model(write(tmp_path, g.gguf([("llama.block_count", g.UINT32, 32),
+                                                 ("llama.embedding_length", g.UINT32, 4096)])))
+    assert info["architecture"] is None
+    assert info["param_count"] == 1_572_864
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"", "read GGUF magic"),
+        (b"PK\x03\x04rest", "not a GGUF file (bad magic: [80, 75, 3, 4])"),
+        (b"GGUF\x04\x00\x00\x00", "unsupported GGUF version 4; expected 1\u20133"),
+        (g.gguf([("general.parameter_count", g.FLOAT32, 7.0)]),
+         "read general.parameter_count (type=Float32): cannot coerce value type Float32 to u64"),
+    ],
+)
+def test_reader_errors_carry_their_messages(tmp_path, data, message):
+    with pytest.raises(RuntimeError) as raised:
+        analyze_model(write(tmp_path, data))
+    assert str(raised.value).startswith(message)
