@@ -1,9 +1,500 @@
 #include "model-ir/gguf_reader.hpp"
 
-namespace quenrith::model_ir {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-core::Result<ModelIR> parse_gguf(const std::filesystem::path&, const core::Edition&) {
-  return core::fail("GGUF reader is being written");
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+// Bounds against corrupt or hostile files. Every length and count is checked against the bytes
+// left in the file (its size at open) before anything is allocated, read or skipped, so a
+// value can never run past the end of the file: such a value is an error even in the last
+// entry, and no skip lands beyond the end. The bound messages sit beneath the step messages:
+//   string:      "string length {n} exceeds the {k} bytes left in the file"
+//   scalar skip: "{type} value of {n} bytes exceeds the {k} bytes left in the file"
+//   array:       "array of {n} {type} elements exceeds the {k} bytes left in the file", under
+//                "array element count"; scalar elements are checked at their exact size, and
+//                string and array elements at their smallest (8 and 12 bytes), so the check is
+//                free of overflow and the work stays linear in the file size
+//   nesting:     "arrays nested deeper than 16 levels" (real files nest two deep)
+//   short read:  "unexpected end of file: {n} bytes needed, {k} left"
+// ("1 byte" where the figure is one).
+// Version 1 files are read with the same 64-bit counts and lengths as versions 2 and 3.
+
+namespace quenrith::model_ir {
+namespace {
+
+using core::Error;
+using core::Result;
+using core::fail;
+
+// Large enough that a vocabulary of short strings costs one system call per buffer, not per
+// element; skips inside the buffer only move the read position.
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr int kMaxArrayNesting = 16;
+
+std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
+
+std::string byte_count(std::uint64_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
+
+// A read-only file behind one large buffer. Reads use pread at a tracked offset, so a skip
+// beyond the buffered bytes just moves that offset and costs no system call of its own.
+class GgufFileReader {
+ public:
+  static Result<GgufFileReader> open(const std::filesystem::path& path) {
+    const std::string display = core::lossy_utf8(path.native());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return fail(Error(os_error_text(errno)).context(fmt::format("open GGUF file: {}", display)));
+    }
+    GgufFileReader reader(fd);
+    struct stat info {};
+    // A directory opens read-only without complaint; it is no more a file to read than a
+    // missing path.
+    const int error_number = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    if (error_number != 0) {
+      return fail(Error(os_error_text(error_number)).context(fmt::format("open GGUF file: {}", display)));
+    }
+    reader.size_ = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    reader.capacity_ = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(reader.size_, 4096, kBufferSize));
+    reader.buffer_ = std::make_unique_for_overwrite<char[]>(reader.capacity_);
+    return reader;
+  }
+
+  GgufFileReader(GgufFileReader&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        size_(other.size_),
+        buffer_(std::move(other.buffer_)),
+        capacity_(other.capacity_),
+        begin_(other.begin_),
+        end_(other.end_),
+        next_offset_(other.next_offset_) {}
+  GgufFileReader& operator=(GgufFileReader&&) = delete;
+  GgufFileReader(const GgufFileReader&) = delete;
+  GgufFileReader& operator=(const GgufFileReader&) = delete;
+  ~GgufFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Bytes between the read position and the end of the file as it was when opened.
+  std::uint64_t remaining() const {
+    const std::uint64_t position = next_offset_ - (end_ - begin_);
+    return size_ > position ? size_ - position : 0;
+  }
+
+  Result<void> read_exact(void* destination, std::size_t count) {
+    if (end_ - begin_ >= count) {
+      std::memcpy(destination, buffer_.get() + begin_, count);
+      begin_ += count;
+      return {};
+    }
+    return read_slow(static_cast<char*>(destination), count);
+  }
+
+  // Moves the read position forward; the caller has checked `count` against `remaining()`.
+  void skip(std::uint64_t count) {
+    if (end_ - begin_ >= count) {
+      begin_ += static_cast<std::size_t>(count);
+      return;
+    }
+    next_offset_ += count - (end_ - begin_);
+    begin_ = end_ = 0;
+  }
+
+ private:
+  explicit GgufFileReader(int fd) : fd_(fd) {}
+
+  Error end_of_file(std::size_t needed) const {
+    return Error(fmt::format("unexpected end of file: {} needed, {} left", byte_count(needed),
+                             remaining()));
+  }
+
+  Result<void> read_slow(char* destination, std::size_t count) {
+    if (count > remaining()) return fail(end_of_file(count));
+    const std::size_t buffered = end_ - begin_;
+    std::memcpy(destination, buffer_.get() + begin_, buffered);
+    destination += buffered;
+    std::size_t left = count - buffered;
+    begin_ = end_ = 0;
+    // A long value goes straight to its destination; a short one refills the buffer.
+    while (left >= capacity_) {
+      auto got = pread_some(destination, left);
+      if (!got) return fail(got.error());
+      if (*got == 0) return fail(end_of_file(left));
+      destination += *got;
+      left -= *got;
+    }
+    while (end_ < left) {
+      auto got = pread_some(buffer_.get() + end_, capacity_ - end_);
+      if (!got) return fail(got.error());
+      if (*got == 0) return fail(end_of_file(left));
+      end_ += *got;
+    }
+    std::memcpy(destination, buffer_.get(), left);
+    begin_ = left;
+    return {};
+  }
+
+  Result<std::size_t> pread_some(char* destination, std::size_t count) {
+    for (;;) {
+      const ssize_t got = ::pread(fd_, destination, count, static_cast<off_t>(next_offset_));
+      if (got >= 0) {
+        next_offset_ += static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+      }
+      if (errno != EINTR) return fail(os_error_text(errno));
+    }
+  }
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
+  std::size_t end_ = 0;
+  std::uint64_t next_offset_ = 0;  // file offset of buffer_[end_]
+};
+
+template <class T>
+Result<T> read_le(GgufFileReader& reader) {
+  T value;
+  if (auto read = reader.read_exact(&value, sizeof value); !read) return fail(read.error());
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  return value;
+}
+
+Result<std::uint8_t> read_u8(GgufFileReader& reader) { return read_le<std::uint8_t>(reader); }
+Result<std::uint16_t> read_u16_le(GgufFileReader& reader) { return read_le<std::uint16_t>(reader); }
+Result<std::int16_t> read_i16_le(GgufFileReader& reader) { return read_le<std::int16_t>(reader); }
+Result<std::uint32_t> read_u32_le(GgufFileReader& reader) { return read_le<std::uint32_t>(reader); }
+Result<std::int32_t> read_i32_le(GgufFileReader& reader) { return read_le<std::int32_t>(reader); }
+Result<std::uint64_t> read_u64_le(GgufFileReader& reader) { return read_le<std::uint64_t>(reader); }
+Result<std::int64_t> read_i64_le(GgufFileReader& reader) { return read_le<std::int64_t>(reader); }
+
+Error string_too_long(std::uint64_t length, std::uint64_t left) {
+  return Error(fmt::format("string length {} exceeds the {} left in the file", length, byte_count(left)));
+}
+
+Result<std::string> read_gguf_string(GgufFileReader& reader) {
+  auto length = read_u64_le(reader);
+  if (!length) return fail(length.error());
+  if (*length > reader.remaining()) return fail(string_too_long(*length, reader.remaining()));
+  std::string bytes(static_cast<std::size_t>(*length), '\0');
+  if (auto read = reader.read_exact(bytes.data(), bytes.size()); !read) return fail(read.error());
+  return core::lossy_utf8(bytes);
+}
+
+bool is_integer(GgufValueType type) {
+  switch (type) {
+    case GgufValueType::Uint8:
+    case GgufValueType::Int8:
+    case GgufValueType::Uint16:
+    case GgufValueType::Int16:
+    case GgufValueType::Uint32:
+    case GgufValueType::Int32:
+    case GgufValueType::Uint64:
+    case GgufValueType::Int64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads one integer and converts it with `convert`, or fails with `message` over the read error.
+template <class Read, class Convert>
+Result<std::uint64_t> coerce(GgufFileReader& reader, Read read, Convert convert, const char* message) {
+  auto value = read(reader);
+  if (!value) return fail(value.error().context(message));
+  return convert(*value);
+}
+
+Result<std::uint64_t> read_value_as_u64(GgufFileReader& reader, GgufValueType type) {
+  // Signed values are sign-extended and their bit pattern taken as unsigned; Int8 alone is
+  // read as an unsigned byte.
+  const auto widen = [](auto v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); };
+  const auto same = [](auto v) { return static_cast<std::uint64_t>(v); };
+  switch (type) {
+    case GgufValueType::Uint8:
+      return coerce(reader, read_u8, same, "read uint8 value");
+    case GgufValueType::Int8:
+      return coerce(reader, read_u8, same, "read int8 value (reinterp)");
+    case GgufValueType::Uint16:
+      return coerce(reader, read_u16_le, same, "read uint16 value");
+    case GgufValueType::Int16:
+      return coerce(reader, read_i16_le, widen, "read int16 value (reinterp)");
+    case GgufValueType::Uint32:
+      return coerce(reader, read_u32_le, same, "read uint32 value");
+    case GgufValueType::Int32:
+      return coerce(reader, read_i32_le, widen, "read int32 value (reinterp)");
+    case GgufValueType::Uint64:
+      return coerce(reader, read_u64_le, same, "read uint64 value");
+    case GgufValueType::Int64:
+      return coerce(reader, read_i64_le, widen, "read int64 value (reinterp)");
+    default:
+      return fail(fmt::format("cannot coerce value type {} to u64", gguf_value_type_name(type)));
+  }
+}
+
+Result<void> skip_string_value(GgufFileReader& reader) {
+  auto length = read_u64_le(reader);
+  if (!length) return fail(length.error().context("string length in skip"));
+  if (*length > reader.remaining()) {
+    return fail(string_too_long(*length, reader.remaining()).context("seek past string value"));
+  }
+  reader.skip(*length);
+  return {};
+}
+
+// `nesting` counts the arrays that enclose the value.
+Result<void> skip_gguf_value(GgufFileReader& reader, GgufValueType type, int nesting = 0) {
+  if (const auto size = gguf_fixed_size(type)) {
+    if (*size > reader.remaining()) {
+      return fail(Error(fmt::format("{} value of {} exceeds the {} left in the file", gguf_value_type_name(type),
+                                    byte_count(*size), byte_count(reader.remaining())))
+                      .context("seek past scalar value"));
+    }
+    reader.skip(*size);
+    return {};
+  }
+  if (type == GgufValueType::String) return skip_string_value(reader);
+
+  if (nesting >= kMaxArrayNesting) {
+    return fail(fmt::format("arrays nested deeper than {} levels", kMaxArrayNesting));
+  }
+  auto code = read_u32_le(reader);
+  if (!code) return fail(code.error().context("array element type"));
+  auto count = read_u64_le(reader);
+  if (!count) return fail(count.error().context("array element count"));
+  const auto element_type = gguf_value_type_from_u32(*code);
+  if (!element_type) return fail(fmt::format("unknown array element type {}", *code));
+
+  const auto element_size = gguf_fixed_size(*element_type);
+  const std::uint64_t smallest = element_size ? *element_size : (*element_type == GgufValueType::String ? 8 : 12);
+  if (*count > reader.remaining() / smallest) {
+    return fail(Error(fmt::format("array of {} {} elements exceeds the {} left in the file", *count,
+                                  gguf_value_type_name(*element_type), byte_count(reader.remaining())))
+                    .context("array element count"));
+  }
+  if (element_size) {
+    // Checked above: the whole run of scalars lies inside the file.
+    reader.skip(*count * *element_size);
+    return {};
+  }
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto skipped = *element_type == GgufValueType::String
+                       ? skip_string_value(reader)
+                       : skip_gguf_value(reader, *element_type, nesting + 1);
+    if (!skipped) return fail(skipped.error().context("skip array element"));
+  }
+  return {};
+}
+
+// An integer-valued key: any other type is skipped, and no failure is reported, the value is
+// then simply absent.
+std::optional<std::uint64_t> read_integer_key(GgufFileReader& reader, GgufValueType type) {
+  if (is_integer(type)) {
+    auto value = read_value_as_u64(reader, type);
+    return value ? std::optional(*value) : std::nullopt;
+  }
+  (void)skip_gguf_value(reader, type);
+  return std::nullopt;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+std::string magic_list(const unsigned char (&magic)[4]) {
+  return fmt::format("[{}, {}, {}, {}]", magic[0], magic[1], magic[2], magic[3]);
+}
+
+// What the metadata entries yielded.
+struct Working {
+  std::optional<std::uint64_t> parameter_count;
+  std::optional<std::string> architecture;
+  std::optional<std::uint64_t> head_count;
+  std::optional<std::uint64_t> head_count_kv;
+  std::optional<std::uint64_t> feed_forward_length;
+  std::optional<std::uint64_t> block_count;
+  std::optional<std::uint64_t> context_length;
+  std::optional<std::uint64_t> embedding_length;
+};
+
+Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Working& working) {
+  auto key = read_gguf_string(reader);
+  if (!key) return fail(key.error().context("read KV key"));
+  auto code = read_u32_le(reader);
+  if (!code) return fail(code.error().context("read KV value type"));
+  const auto type = gguf_value_type_from_u32(*code);
+  if (!type) return fail(fmt::format("unknown value type {} for key '{}'", *code, *key));
+
+  const std::string_view name = *key;
+  if (name == "general.parameter_count") {
+    auto value = read_value_as_u64(reader, *type);
+    if (!value) {
+      return fail(value.error().context(
+          fmt::format("read general.parameter_count (type={})", gguf_value_type_name(*type))));
+    }
+    working.parameter_count = *value;
+    return {};
+  }
+  if (name == "general.architecture") {
+    if (*type == GgufValueType::String) {
+      auto value = read_gguf_string(reader);
+      if (!value) return fail(value.error().context("read general.architecture value"));
+      working.architecture = std::move(*value);
+    } else if (auto skipped = skip_gguf_value(reader, *type); !skipped) {
+      return fail(skipped.error().context("skip general.architecture (unexpected type)"));
+    }
+    return {};
+  }
+  if (edition.detailed_model_ir) {
+    if (name.ends_with(".attention.head_count")) {
+      working.head_count = read_integer_key(reader, *type);
+      return {};
+    }
+    if (name.ends_with(".attention.head_count_kv")) {
+      working.head_count_kv = read_integer_key(reader, *type);
+      return {};
+    }
+    if (name.ends_with(".feed_forward_length")) {
+      working.feed_forward_length = read_integer_key(reader, *type);
+      return {};
+    }
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view suffix = name.substr(dot + 1);
+    std::optional<std::uint64_t>* first_wins = nullptr;
+    if (suffix == "block_count") first_wins = &working.block_count;
+    if (suffix == "context_length") first_wins = &working.context_length;
+    if (suffix == "embedding_length") first_wins = &working.embedding_length;
+    if (first_wins != nullptr && !first_wins->has_value()) {
+      *first_wins = read_integer_key(reader, *type);
+      return {};
+    }
+  }
+  if (auto skipped = skip_gguf_value(reader, *type); !skipped) {
+    return fail(skipped.error().context(fmt::format("skip key '{}'", name)));
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> low_32(const std::optional<std::uint64_t>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+ModelIR build_model(const Working& working, const core::Edition& edition) {
+  ModelIR model;
+  model.format = core::ModelFormat::GGUF;
+  model.param_count = working.parameter_count;
+  if (!model.param_count && working.block_count && working.embedding_length) {
+    model.param_count = saturating_mul(saturating_mul(12, *working.block_count), *working.embedding_length);
+  }
+  model.architecture = working.architecture;
+  model.context_length = low_32(working.context_length);
+  model.layer_count = low_32(working.block_count);
+  if (!edition.detailed_model_ir) return model;
+
+  model.hidden_size = low_32(working.embedding_length);
+  model.attention_head_count = low_32(working.head_count);
+  model.attention_head_count_kv = low_32(working.head_count_kv);
+  model.feed_forward_length = working.feed_forward_length;
+  if (working.block_count && working.embedding_length && working.context_length && working.head_count &&
+      *working.head_count != 0) {
+    const auto layers = static_cast<double>(*working.block_count);
+    const auto width = static_cast<double>(*working.embedding_length);
+    const auto heads = static_cast<double>(*working.head_count);
+    const auto kv_heads = static_cast<double>(working.head_count_kv.value_or(*working.head_count));
+    const auto context = static_cast<double>(*working.context_length);
+    // Keys and values for every layer and position, 2 bytes per element.
+    model.kv_cache_size_mb = ((((2.0 * layers) * kv_heads) * (width / heads)) * context) * 2.0 * 0x1p-20;
+  }
+  derive_parameter_figures(model);
+  return model;
+}
+
+}  // namespace
+
+std::optional<GgufValueType> gguf_value_type_from_u32(std::uint32_t code) {
+  if (code > static_cast<std::uint32_t>(GgufValueType::Float64)) return std::nullopt;
+  return static_cast<GgufValueType>(code);
+}
+
+std::string_view gguf_value_type_name(GgufValueType type) {
+  static constexpr std::string_view kNames[] = {"Uint8",  "Int8",  "Uint16", "Int16", "Uint32",
+                                                "Int32",  "Float32", "Bool", "String", "Array",
+                                                "Uint64", "Int64", "Float64"};
+  return kNames[static_cast<std::uint32_t>(type)];
+}
+
+std::optional<std::uint64_t> gguf_fixed_size(GgufValueType type) {
+  switch (type) {
+    case GgufValueType::Uint8:
+    case GgufValueType::Int8:
+    case GgufValueType::Bool:
+      return 1;
+    case GgufValueType::Uint16:
+    case GgufValueType::Int16:
+      return 2;
+    case GgufValueType::Uint32:
+    case GgufValueType::Int32:
+    case GgufValueType::Float32:
+      return 4;
+    case GgufValueType::Uint64:
+    case GgufValueType::Int64:
+    case GgufValueType::Float64:
+      return 8;
+    case GgufValueType::String:
+    case GgufValueType::Array:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+core::Result<ModelIR> parse_gguf(const std::filesystem::path& path, const core::Edition& edition) {
+  auto opened = GgufFileReader::open(path);
+  if (!opened) return fail(opened.error());
+  GgufFileReader& reader = *opened;
+
+  unsigned char magic[4];
+  if (auto read = reader.read_exact(magic, sizeof magic); !read) {
+    return fail(read.error().context("read GGUF magic"));
+  }
+  if (std::memcmp(magic, "GGUF", 4) != 0) {
+    return fail(fmt::format("not a GGUF file (bad magic: {})", magic_list(magic)));
+  }
+  auto version = read_u32_le(reader);
+  if (!version) return fail(version.error().context("read GGUF version"));
+  if (*version < 1 || *version > 3) {
+    return fail(fmt::format("unsupported GGUF version {}; expected 1\u20133", *version));
+  }
+  if (auto tensor_count = read_u64_le(reader); !tensor_count) {
+    return fail(tensor_count.error().context("read tensor_count"));
+  }
+  auto kv_count = read_u64_le(reader);
+  if (!kv_count) return fail(kv_count.error().context("read kv_count"));
+
+  Working working;
+  for (std::uint64_t i = 0; i < *kv_count; ++i) {
+    if (auto entry = read_entry(reader, edition, working); !entry) return fail(entry.error());
+  }
+  return build_model(working, edition);
 }
 
 }  // namespace quenrith::model_ir
