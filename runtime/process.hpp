@@ -1,0 +1,71 @@
+// run_process: the one way this system starts a child program and collects what it printed.
+//
+// The child is started from an argument list, never through a shell, and inherits the caller's
+// environment and working directory. Its standard input is empty, fed given bytes, or
+// inherited; standard output and standard error are each captured in full or inherited.
+// Captured pipes and fed input are served together (poll), so a child that fills one pipe
+// while the caller would be waiting on another cannot deadlock. The call blocks until the child
+// has ended and has been reaped.
+//
+// Time limit (optional): the child then leads its own process group. If it has not exited when
+// the limit expires, the whole group is killed (SIGKILL), the child reaped, and the outcome is
+// `TimedOut`. If the child exits but something it left behind keeps an output pipe open, reading
+// goes on for `exit_grace` only; then the rest of the group is killed and the child's own exit
+// status is reported with the output read so far. So a call never outlives its limit by more
+// than the grace. Without a limit nothing is killed and reading lasts until every captured pipe
+// is closed by all its holders.
+//
+// Errors: a child that cannot be started or waited for (or fed, beyond the child simply
+// stopping to read) yields an Error whose message is the operating system's error text alone,
+// such as "No such file or directory"; callers add their own context. A non-zero exit status
+// or a signal is not an error: it is reported in the result.
+//
+// Thread safety: calls may run concurrently. Every descriptor is created close-on-exec, so a
+// child never holds another call's pipe, and the SIGPIPE of writing to a child that closed its
+// input is absorbed on the calling thread instead of reaching the process.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quenrith::runtime {
+
+enum class Input { Empty, Bytes, Inherit };
+enum class Output { Capture, Inherit };
+
+struct Command {
+  // A path, or a bare name that the system looks up in PATH when starting the child. It is also
+  // the child's argv[0].
+  std::string program{};
+  std::vector<std::string> args{};  // the arguments after argv[0], passed verbatim
+  Input stdin_mode = Input::Empty;
+  std::string stdin_bytes{};  // written to the child, then its input is closed (Input::Bytes)
+  Output stdout_mode = Output::Capture;
+  Output stderr_mode = Output::Capture;
+  std::optional<std::chrono::milliseconds> time_limit{};
+  std::chrono::milliseconds exit_grace{200};  // only applies with a time limit
+};
+
+enum class Termination { Exited, Signaled, TimedOut };
+
+struct ProcessResult {
+  Termination termination = Termination::Exited;
+  int code = 0;  // the exit status when Exited, the signal number when Signaled, else 0
+  std::string stdout_bytes;  // raw bytes; see output_text.hpp for decoding
+  std::string stderr_bytes;
+
+  bool success() const { return termination == Termination::Exited && code == 0; }
+  // The exit status, absent for a child ended by a signal or by the time limit.
+  std::optional<int> exit_code() const {
+    if (termination != Termination::Exited) return std::nullopt;
+    return code;
+  }
+};
+
+core::Result<ProcessResult> run_process(const Command& command);
+
+}  // namespace quenrith::runtime

@@ -1,0 +1,213 @@
+#include "runtime/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "runtime/test_support.hpp"
+
+namespace quenrith::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using quenrith::testing::ScopedEnv;
+using quenrith::testing::TempDir;
+
+Command shell(std::string script) { return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+ProcessResult run_ok(const Command& command) {
+  auto result = run_process(command);
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
+  return result.value_or(ProcessResult{});
+}
+
+// A process that has ended (gone, or a zombie nobody reaped yet) counts as not running.
+bool is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200 && is_running(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !is_running(pid);
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(RunProcess, ReportsExitStatusOrSignal) {
+  struct Case {
+    const char* script;
+    Termination termination;
+    int code;
+  };
+  const Case cases[] = {
+      {"exit 0", Termination::Exited, 0},
+      {"exit 3", Termination::Exited, 3},
+      {"exit 255", Termination::Exited, 255},
+      {"kill -TERM $$", Termination::Signaled, SIGTERM},
+      {"kill -KILL $$", Termination::Signaled, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_ok(shell(c.script));
+    EXPECT_EQ(result.termination, c.termination) << c.script;
+    EXPECT_EQ(result.code, c.code) << c.script;
+    EXPECT_EQ(result.success(), c.termination == Termination::Exited && c.code == 0) << c.script;
+    EXPECT_EQ(result.exit_code().has_value(), c.termination == Termination::Exited) << c.script;
+  }
+}
+
+TEST(RunProcess, PassesArgumentsVerbatimWithoutAShell) {
+  Command command = shell(R"(printf '[%s]\n' "$0" "$@")");
+  command.args.insert(command.args.end(), {"zero", "a b", "$HOME", "", "*", "'quoted'"});
+  const ProcessResult result = run_ok(command);
+  EXPECT_EQ(result.stdout_bytes, "[zero]\n[a b]\n[$HOME]\n[]\n[*]\n['quoted']\n");
+}
+
+TEST(RunProcess, InheritsEnvironmentAndWorkingDirectoryAndFindsBareNamesInPath) {
+  ScopedEnv variable("QUENRITH_PROCESS_TEST", "inherited value");
+  const ProcessResult result =
+      run_ok(Command{.program = "sh", .args = {"-c", R"(printf '%s\n' "$QUENRITH_PROCESS_TEST"; pwd -P)"}});
+  const std::string cwd = std::filesystem::canonical(std::filesystem::current_path()).string();
+  EXPECT_EQ(result.stdout_bytes, "inherited value\n" + cwd + "\n");
+}
+
+TEST(RunProcess, CapturesStandardOutputAndErrorSeparately) {
+  const ProcessResult result = run_ok(shell("printf out; printf err >&2; printf more"));
+  EXPECT_EQ(result.stdout_bytes, "outmore");
+  EXPECT_EQ(result.stderr_bytes, "err");
+}
+
+TEST(RunProcess, CannotStartYieldsTheOperatingSystemText) {
+  TempDir dir;
+  const auto not_executable = dir.write("data.txt", "text");
+  ScopedEnv path("PATH", dir.path().string());
+  const std::pair<std::string, int> cases[] = {
+      {"/nonexistent-dir/tool", ENOENT},
+      {"no-such-tool-anywhere", ENOENT},
+      {not_executable.string(), EACCES},
+  };
+  for (const auto& [program, error_number] : cases) {
+    const auto result = run_process(Command{.program = program});
+    ASSERT_FALSE(result.has_value()) << program;
+    EXPECT_EQ(result.error().message(), std::strerror(error_number)) << program;
+  }
+}
+
+// The pipe traffic tests run with and without a time limit, which take different read loops.
+class ProcessIo : public ::testing::TestWithParam<std::optional<std::chrono::milliseconds>> {
+ protected:
+  Command with_limit(Command command) const {
+    command.time_limit = GetParam();
+    return command;
+  }
+};
+
+TEST_P(ProcessIo, StandardInputIsEmptyOrFedTheGivenBytes) {
+  Command empty = with_limit(Command{.program = "cat"});
+  EXPECT_EQ(run_ok(empty).stdout_bytes, "");
+
+  Command fed = with_limit(Command{.program = "cat", .stdin_mode = Input::Bytes, .stdin_bytes = "line one\nline two"});
+  EXPECT_EQ(run_ok(fed).stdout_bytes, "line one\nline two");
+}
+
+TEST_P(ProcessIo, LargeInputAndOutputOnBothPipesDoNotDeadlock) {
+  // Far beyond a pipe's buffer. The child fills standard error before writing anything to
+  // standard output, and echoes its input only as it reads it: serving one stream at a time
+  // would stall.
+  std::string input(3 << 20, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  Command command = with_limit(shell("head -c 2000000 /dev/zero >&2; cat; head -c 1000000 /dev/zero >&2"));
+  command.stdin_mode = Input::Bytes;
+  command.stdin_bytes = input;
+  const ProcessResult result = run_ok(command);
+  EXPECT_TRUE(result.success());
+  EXPECT_EQ(result.stderr_bytes.size(), 3000000u);
+  EXPECT_TRUE(result.stdout_bytes == input) << "stdout size " << result.stdout_bytes.size();
+}
+
+TEST_P(ProcessIo, ChildThatStopsReadingItsInputIsNotAnError) {
+  // The child leaves while input is still coming, so a write finds the pipe closed. The SIGPIPE
+  // that raises would end the test process if it escaped; whether a write meets the closed pipe
+  // with room in it depends on timing, hence a few rounds.
+  Command command = with_limit(shell("head -c 300000 >/dev/null; exit 4"));
+  command.stdin_mode = Input::Bytes;
+  command.stdin_bytes = std::string(4 << 20, 'x');
+  for (int round = 0; round < 5; ++round) {
+    const ProcessResult result = run_ok(command);
+    EXPECT_EQ(result.exit_code(), 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ProcessIo, ::testing::Values(std::nullopt, std::optional(10'000ms)),
+                         [](const auto& param_info) { return param_info.param ? "WithTimeLimit" : "WithoutTimeLimit"; });
+
+TEST(RunProcessTimeLimit, ExpiryKillsTheWholeGroupAndReportsTimeout) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "background.pid";
+  Command command = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo partial; sleep 30");
+  command.time_limit = 300ms;
+
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = run_ok(command);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(result.termination, Termination::TimedOut);
+  EXPECT_FALSE(result.success());
+  EXPECT_EQ(result.exit_code(), std::nullopt);
+  EXPECT_EQ(result.stdout_bytes, "partial\n");
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 2s);
+  const pid_t background = read_pid(pid_file);
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(ends_soon(background));
+}
+
+TEST(RunProcessTimeLimit, DescendantHoldingTheOutputOpenIsCutOffAfterTheGrace) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "background.pid";
+  Command command = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done; exit 5");
+  command.time_limit = 20s;
+  command.exit_grace = 200ms;
+
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = run_ok(command);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(result.termination, Termination::Exited);
+  EXPECT_EQ(result.code, 5);
+  EXPECT_EQ(result.stdout_bytes, "done\n");
+  EXPECT_LT(elapsed, 2s);
+  const pid_t background = read_pid(pid_file);
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(ends_soon(background));
+}
+
+TEST(RunProcessTimeLimit, DescendantThatLetGoOfThePipesIsLeftRunning) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "background.pid";
+  Command command = shell("sleep 30 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'");
+  command.time_limit = 20s;
+
+  const ProcessResult result = run_ok(command);
+  EXPECT_TRUE(result.success());
+  const pid_t background = read_pid(pid_file);
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(is_running(background));
+  ::kill(background, SIGKILL);
+}
+
+}  // namespace
+}  // namespace quenrith::runtime
