@@ -1,0 +1,197 @@
+// GGUF reader benchmark: parse_gguf on the metadata of a large-vocabulary model against one plain
+// sequential read of the same bytes.
+//
+// The file is generated in a temporary directory: the llama keys, a 256,000-token vocabulary
+// (token strings, f32 scores, i32 token types) and 250,000 merges. Both figures are the best of
+// several runs with the file in the page cache, so they compare the reader's own cost with the
+// cost of merely bringing the bytes in. The reader should stay within 2x of the plain read.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/edition.hpp"
+#include "model-ir/gguf_reader.hpp"
+
+namespace {
+
+using quenrith::model_ir::GgufValueType;
+
+constexpr int kTokens = 256'000;
+constexpr int kMerges = 250'000;
+constexpr int kRuns = 30;
+constexpr double kTarget = 2.0;
+
+class Writer {
+ public:
+  template <class Int>
+  void le(Int value) {
+    const auto bits = static_cast<std::uint64_t>(value);
+    for (std::size_t i = 0; i < sizeof(Int); ++i)
+      bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+  }
+  void str(std::string_view text) {
+    le(static_cast<std::uint64_t>(text.size()));
+    bytes.append(text);
+  }
+  void key(std::string_view name, GgufValueType type) {
+    str(name);
+    le(static_cast<std::uint32_t>(type));
+  }
+  void u32(std::string_view name, std::uint32_t value) {
+    key(name, GgufValueType::Uint32);
+    le(value);
+  }
+  void string(std::string_view name, std::string_view value) {
+    key(name, GgufValueType::String);
+    str(value);
+  }
+  void array(std::string_view name, GgufValueType element_type, std::uint64_t count) {
+    key(name, GgufValueType::Array);
+    le(static_cast<std::uint32_t>(element_type));
+    le(count);
+  }
+
+  std::string bytes;
+};
+
+// Token-like text of 1 to 16 bytes, some with the word-start marker, from a fixed sequence.
+std::string token_text(std::uint64_t& state) {
+  state = state * 6364136223846793005ull + 1442695040888963407ull;
+  const auto bits = state >> 33;
+  std::string text = (bits & 1) ? "\xe2\x96\x81" : "";
+  const std::size_t length = 1 + (bits >> 1) % 13;
+  for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + (bits >> (4 + i)) % 26));
+  return text;
+}
+
+std::string llama_metadata() {
+  Writer w;
+  w.bytes.append("GGUF");
+  w.le(std::uint32_t{3});
+  w.le(std::uint64_t{291});  // tensors, not read
+  w.le(std::uint64_t{20});
+  w.string("general.architecture", "llama");
+  w.string("general.name", "bench-model");
+  w.u32("llama.context_length", 8192);
+  w.u32("llama.embedding_length", 4096);
+  w.u32("llama.block_count", 32);
+  w.u32("llama.feed_forward_length", 14336);
+  w.u32("llama.rope.dimension_count", 128);
+  w.u32("llama.attention.head_count", 32);
+  w.u32("llama.attention.head_count_kv", 8);
+  w.key("llama.attention.layer_norm_rms_epsilon", GgufValueType::Float32);
+  w.le(std::uint32_t{0x3727c5ac});
+  w.u32("general.file_type", 15);
+  w.string("tokenizer.ggml.model", "gpt2");
+
+  std::uint64_t state = 42;
+  w.array("tokenizer.ggml.tokens", GgufValueType::String, kTokens);
+  for (int i = 0; i < kTokens; ++i) w.str(token_text(state));
+  w.array("tokenizer.ggml.scores", GgufValueType::Float32, kTokens);
+  for (int i = 0; i < kTokens; ++i)
+    w.le(static_cast<std::uint32_t>(0xc2000000u + static_cast<std::uint32_t>(i)));
+  w.array("tokenizer.ggml.token_type", GgufValueType::Int32, kTokens);
+  for (int i = 0; i < kTokens; ++i) w.le(std::int32_t{i < 256 ? 3 : 1});
+  w.array("tokenizer.ggml.merges", GgufValueType::String, kMerges);
+  for (int i = 0; i < kMerges; ++i) w.str(token_text(state) + " " + token_text(state));
+
+  w.u32("tokenizer.ggml.bos_token_id", 128000);
+  w.u32("tokenizer.ggml.eos_token_id", 128001);
+  w.string("tokenizer.chat_template", std::string(4000, 'x'));
+  w.u32("general.quantization_version", 2);
+  return std::move(w.bytes);
+}
+
+template <class Work>
+double best_ms(Work work) {
+  double best = 1e300;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    best = std::min(best, elapsed.count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "gguf-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    fmt::print(stderr, "cannot create a temporary directory\n");
+    return 1;
+  }
+  const std::filesystem::path dir = pattern;
+  const std::filesystem::path path = dir / "bench.gguf";
+
+  const std::string metadata = llama_metadata();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(metadata.data(), static_cast<std::streamsize>(metadata.size()));
+    // A stretch of tensor data after the metadata, which neither side reads.
+    out.write(std::string(1 << 20, '\0').data(), 1 << 20);
+  }
+
+  int status = 0;
+  auto parsed = quenrith::model_ir::parse_gguf(path, quenrith::core::kCurrentEdition);
+  if (!parsed || parsed->kv_cache_size_mb != 1024.0 || parsed->attention_head_count_kv != 8u) {
+    fmt::print(stderr, "unexpected parse result: {}\n",
+               parsed ? "wrong figures" : parsed.error().chain_text());
+    status = 1;
+  }
+
+  std::vector<char> buffer(metadata.size());
+  bool read_ok = true;
+  const auto plain_read = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t done = 0;
+    while (fd >= 0 && done < buffer.size()) {
+      const ssize_t got = ::read(fd, buffer.data() + done, buffer.size() - done);
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    if (fd >= 0) ::close(fd);
+    read_ok = read_ok && done == buffer.size();
+  };
+  const auto parse = [&] {
+    auto result = quenrith::model_ir::parse_gguf(path, quenrith::core::kCurrentEdition);
+    if (!result) status = 1;
+  };
+
+  // Once each to bring the file into the page cache.
+  plain_read();
+  parse();
+  const double read_ms = best_ms(plain_read);
+  const double parse_ms = best_ms(parse);
+  if (!read_ok) {
+    fmt::print(stderr, "the plain read came up short\n");
+    status = 1;
+  }
+
+  const double ratio = parse_ms / read_ms;
+#ifndef __OPTIMIZE__
+  fmt::print("note: built without optimisation\n");
+#endif
+  fmt::print("metadata: {:.1f} MiB, {} tokens, {} merges\n", static_cast<double>(metadata.size()) / (1 << 20),
+             kTokens, kMerges);
+  fmt::print("plain read:  {:8.3f} ms (best of {})\n", read_ms, kRuns);
+  fmt::print("parse_gguf:  {:8.3f} ms (best of {})\n", parse_ms, kRuns);
+  fmt::print("ratio:       {:8.2f}x (target {:.1f}x: {})\n", ratio, kTarget,
+             ratio <= kTarget ? "met" : "missed");
+
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return status;
+}
