@@ -19,30 +19,31 @@
 #include "core/utf8.hpp"
 
 // Bounds against corrupt or hostile files. Every length and count is checked against the bytes
-// left in the file (its size at open) before anything is allocated, read or skipped, so a
-// value can never run past the end of the file: such a value is an error even in the last
-// entry, and no skip lands beyond the end. The bound messages sit beneath the step messages:
+// left in the file (its size when opened) before anything is allocated, read or skipped, so no
+// value may run past the end of the file: such a value is an error even in the last entry. The
+// bound messages sit beneath the step messages ("skip key 'x'" > "seek past string value" >
+// "string length ..."), so every step message still appears:
 //   string:      "string length {n} exceeds the {k} bytes left in the file"
 //   scalar skip: "{type} value of {n} bytes exceeds the {k} bytes left in the file"
-//   array:       "array of {n} {type} elements exceeds the {k} bytes left in the file", under
-//                "array element count"; scalar elements are checked at their exact size, and
-//                string and array elements at their smallest (8 and 12 bytes), so the check is
-//                free of overflow and the work stays linear in the file size
+//   array:       "array of {n} {type} elements exceeds the {k} bytes left in the file", beneath
+//                "array element count". Scalar elements count at their exact size, strings and
+//                arrays at their smallest (8 and 12 bytes): the check cannot overflow, and the
+//                work stays linear in the file size.
 //   nesting:     "arrays nested deeper than 16 levels" (real files nest two deep)
 //   short read:  "unexpected end of file: {n} bytes needed, {k} left"
-// ("1 byte" where the figure is one).
-// Version 1 files are read with the same 64-bit counts and lengths as versions 2 and 3.
+// A figure of one reads "1 byte". Version 1 files are read with the 64-bit counts and lengths
+// of versions 2 and 3.
 
 namespace quenrith::model_ir {
 namespace {
 
 using core::Error;
-using core::Result;
 using core::fail;
+using core::Result;
 
 // Large enough that a vocabulary of short strings costs one system call per buffer, not per
 // element; skips inside the buffer only move the read position.
-constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kBufferSize = 128 * 1024;
 constexpr int kMaxArrayNesting = 16;
 
 std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
@@ -60,7 +61,7 @@ class GgufFileReader {
       return fail(Error(os_error_text(errno)).context(fmt::format("open GGUF file: {}", display)));
     }
     GgufFileReader reader(fd);
-    struct stat info {};
+    struct stat info{};
     // A directory opens read-only without complaint; it is no more a file to read than a
     // missing path.
     const int error_number = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
@@ -68,8 +69,7 @@ class GgufFileReader {
       return fail(Error(os_error_text(error_number)).context(fmt::format("open GGUF file: {}", display)));
     }
     reader.size_ = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    reader.capacity_ = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(reader.size_, 4096, kBufferSize));
+    reader.capacity_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(reader.size_, 4096, kBufferSize));
     reader.buffer_ = std::make_unique_for_overwrite<char[]>(reader.capacity_);
     return reader;
   }
@@ -104,6 +104,26 @@ class GgufFileReader {
     return read_slow(static_cast<char*>(destination), count);
   }
 
+  // Passes over up to `count` strings that lie wholly in the buffer and returns how many; the
+  // caller takes the string that straddles the buffer's end, if any, the slow way. This loop is
+  // where a vocabulary's hundreds of thousands of strings go, so it touches nothing but the
+  // buffer.
+  std::uint64_t skip_buffered_strings(std::uint64_t count) {
+    const char* position = buffer_.get() + begin_;
+    const char* const end = buffer_.get() + end_;
+    std::uint64_t skipped = 0;
+    while (skipped < count && end - position >= 8) {
+      std::uint64_t length;
+      std::memcpy(&length, position, sizeof length);
+      if constexpr (std::endian::native == std::endian::big) length = std::byteswap(length);
+      if (length > static_cast<std::uint64_t>(end - position - 8)) break;
+      position += 8 + length;
+      ++skipped;
+    }
+    begin_ = static_cast<std::size_t>(position - buffer_.get());
+    return skipped;
+  }
+
   // Moves the read position forward; the caller has checked `count` against `remaining()`.
   void skip(std::uint64_t count) {
     if (end_ - begin_ >= count) {
@@ -118,8 +138,7 @@ class GgufFileReader {
   explicit GgufFileReader(int fd) : fd_(fd) {}
 
   Error end_of_file(std::size_t needed) const {
-    return Error(fmt::format("unexpected end of file: {} needed, {} left", byte_count(needed),
-                             remaining()));
+    return Error(fmt::format("unexpected end of file: {} needed, {} left", byte_count(needed), remaining()));
   }
 
   Result<void> read_slow(char* destination, std::size_t count) {
@@ -262,9 +281,10 @@ Result<void> skip_string_value(GgufFileReader& reader) {
 Result<void> skip_gguf_value(GgufFileReader& reader, GgufValueType type, int nesting = 0) {
   if (const auto size = gguf_fixed_size(type)) {
     if (*size > reader.remaining()) {
-      return fail(Error(fmt::format("{} value of {} exceeds the {} left in the file", gguf_value_type_name(type),
-                                    byte_count(*size), byte_count(reader.remaining())))
-                      .context("seek past scalar value"));
+      return fail(
+          Error(fmt::format("{} value of {} exceeds the {} left in the file", gguf_value_type_name(type),
+                            byte_count(*size), byte_count(reader.remaining())))
+              .context("seek past scalar value"));
     }
     reader.skip(*size);
     return {};
@@ -282,7 +302,8 @@ Result<void> skip_gguf_value(GgufFileReader& reader, GgufValueType type, int nes
   if (!element_type) return fail(fmt::format("unknown array element type {}", *code));
 
   const auto element_size = gguf_fixed_size(*element_type);
-  const std::uint64_t smallest = element_size ? *element_size : (*element_type == GgufValueType::String ? 8 : 12);
+  const std::uint64_t smallest =
+      element_size ? *element_size : (*element_type == GgufValueType::String ? 8 : 12);
   if (*count > reader.remaining() / smallest) {
     return fail(Error(fmt::format("array of {} {} elements exceeds the {} left in the file", *count,
                                   gguf_value_type_name(*element_type), byte_count(reader.remaining())))
@@ -293,11 +314,21 @@ Result<void> skip_gguf_value(GgufFileReader& reader, GgufValueType type, int nes
     reader.skip(*count * *element_size);
     return {};
   }
+  if (*element_type == GgufValueType::String) {
+    // Strings inside the buffer all at once; one at a time where a string crosses its end.
+    for (std::uint64_t i = reader.skip_buffered_strings(*count); i < *count;
+         i += reader.skip_buffered_strings(*count - i)) {
+      if (auto skipped = skip_string_value(reader); !skipped) {
+        return fail(skipped.error().context("skip array element"));
+      }
+      ++i;
+    }
+    return {};
+  }
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto skipped = *element_type == GgufValueType::String
-                       ? skip_string_value(reader)
-                       : skip_gguf_value(reader, *element_type, nesting + 1);
-    if (!skipped) return fail(skipped.error().context("skip array element"));
+    if (auto skipped = skip_gguf_value(reader, *element_type, nesting + 1); !skipped) {
+      return fail(skipped.error().context("skip array element"));
+    }
   }
   return {};
 }
@@ -437,9 +468,9 @@ std::optional<GgufValueType> gguf_value_type_from_u32(std::uint32_t code) {
 }
 
 std::string_view gguf_value_type_name(GgufValueType type) {
-  static constexpr std::string_view kNames[] = {"Uint8",  "Int8",  "Uint16", "Int16", "Uint32",
-                                                "Int32",  "Float32", "Bool", "String", "Array",
-                                                "Uint64", "Int64", "Float64"};
+  static constexpr std::string_view kNames[] = {"Uint8",  "Int8",    "Uint16", "Int16",  "Uint32",
+                                                "Int32",  "Float32", "Bool",   "String", "Array",
+                                                "Uint64", "Int64",   "Float64"};
   return kNames[static_cast<std::uint32_t>(type)];
 }
 

@@ -70,7 +70,9 @@ class GgufBytes {
   }
   // A scalar of `type` holding the low bytes of `bits`.
   GgufBytes& scalar(T type, std::uint64_t bits) { return le(bits, *gguf_fixed_size(type)); }
-  GgufBytes& kv(std::string_view name, T type, std::uint64_t bits) { return key(name, type).scalar(type, bits); }
+  GgufBytes& kv(std::string_view name, T type, std::uint64_t bits) {
+    return key(name, type).scalar(type, bits);
+  }
   GgufBytes& kv_str(std::string_view name, std::string_view text) { return key(name, T::String).str(text); }
   GgufBytes& array(T element_type, std::uint64_t count) {
     return u32(static_cast<std::uint32_t>(element_type)).u64(count);
@@ -86,10 +88,10 @@ std::string describe(const ModelIR& model) {
       "format={} param_count={} architecture={} context_length={} layer_count={} hidden_size={} "
       "attention_head_count={} attention_head_count_kv={} feed_forward_length={} kv_cache_size_mb={} "
       "memory_footprint_mb={} flops_per_token={}",
-      core::to_text(model.format), show(model.param_count), show(model.architecture), show(model.context_length),
-      show(model.layer_count), show(model.hidden_size), show(model.attention_head_count),
-      show(model.attention_head_count_kv), show(model.feed_forward_length), show(model.kv_cache_size_mb),
-      show(model.memory_footprint_mb), show(model.flops_per_token));
+      core::to_text(model.format), show(model.param_count), show(model.architecture),
+      show(model.context_length), show(model.layer_count), show(model.hidden_size),
+      show(model.attention_head_count), show(model.attention_head_count_kv), show(model.feed_forward_length),
+      show(model.kv_cache_size_mb), show(model.memory_footprint_mb), show(model.flops_per_token));
 }
 
 class GgufReaderTest : public ::testing::Test {
@@ -104,9 +106,10 @@ class GgufReaderTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::filesystem::path write(std::string_view bytes, const char* name = "model.gguf") {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::filesystem::path write(std::string_view bytes) {
+    const auto path = dir_ / "model.gguf";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   core::Result<ModelIR> parse(std::string_view bytes, const core::Edition& edition = core::kCurrentEdition) {
@@ -130,63 +133,100 @@ std::vector<FailureCase> failure_cases() {
   std::vector<FailureCase> cases = {
       {"empty file", "", {"read GGUF magic", "unexpected end of file: 4 bytes needed, 0 left"}},
       {"short magic", "GGU", {"read GGUF magic", "unexpected end of file: 4 bytes needed, 3 left"}},
-      {"zip archive", GgufBytes().raw("PK\x03\x04\x14\x00\x00\x00").bytes, {"not a GGUF file (bad magic: [80, 75, 3, 4])"}},
-      {"lower-case magic", GgufBytes().raw("gguf\x03\x00\x00\x00").bytes, {"not a GGUF file (bad magic: [103, 103, 117, 102])"}},
-      {"short version", GgufBytes().raw("GGUF\x03\x00").bytes, {"read GGUF version", "unexpected end of file: 4 bytes needed, 2 left"}},
+      {"zip archive",
+       GgufBytes().raw("PK\x03\x04\x14\x00\x00\x00").bytes,
+       {"not a GGUF file (bad magic: [80, 75, 3, 4])"}},
+      {"magic wrong in its last byte",
+       GgufBytes().raw("GGUf\x03\x00\x00\x00").bytes,
+       {"not a GGUF file (bad magic: [71, 71, 85, 102])"}},
+      {"short version",
+       GgufBytes().raw("GGUF\x03\x00").bytes,
+       {"read GGUF version", "unexpected end of file: 4 bytes needed, 2 left"}},
       {"version 0", GgufBytes().raw("GGUF").u32(0).bytes, {"unsupported GGUF version 0; expected 1\u20133"}},
-      {"version 4", GgufBytes().raw("GGUF").u32(4).u64(0).u64(0).bytes,
+      {"version 4",
+       GgufBytes().raw("GGUF").u32(4).u64(0).u64(0).bytes,
        {"unsupported GGUF version 4; expected 1\u20133"}},
-      {"short tensor count", GgufBytes().raw("GGUF").u32(3).raw("1234567").bytes,
+      {"short tensor count",
+       GgufBytes().raw("GGUF").u32(3).raw("1234567").bytes,
        {"read tensor_count", "unexpected end of file: 8 bytes needed, 7 left"}},
-      {"short kv count", GgufBytes().raw("GGUF").u32(3).u64(0).raw("1").bytes,
+      {"short kv count",
+       GgufBytes().raw("GGUF").u32(3).u64(0).raw("1").bytes,
        {"read kv_count", "unexpected end of file: 8 bytes needed, 1 left"}},
       {"entries missing", h(1).bytes, {"read KV key", "unexpected end of file: 8 bytes needed, 0 left"}},
-      {"key cut short", h(1).u64(10).raw("gen").bytes,
+      {"key cut short",
+       h(1).u64(10).raw("gen").bytes,
        {"read KV key", "string length 10 exceeds the 3 bytes left in the file"}},
-      {"absurd key length", h(1).u64(kU64Max).bytes,
+      {"absurd key length",
+       h(1).u64(kU64Max).bytes,
        {"read KV key", "string length 18446744073709551615 exceeds the 0 bytes left in the file"}},
-      {"value type cut short", h(1).str("general.name").raw("\x08\x00").bytes,
+      {"value type cut short",
+       h(1).str("general.name").raw("\x08\x00").bytes,
        {"read KV value type", "unexpected end of file: 4 bytes needed, 2 left"}},
       // The type is checked before the key is looked at, even for keys that would be skipped.
-      {"value type 13", h(1).key("general.name", T(13)).str("x").bytes,
+      {"value type 13",
+       h(1).key("general.name", T(13)).str("x").bytes,
        {"unknown value type 13 for key 'general.name'"}},
-      {"value type 13 on parameter count", h(1).key("general.parameter_count", T(13)).u64(7).bytes,
+      {"value type 13 on parameter count",
+       h(1).key("general.parameter_count", T(13)).u64(7).bytes,
        {"unknown value type 13 for key 'general.parameter_count'"}},
-      {"largest value type code", h(1).key("llama.block_count", T(0xffffffff)).bytes,
+      {"largest value type code",
+       h(1).key("llama.block_count", T(0xffffffff)).bytes,
        {"unknown value type 4294967295 for key 'llama.block_count'"}},
-      {"key with invalid UTF-8", h(1).key("a\xff" "b", T(13)).bytes, {"unknown value type 13 for key 'a\uFFFDb'"}},
-      {"architecture cut short", h(1).key("general.architecture", T::String).u64(5).raw("ll").bytes,
+      {"key with invalid UTF-8",
+       h(1).key("a\377b", T(13)).bytes,
+       {"unknown value type 13 for key 'a\uFFFDb'"}},
+      {"architecture cut short",
+       h(1).key("general.architecture", T::String).u64(5).raw("ll").bytes,
        {"read general.architecture value", "string length 5 exceeds the 2 bytes left in the file"}},
-      {"architecture of another type cut short", h(1).key("general.architecture", T::Uint64).raw("abc").bytes,
+      {"architecture of another type cut short",
+       h(1).key("general.architecture", T::Uint64).raw("abc").bytes,
        {"skip general.architecture (unexpected type)", "seek past scalar value",
         "Uint64 value of 8 bytes exceeds the 3 bytes left in the file"}},
-      {"skipped scalar cut short", h(1).key("general.file_type", T::Uint32).raw("\x01").bytes,
+      {"skipped scalar cut short",
+       h(1).key("general.file_type", T::Uint32).raw("\x01").bytes,
        {"skip key 'general.file_type'", "seek past scalar value",
         "Uint32 value of 4 bytes exceeds the 1 byte left in the file"}},
-      {"key without a dot", h(1).key("nodot", T::Float32).bytes,
-       {"skip key 'nodot'", "seek past scalar value", "Float32 value of 4 bytes exceeds the 0 bytes left in the file"}},
-      {"skipped string length cut short", h(1).key("general.name", T::String).raw("\x05\x00\x00\x00").bytes,
-       {"skip key 'general.name'", "string length in skip", "unexpected end of file: 8 bytes needed, 4 left"}},
-      {"skipped string longer than the file", h(1).key("general.name", T::String).u64(100).raw("llama").bytes,
-       {"skip key 'general.name'", "seek past string value", "string length 100 exceeds the 5 bytes left in the file"}},
-      {"array element type cut short", h(1).key("tokenizer.ggml.tokens", T::Array).raw("\x08").bytes,
-       {"skip key 'tokenizer.ggml.tokens'", "array element type", "unexpected end of file: 4 bytes needed, 1 left"}},
-      {"array element count cut short", h(1).key("tokenizer.ggml.tokens", T::Array).u32(8).raw("\x01\x00").bytes,
-       {"skip key 'tokenizer.ggml.tokens'", "array element count", "unexpected end of file: 8 bytes needed, 2 left"}},
-      {"array element type 13", h(1).key("tokenizer.ggml.tokens", T::Array).array(T(13), 1).bytes,
+      {"key without a dot",
+       h(1).key("nodot", T::Float32).bytes,
+       {"skip key 'nodot'", "seek past scalar value",
+        "Float32 value of 4 bytes exceeds the 0 bytes left in the file"}},
+      {"skipped string length cut short",
+       h(1).key("general.name", T::String).raw("\x05\x00\x00\x00").bytes,
+       {"skip key 'general.name'", "string length in skip",
+        "unexpected end of file: 8 bytes needed, 4 left"}},
+      {"skipped string longer than the file",
+       h(1).key("general.name", T::String).u64(100).raw("llama").bytes,
+       {"skip key 'general.name'", "seek past string value",
+        "string length 100 exceeds the 5 bytes left in the file"}},
+      {"array element type cut short",
+       h(1).key("tokenizer.ggml.tokens", T::Array).raw("\x08").bytes,
+       {"skip key 'tokenizer.ggml.tokens'", "array element type",
+        "unexpected end of file: 4 bytes needed, 1 left"}},
+      {"array element count cut short",
+       h(1).key("tokenizer.ggml.tokens", T::Array).u32(8).raw("\x01\x00").bytes,
+       {"skip key 'tokenizer.ggml.tokens'", "array element count",
+        "unexpected end of file: 8 bytes needed, 2 left"}},
+      {"array element type 13",
+       h(1).key("tokenizer.ggml.tokens", T::Array).array(T(13), 1).bytes,
        {"skip key 'tokenizer.ggml.tokens'", "unknown array element type 13"}},
       {"nested array element type 13",
        h(1).key("x.nested", T::Array).array(T::Array, 2).array(T::Uint8, 1).raw("\x01").array(T(13), 0).bytes,
        {"skip key 'x.nested'", "skip array element", "unknown array element type 13"}},
       // 11 × 4 bytes do not fit into 42; 10 × 4 would.
-      {"scalar array longer than the file", h(1).key("x.scores", T::Array).array(T::Uint32, 11).raw(std::string(42, 'x')).bytes,
-       {"skip key 'x.scores'", "array element count", "array of 11 Uint32 elements exceeds the 42 bytes left in the file"}},
+      {"scalar array longer than the file",
+       h(1).key("x.scores", T::Array).array(T::Uint32, 11).raw(std::string(42, 'x')).bytes,
+       {"skip key 'x.scores'", "array element count",
+        "array of 11 Uint32 elements exceeds the 42 bytes left in the file"}},
       // Every string element takes at least its 8-byte length.
-      {"string array longer than the file", h(1).key("x.tokens", T::Array).array(T::String, 6).raw(std::string(42, 'x')).bytes,
-       {"skip key 'x.tokens'", "array element count", "array of 6 String elements exceeds the 42 bytes left in the file"}},
+      {"string array longer than the file",
+       h(1).key("x.tokens", T::Array).array(T::String, 6).raw(std::string(42, 'x')).bytes,
+       {"skip key 'x.tokens'", "array element count",
+        "array of 6 String elements exceeds the 42 bytes left in the file"}},
       // Every array element takes at least its type and count.
-      {"nested arrays longer than the file", h(1).key("x.nested", T::Array).array(T::Array, 4).raw(std::string(47, 'x')).bytes,
-       {"skip key 'x.nested'", "array element count", "array of 4 Array elements exceeds the 47 bytes left in the file"}},
+      {"nested arrays longer than the file",
+       h(1).key("x.nested", T::Array).array(T::Array, 4).raw(std::string(47, 'x')).bytes,
+       {"skip key 'x.nested'", "array element count",
+        "array of 4 Array elements exceeds the 47 bytes left in the file"}},
       {"string element longer than the file",
        h(1).key("x.tokens", T::Array).array(T::String, 2).str("a").u64(1000).raw(std::string(20, 'x')).bytes,
        {"skip key 'x.tokens'", "skip array element", "seek past string value",
@@ -196,12 +236,16 @@ std::vector<FailureCase> failure_cases() {
        {"skip key 'x.tokens'", "skip array element", "string length in skip",
         "unexpected end of file: 8 bytes needed, 2 left"}},
       // A count of 2^63 in the last entry: no skip may run past the end, and no product overflows.
-      {"2^63 bytes in the last entry", h(1).key("x.blob", T::Array).array(T::Uint8, 1ull << 63).bytes,
-       {"skip key 'x.blob'", "array element count", "array of 9223372036854775808 Uint8 elements exceeds the 0 bytes left in the file"}},
-      {"2^63 u64 elements", h(1).key("x.blob", T::Array).array(T::Uint64, 1ull << 63).raw(std::string(16, 'x')).bytes,
+      {"2^63 bytes in the last entry",
+       h(1).key("x.blob", T::Array).array(T::Uint8, 1ull << 63).bytes,
+       {"skip key 'x.blob'", "array element count",
+        "array of 9223372036854775808 Uint8 elements exceeds the 0 bytes left in the file"}},
+      {"2^63 u64 elements",
+       h(1).key("x.blob", T::Array).array(T::Uint64, 1ull << 63).raw(std::string(16, 'x')).bytes,
        {"skip key 'x.blob'", "array element count",
         "array of 9223372036854775808 Uint64 elements exceeds the 16 bytes left in the file"}},
-      {"2^63 strings", h(1).key("x.blob", T::Array).array(T::String, 1ull << 63).str("a").bytes,
+      {"2^63 strings",
+       h(1).key("x.blob", T::Array).array(T::String, 1ull << 63).str("a").bytes,
        {"skip key 'x.blob'", "array element count",
         "array of 9223372036854775808 String elements exceeds the 9 bytes left in the file"}},
   };
@@ -209,24 +253,26 @@ std::vector<FailureCase> failure_cases() {
   // Parameter count: the types that cannot be coerced are named, and nothing is read.
   for (const T type : {T::Float32, T::Bool, T::String, T::Array, T::Float64}) {
     const std::string name(gguf_value_type_name(type));
-    cases.push_back({"parameter count of a non-integer type", h(1).key("general.parameter_count", type).u64(0).bytes,
+    cases.push_back({"parameter count of a non-integer type",
+                     h(1).key("general.parameter_count", type).u64(0).bytes,
                      {fmt::format("read general.parameter_count (type={})", name),
                       fmt::format("cannot coerce value type {} to u64", name)}});
   }
   // Parameter count cut short: each integer type has its own read message.
   const std::pair<T, const char*> reads[] = {
-      {T::Uint8, "read uint8 value"},    {T::Int8, "read int8 value (reinterp)"},
-      {T::Uint16, "read uint16 value"},  {T::Int16, "read int16 value (reinterp)"},
-      {T::Uint32, "read uint32 value"},  {T::Int32, "read int32 value (reinterp)"},
-      {T::Uint64, "read uint64 value"},  {T::Int64, "read int64 value (reinterp)"},
+      {T::Uint8, "read uint8 value"},   {T::Int8, "read int8 value (reinterp)"},
+      {T::Uint16, "read uint16 value"}, {T::Int16, "read int16 value (reinterp)"},
+      {T::Uint32, "read uint32 value"}, {T::Int32, "read int32 value (reinterp)"},
+      {T::Uint64, "read uint64 value"}, {T::Int64, "read int64 value (reinterp)"},
   };
   for (const auto& [type, message] : reads) {
     const std::uint64_t width = *gguf_fixed_size(type);
-    cases.push_back({"parameter count cut short",
-                     h(1).key("general.parameter_count", type).raw(std::string(width - 1, '\0')).bytes,
-                     {fmt::format("read general.parameter_count (type={})", gguf_value_type_name(type)), message,
-                      fmt::format("unexpected end of file: {} byte{} needed, {} left", width, width == 1 ? "" : "s",
-                                  width - 1)}});
+    cases.push_back(
+        {"parameter count cut short",
+         h(1).key("general.parameter_count", type).raw(std::string(width - 1, '\0')).bytes,
+         {fmt::format("read general.parameter_count (type={})", gguf_value_type_name(type)), message,
+          fmt::format("unexpected end of file: {} byte{} needed, {} left", width, width == 1 ? "" : "s",
+                      width - 1)}});
   }
   return cases;
 }
@@ -311,78 +357,136 @@ std::vector<ReadCase> read_cases() {
       {"no entries", h(0).bytes, ModelIR{}},
       {"version 1 reads 64-bit counts", GgufBytes().header(1, 1).kv("llama.block_count", T::Uint32, 5).bytes,
        ModelIR{.layer_count = 5}},
-      {"version 2", GgufBytes().header(1, 2).kv("llama.block_count", T::Uint32, 5).bytes, ModelIR{.layer_count = 5}},
+      {"version 2", GgufBytes().header(1, 2).kv("llama.block_count", T::Uint32, 5).bytes,
+       ModelIR{.layer_count = 5}},
       {"parameter count", h(1).kv("general.parameter_count", T::Uint32, 7).bytes,
        ModelIR{.param_count = 7, .memory_footprint_mb = 14.0 / 1048576, .flops_per_token = 14.0}},
       {"parameter count, last one wins",
        h(2).kv("general.parameter_count", T::Uint64, 5).kv("general.parameter_count", T::Int8, 1).bytes,
        ModelIR{.param_count = 1, .memory_footprint_mb = 2.0 / 1048576, .flops_per_token = 2.0}},
       {"parameter count beats the estimate",
-       h(3).kv("llama.block_count", T::Uint32, 2).kv("general.parameter_count", T::Uint32, 7).kv("llama.embedding_length", T::Uint32, 3).bytes,
-       ModelIR{.param_count = 7, .layer_count = 2, .hidden_size = 3, .memory_footprint_mb = 14.0 / 1048576, .flops_per_token = 14.0}},
+       h(3).kv("llama.block_count", T::Uint32, 2)
+           .kv("general.parameter_count", T::Uint32, 7)
+           .kv("llama.embedding_length", T::Uint32, 3)
+           .bytes,
+       ModelIR{.param_count = 7,
+               .layer_count = 2,
+               .hidden_size = 3,
+               .memory_footprint_mb = 14.0 / 1048576,
+               .flops_per_token = 14.0}},
       {"estimate from block count and embedding length",
        h(2).kv("llama.block_count", T::Uint32, 32).kv("llama.embedding_length", T::Uint32, 4096).bytes,
-       ModelIR{.param_count = 1572864, .layer_count = 32, .hidden_size = 4096, .memory_footprint_mb = 3.0, .flops_per_token = 3145728.0}},
+       ModelIR{.param_count = 1572864,
+               .layer_count = 32,
+               .hidden_size = 4096,
+               .memory_footprint_mb = 3.0,
+               .flops_per_token = 3145728.0}},
       {"estimate saturates",
        h(2).kv("x.block_count", T::Uint64, 1ull << 62).kv("x.embedding_length", T::Uint64, 2).bytes,
-       ModelIR{.param_count = kU64Max, .layer_count = 0, .hidden_size = 2, .memory_footprint_mb = 35184372088832.0,
-             .flops_per_token = 36893488147419103232.0}},
-      {"KV cache without KV heads", llama(0).bytes, with(llama_figures, [](ModelIR& m) { m.kv_cache_size_mb = 2048.0; })},
+       ModelIR{.param_count = kU64Max,
+               .layer_count = 0,
+               .hidden_size = 2,
+               .memory_footprint_mb = 35184372088832.0,
+               .flops_per_token = 36893488147419103232.0}},
+      {"KV cache without KV heads", llama(0).bytes,
+       with(llama_figures, [](ModelIR& m) { m.kv_cache_size_mb = 2048.0; })},
       {"KV cache with 8 KV heads", llama(1).kv("llama.attention.head_count_kv", T::Uint32, 8).bytes,
-       with(llama_figures, [](ModelIR& m) { m.attention_head_count_kv = 8; m.kv_cache_size_mb = 512.0; })},
+       with(llama_figures,
+            [](ModelIR& m) {
+              m.attention_head_count_kv = 8;
+              m.kv_cache_size_mb = 512.0;
+            })},
       {"zero KV heads", llama(1).kv("llama.attention.head_count_kv", T::Uint32, 0).bytes,
-       with(llama_figures, [](ModelIR& m) { m.attention_head_count_kv = 0; m.kv_cache_size_mb = 0.0; })},
+       with(llama_figures,
+            [](ModelIR& m) {
+              m.attention_head_count_kv = 0;
+              m.kv_cache_size_mb = 0.0;
+            })},
       {"zero heads", llama(1).kv("llama.attention.head_count", T::Uint32, 0).bytes,
        with(llama_figures, [](ModelIR& m) { m.attention_head_count = 0; })},
       // Width over heads is a third here: multiplying in the fixed order rounds to
       // 22000.000000000004 bytes, where 2·L·K·E·C·2 / H would give 22000 exactly.
       {"KV cache is multiplied in a fixed order",
-       h(5).kv("q.block_count", T::Uint32, 5).kv("q.embedding_length", T::Uint32, 100)
-           .kv("q.context_length", T::Uint32, 11).kv("q.attention.head_count", T::Uint32, 3)
-           .kv("q.attention.head_count_kv", T::Uint32, 3).bytes,
-       ModelIR{.param_count = 6000, .context_length = 11, .layer_count = 5, .hidden_size = 100,
-               .attention_head_count = 3, .attention_head_count_kv = 3, .kv_cache_size_mb = 0.020980834960937503,
-               .memory_footprint_mb = 0.011444091796875, .flops_per_token = 12000.0}},
+       h(5).kv("q.block_count", T::Uint32, 5)
+           .kv("q.embedding_length", T::Uint32, 100)
+           .kv("q.context_length", T::Uint32, 11)
+           .kv("q.attention.head_count", T::Uint32, 3)
+           .kv("q.attention.head_count_kv", T::Uint32, 3)
+           .bytes,
+       ModelIR{.param_count = 6000,
+               .context_length = 11,
+               .layer_count = 5,
+               .hidden_size = 100,
+               .attention_head_count = 3,
+               .attention_head_count_kv = 3,
+               .kv_cache_size_mb = 0.020980834960937503,
+               .memory_footprint_mb = 0.011444091796875,
+               .flops_per_token = 12000.0}},
       {"first context length wins",
        h(2).kv("llama.context_length", T::Uint32, 4096).kv("llama.context_length", T::Uint32, 8192).bytes,
        ModelIR{.context_length = 4096}},
-      {"last head count wins", h(2).kv("llama.attention.head_count", T::Uint32, 32).kv("x.attention.head_count", T::Uint8, 8).bytes,
+      {"last head count wins",
+       h(2).kv("llama.attention.head_count", T::Uint32, 32).kv("x.attention.head_count", T::Uint8, 8).bytes,
        ModelIR{.attention_head_count = 8}},
-      {"a later head count of another type clears it", llama(1).kv("llama.attention.head_count", T::Float32, 0x42000000).bytes,
+      {"a later head count of another type clears it",
+       llama(1).kv("llama.attention.head_count", T::Float32, 0x42000000).bytes,
        with(llama_figures, [](ModelIR& m) { m.attention_head_count.reset(); })},
       {"a suffix key of another type stays open for a later entry",
        h(2).kv("llama.block_count", T::Float32, 0x42000000).kv("llama.block_count", T::Uint16, 40).bytes,
        ModelIR{.layer_count = 40}},
       {"per-layer KV heads are skipped",
-       llama(2).key("llama.attention.head_count_kv", T::Array).array(T::Int32, 3).le(8, 4).le(8, 4).le(4, 4)
-           .kv("llama.feed_forward_length", T::Uint32, 11008).bytes,
-       with(llama_figures, [](ModelIR& m) { m.feed_forward_length = 11008; m.kv_cache_size_mb = 2048.0; })},
+       llama(2)
+           .key("llama.attention.head_count_kv", T::Array)
+           .array(T::Int32, 3)
+           .le(8, 4)
+           .le(8, 4)
+           .le(4, 4)
+           .kv("llama.feed_forward_length", T::Uint32, 11008)
+           .bytes,
+       with(llama_figures,
+            [](ModelIR& m) {
+              m.feed_forward_length = 11008;
+              m.kv_cache_size_mb = 2048.0;
+            })},
       {"architecture", h(1).kv_str("general.architecture", "llama").bytes, ModelIR{.architecture = "llama"}},
-      {"architecture of another type is skipped", h(1).kv("general.architecture", T::Uint32, 7).bytes, ModelIR{}},
+      {"architecture of another type is skipped", h(1).kv("general.architecture", T::Uint32, 7).bytes,
+       ModelIR{}},
       {"architecture keeps an earlier string",
        h(2).kv_str("general.architecture", "llama").kv("general.architecture", T::Uint32, 7).bytes,
        ModelIR{.architecture = "llama"}},
       {"architecture, last string wins",
        h(2).kv_str("general.architecture", "llama").kv_str("general.architecture", "phi3").bytes,
        ModelIR{.architecture = "phi3"}},
-      {"architecture with invalid UTF-8", h(1).kv_str("general.architecture", "ll\xff" "ama").bytes,
+      {"architecture with invalid UTF-8", h(1).kv_str("general.architecture", "ll\377ama").bytes,
        ModelIR{.architecture = "ll\uFFFDama"}},
-      {"key with invalid UTF-8 still matches its suffix", h(1).kv("\xfe\xff.block_count", T::Uint32, 12).bytes,
-       ModelIR{.layer_count = 12}},
+      {"key with invalid UTF-8 still matches its suffix",
+       h(1).kv("\xfe\xff.block_count", T::Uint32, 12).bytes, ModelIR{.layer_count = 12}},
       {"Int32 -1 context length", h(1).kv("llama.context_length", T::Int32, 0xffffffff).bytes,
        ModelIR{.context_length = 4294967295u}},
-      {"Int8 -1 context length", h(1).kv("llama.context_length", T::Int8, 0xff).bytes, ModelIR{.context_length = 255}},
+      {"Int8 -1 context length", h(1).kv("llama.context_length", T::Int8, 0xff).bytes,
+       ModelIR{.context_length = 255}},
       {"32-bit fields keep the low bits",
-       h(4).kv("x.block_count", T::Uint64, (1ull << 32) + 5).kv("x.context_length", T::Uint64, (1ull << 33) + 7)
-           .kv("x.attention.head_count", T::Int64, (1ull << 32) + 2).kv("x.feed_forward_length", T::Uint64, 1ull << 40).bytes,
-       ModelIR{.context_length = 7, .layer_count = 5, .attention_head_count = 2, .feed_forward_length = 1ull << 40}},
+       h(4).kv("x.block_count", T::Uint64, (1ull << 32) + 5)
+           .kv("x.context_length", T::Uint64, (1ull << 33) + 7)
+           .kv("x.attention.head_count", T::Int64, (1ull << 32) + 2)
+           .kv("x.feed_forward_length", T::Uint64, 1ull << 40)
+           .bytes,
+       ModelIR{.context_length = 7,
+               .layer_count = 5,
+               .attention_head_count = 2,
+               .feed_forward_length = 1ull << 40}},
       {"only the part after the last dot counts",
-       h(4).kv("phi3.rope.scaling.original_context_length", T::Uint32, 1).kv("context_length", T::Uint32, 2)
-           .kv("llama.block_count_x", T::Uint32, 3).kv("llama.context_length", T::Uint32, 4).bytes,
+       h(4).kv("phi3.rope.scaling.original_context_length", T::Uint32, 1)
+           .kv("context_length", T::Uint32, 2)
+           .kv("llama.block_count_x", T::Uint32, 3)
+           .kv("llama.context_length", T::Uint32, 4)
+           .bytes,
        ModelIR{.context_length = 4}},
       {"head count keys match whole suffixes",
-       h(3).kv("attention.head_count", T::Uint32, 1).kv("llama.attention.head_count_kv2", T::Uint32, 2)
-           .kv("llama.attention.head_count_kv", T::Uint32, 3).bytes,
+       h(3).kv("attention.head_count", T::Uint32, 1)
+           .kv("llama.attention.head_count_kv2", T::Uint32, 2)
+           .kv("llama.attention.head_count_kv", T::Uint32, 3)
+           .bytes,
        ModelIR{.attention_head_count_kv = 3}},
   };
 }
@@ -415,8 +519,12 @@ TEST_F(GgufReaderTest, CoercesEveryIntegerTypeToU64) {
   };
   for (const auto& c : cases) {
     // A skipped key after the value shows that exactly the type's width was read.
-    auto result = parse(GgufBytes().header(3).kv("general.parameter_count", c.type, c.bits)
-                            .kv("general.file_type", T::Uint32, 1).kv("llama.block_count", T::Uint8, 9).bytes);
+    auto result = parse(GgufBytes()
+                            .header(3)
+                            .kv("general.parameter_count", c.type, c.bits)
+                            .kv("general.file_type", T::Uint32, 1)
+                            .kv("llama.block_count", T::Uint8, 9)
+                            .bytes);
     ASSERT_TRUE(result) << gguf_value_type_name(c.type) << ": " << result.error().chain_text();
     EXPECT_EQ(result->param_count, c.expected) << gguf_value_type_name(c.type);
     EXPECT_EQ(result->layer_count, 9u) << gguf_value_type_name(c.type);
@@ -431,9 +539,14 @@ TEST_F(GgufReaderTest, SkipsEveryValueTypeByItsExactSize) {
     if (type == T::String) {
       bytes.kv_str("x.string", "a value of some length");
     } else if (type == T::Array) {
-      bytes.key("x.arrays", T::Array).array(T::Array, 3)  // arrays of strings, of floats, of nothing
-          .array(T::String, 2).str("ab").str("")
-          .array(T::Float64, 2).u64(1).u64(2)
+      bytes.key("x.arrays", T::Array)
+          .array(T::Array, 3)  // arrays of strings, of floats, of nothing
+          .array(T::String, 2)
+          .str("ab")
+          .str("")
+          .array(T::Float64, 2)
+          .u64(1)
+          .u64(2)
           .array(T::Bool, 0);
     } else {
       bytes.kv(fmt::format("x.{}", gguf_value_type_name(type)), type, 0x0102030405060708);
@@ -454,7 +567,8 @@ TEST_F(GgufReaderTest, ValuesLargerThanTheReadBuffer) {
   const std::string long_name(3 << 20, 'n');
   std::string architecture(300'000, 'a');
   architecture.back() = 'z';
-  GgufBytes bytes = GgufBytes().header(5).kv_str("general.name", long_name).kv_str("general.architecture", architecture);
+  GgufBytes bytes =
+      GgufBytes().header(5).kv_str("general.name", long_name).kv_str("general.architecture", architecture);
   bytes.key("tokenizer.ggml.tokens", T::Array).array(T::String, 100'000);
   for (int i = 0; i < 100'000; ++i) bytes.str(fmt::format("tok{}", i));
   bytes.kv("llama.block_count", T::Uint32, 30).kv("llama.embedding_length", T::Uint32, 10);
@@ -469,7 +583,8 @@ TEST_F(GgufReaderTest, ValuesLargerThanTheReadBuffer) {
 // Editions.
 
 GgufBytes llama_metadata(std::uint64_t extra_entries = 0) {
-  return GgufBytes().header(8 + extra_entries)
+  return GgufBytes()
+      .header(8 + extra_entries)
       .kv_str("general.architecture", "llama")
       .kv("llama.context_length", T::Uint32, 4096)
       .kv("llama.embedding_length", T::Uint32, 4096)
@@ -485,29 +600,29 @@ TEST_F(GgufReaderTest, EarlierEditionReadsFiveFieldsAndDerivesNothing) {
   auto current = parse(bytes, core::kCurrentEdition);
   ASSERT_TRUE(current) << current.error().chain_text();
   EXPECT_EQ(describe(*current), describe(ModelIR{.param_count = 1572864,
-                                               .architecture = "llama",
-                                               .context_length = 4096,
-                                               .layer_count = 32,
-                                               .hidden_size = 4096,
-                                               .attention_head_count = 32,
-                                               .attention_head_count_kv = 8,
-                                               .feed_forward_length = 11008,
-                                               .kv_cache_size_mb = 512.0,
-                                               .memory_footprint_mb = 3.0,
-                                               .flops_per_token = 3145728.0}));
+                                                 .architecture = "llama",
+                                                 .context_length = 4096,
+                                                 .layer_count = 32,
+                                                 .hidden_size = 4096,
+                                                 .attention_head_count = 32,
+                                                 .attention_head_count_kv = 8,
+                                                 .feed_forward_length = 11008,
+                                                 .kv_cache_size_mb = 512.0,
+                                                 .memory_footprint_mb = 3.0,
+                                                 .flops_per_token = 3145728.0}));
 
   auto earlier = parse(bytes, core::kEarlierEdition);
   ASSERT_TRUE(earlier) << earlier.error().chain_text();
-  EXPECT_EQ(describe(*earlier), describe(ModelIR{.param_count = 1572864,
-                                               .architecture = "llama",
-                                               .context_length = 4096,
-                                               .layer_count = 32}));
+  EXPECT_EQ(describe(*earlier),
+            describe(ModelIR{
+                .param_count = 1572864, .architecture = "llama", .context_length = 4096, .layer_count = 32}));
 }
 
 TEST_F(GgufReaderTest, EarlierEditionSkipsAttentionKeysLikeAnyOther) {
   // A head count cut short in the last entry: the current edition reads it as an integer key
   // and lets the failure pass, the earlier edition skips it and reports the failed skip.
-  const std::string bytes = llama_metadata(1).key("llama.attention.head_count", T::Uint32).raw("\x01\x00").bytes;
+  const std::string bytes =
+      llama_metadata(1).key("llama.attention.head_count", T::Uint32).raw("\x01\x00").bytes;
   auto current = parse(bytes, core::kCurrentEdition);
   ASSERT_TRUE(current) << current.error().chain_text();
   EXPECT_FALSE(current->attention_head_count);
@@ -528,18 +643,23 @@ TEST_F(GgufReaderTest, FileCutAtEveryByteFailsCleanlyOrReadsInFull) {
   GgufBytes b = GgufBytes().header(16);
   b.key("general.architecture", T::String).str("llama").step("read general.architecture value");
   b.key("general.name", T::String).str("tiny").step("skip key 'general.name'");
-  b.key("general.parameter_count", T::Uint64).u64(6'700'000'000).step("read general.parameter_count (type=Uint64)");
+  b.key("general.parameter_count", T::Uint64)
+      .u64(6'700'000'000)
+      .step("read general.parameter_count (type=Uint64)");
   b.key("llama.context_length", T::Uint32).u32(4096).step(kNextKeyFails);
   b.key("llama.embedding_length", T::Uint32).u32(4096).step(kNextKeyFails);
   b.key("llama.block_count", T::Uint32).u32(32).step(kNextKeyFails);
   b.key("llama.feed_forward_length", T::Uint32).u32(11008).step(kNextKeyFails);
   b.key("llama.attention.head_count", T::Uint32).u32(32).step(kNextKeyFails);
   b.key("llama.attention.head_count_kv", T::Uint32).u32(8).step(kNextKeyFails);
-  b.key("llama.attention.layer_norm_rms_epsilon", T::Float32).u32(0x3727c5ac).step("skip key 'llama.attention.layer_norm_rms_epsilon'");
+  b.key("llama.attention.layer_norm_rms_epsilon", T::Float32)
+      .u32(0x3727c5ac)
+      .step("skip key 'llama.attention.layer_norm_rms_epsilon'");
   b.key("tokenizer.ggml.model", T::String).str("llama").step("skip key 'tokenizer.ggml.model'");
   b.key("tokenizer.ggml.tokens", T::Array).array(T::String, kVocabulary);
   const char* special[] = {"<unk>", "<s>", "</s>"};
-  for (int i = 0; i < kVocabulary; ++i) b.str(i < 3 ? std::string(special[i]) : fmt::format("\u2581tok{}", i));
+  for (int i = 0; i < kVocabulary; ++i)
+    b.str(i < 3 ? std::string(special[i]) : fmt::format("\u2581tok{}", i));
   b.step("skip key 'tokenizer.ggml.tokens'");
   b.key("tokenizer.ggml.scores", T::Array).array(T::Float32, kVocabulary);
   for (int i = 0; i < kVocabulary; ++i) b.le(static_cast<std::uint32_t>(0xc0000000u + i));
@@ -556,16 +676,16 @@ TEST_F(GgufReaderTest, FileCutAtEveryByteFailsCleanlyOrReadsInFull) {
   auto full = parse(b.bytes);
   ASSERT_TRUE(full) << full.error().chain_text();
   EXPECT_EQ(describe(*full), describe(ModelIR{.param_count = 6'700'000'000,
-                                            .architecture = "llama",
-                                            .context_length = 4096,
-                                            .layer_count = 32,
-                                            .hidden_size = 4096,
-                                            .attention_head_count = 32,
-                                            .attention_head_count_kv = 8,
-                                            .feed_forward_length = 11008,
-                                            .kv_cache_size_mb = 512.0,
-                                            .memory_footprint_mb = 13.4e9 / 1048576,
-                                            .flops_per_token = 13.4e9}));
+                                              .architecture = "llama",
+                                              .context_length = 4096,
+                                              .layer_count = 32,
+                                              .hidden_size = 4096,
+                                              .attention_head_count = 32,
+                                              .attention_head_count_kv = 8,
+                                              .feed_forward_length = 11008,
+                                              .kv_cache_size_mb = 512.0,
+                                              .memory_footprint_mb = 13.4e9 / 1048576,
+                                              .flops_per_token = 13.4e9}));
 
   for (std::size_t cut = 0; cut <= b.bytes.size(); ++cut) {
     auto result = parse(std::string_view(b.bytes).substr(0, cut));
@@ -585,7 +705,8 @@ TEST_F(GgufReaderTest, FileCutAtEveryByteFailsCleanlyOrReadsInFull) {
     const auto chain = result.error().chain_messages();
     EXPECT_EQ(chain.front(), expected) << "cut at " << cut;
     // Beneath the step lies the reason: the file ended, or a length reaches beyond it.
-    EXPECT_TRUE(chain.back().starts_with("unexpected end of file: ") || chain.back().ends_with(" left in the file"))
+    EXPECT_TRUE(chain.back().starts_with("unexpected end of file: ") ||
+                chain.back().ends_with(" left in the file"))
         << "cut at " << cut << ": " << result.error().chain_text();
   }
 }
@@ -605,25 +726,49 @@ TEST(GgufRealFiles, ReadTheirFigures) {
     const char* file;
     ModelIR expected;
   } cases[] = {
-      {"ggml-vocab-falcon.gguf",
-       ModelIR{.param_count = 1744896, .architecture = "falcon", .context_length = 2048, .layer_count = 32,
-             .hidden_size = 4544, .attention_head_count = 71, .attention_head_count_kv = 1,
-             .feed_forward_length = 18176, .kv_cache_size_mb = 16.0, .memory_footprint_mb = 3.328125,
-             .flops_per_token = 3489792.0}},
-      {"ggml-vocab-gpt-2.gguf",
-       ModelIR{.param_count = 110592, .architecture = "gpt2", .context_length = 1024, .layer_count = 12,
-             .hidden_size = 768, .attention_head_count = 12, .feed_forward_length = 3072,
-             .kv_cache_size_mb = 36.0, .memory_footprint_mb = 0.2109375, .flops_per_token = 221184.0}},
-      {"ggml-vocab-llama-spm.gguf",
-       ModelIR{.param_count = 1572864, .architecture = "llama", .context_length = 4096, .layer_count = 32,
-             .hidden_size = 4096, .attention_head_count = 32, .attention_head_count_kv = 32,
-             .feed_forward_length = 11008, .kv_cache_size_mb = 2048.0, .memory_footprint_mb = 3.0,
-             .flops_per_token = 3145728.0}},
-      {"ggml-vocab-phi-3.gguf",
-       ModelIR{.param_count = 1179648, .architecture = "phi3", .context_length = 4096, .layer_count = 32,
-             .hidden_size = 3072, .attention_head_count = 32, .attention_head_count_kv = 32,
-             .feed_forward_length = 8192, .kv_cache_size_mb = 1536.0, .memory_footprint_mb = 2.25,
-             .flops_per_token = 2359296.0}},
+      {"ggml-vocab-falcon.gguf", ModelIR{.param_count = 1744896,
+                                         .architecture = "falcon",
+                                         .context_length = 2048,
+                                         .layer_count = 32,
+                                         .hidden_size = 4544,
+                                         .attention_head_count = 71,
+                                         .attention_head_count_kv = 1,
+                                         .feed_forward_length = 18176,
+                                         .kv_cache_size_mb = 16.0,
+                                         .memory_footprint_mb = 3.328125,
+                                         .flops_per_token = 3489792.0}},
+      {"ggml-vocab-gpt-2.gguf", ModelIR{.param_count = 110592,
+                                        .architecture = "gpt2",
+                                        .context_length = 1024,
+                                        .layer_count = 12,
+                                        .hidden_size = 768,
+                                        .attention_head_count = 12,
+                                        .feed_forward_length = 3072,
+                                        .kv_cache_size_mb = 36.0,
+                                        .memory_footprint_mb = 0.2109375,
+                                        .flops_per_token = 221184.0}},
+      {"ggml-vocab-llama-spm.gguf", ModelIR{.param_count = 1572864,
+                                            .architecture = "llama",
+                                            .context_length = 4096,
+                                            .layer_count = 32,
+                                            .hidden_size = 4096,
+                                            .attention_head_count = 32,
+                                            .attention_head_count_kv = 32,
+                                            .feed_forward_length = 11008,
+                                            .kv_cache_size_mb = 2048.0,
+                                            .memory_footprint_mb = 3.0,
+                                            .flops_per_token = 3145728.0}},
+      {"ggml-vocab-phi-3.gguf", ModelIR{.param_count = 1179648,
+                                        .architecture = "phi3",
+                                        .context_length = 4096,
+                                        .layer_count = 32,
+                                        .hidden_size = 3072,
+                                        .attention_head_count = 32,
+                                        .attention_head_count_kv = 32,
+                                        .feed_forward_length = 8192,
+                                        .kv_cache_size_mb = 1536.0,
+                                        .memory_footprint_mb = 2.25,
+                                        .flops_per_token = 2359296.0}},
   };
   for (const auto& c : cases) {
     auto current = parse_gguf(dir / c.file, core::kCurrentEdition);
@@ -633,9 +778,9 @@ TEST(GgufRealFiles, ReadTheirFigures) {
     auto earlier = parse_gguf(dir / c.file, core::kEarlierEdition);
     ASSERT_TRUE(earlier) << c.file << ": " << earlier.error().chain_text();
     EXPECT_EQ(describe(*earlier), describe(ModelIR{.param_count = c.expected.param_count,
-                                                 .architecture = c.expected.architecture,
-                                                 .context_length = c.expected.context_length,
-                                                 .layer_count = c.expected.layer_count}))
+                                                   .architecture = c.expected.architecture,
+                                                   .context_length = c.expected.context_length,
+                                                   .layer_count = c.expected.layer_count}))
         << c.file;
   }
 }
