@@ -1,0 +1,188 @@
+#include "optimizer/estimate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/edition.hpp"
+#include "core/runtime_error.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+using core::QuantizationStrategy;
+using core::RuntimeKind;
+
+double speed_factor(QuantizationStrategy q) {
+  switch (q) {
+    case QuantizationStrategy::F16: return 0.28;
+    case QuantizationStrategy::Q8_0: return 0.55;
+    case QuantizationStrategy::Q4_K_M: return 1.0;
+    case QuantizationStrategy::Q4_0: return 0.95;
+    case QuantizationStrategy::Int8: return 0.55;
+    case QuantizationStrategy::Int4: return 1.0;
+  }
+  return 0.28;
+}
+
+// Share of the FP16 footprint that the quantised weights occupy.
+double footprint_ratio(QuantizationStrategy q) {
+  switch (q) {
+    case QuantizationStrategy::F16: return 1.0;
+    case QuantizationStrategy::Q8_0: return 0.5;
+    case QuantizationStrategy::Q4_K_M: return 0.25;
+    case QuantizationStrategy::Q4_0: return 0.25;
+    case QuantizationStrategy::Int8: return 0.5;
+    case QuantizationStrategy::Int4: return 0.25;
+  }
+  return 1.0;
+}
+
+double simd_factor(core::SimdLevel level) {
+  switch (level) {
+    case core::SimdLevel::None: return 0.8;
+    case core::SimdLevel::AVX: return 1.0;
+    case core::SimdLevel::AVX2: return 1.2;
+    case core::SimdLevel::AVX512: return 1.5;
+  }
+  return 0.8;
+}
+
+// Truncation toward zero; NaN and negatives give 0, values beyond the range the maximum.
+std::uint64_t saturating_u64(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+struct PreselectionRow {
+  RuntimeKind runtime;
+  int score;
+};
+
+}  // namespace
+
+HardwareSummary hardware_summary(const core::HardwareProfile& hw) {
+  HardwareSummary summary;
+  summary.ram_available_mb = hw.ram.available_mb;
+  summary.core_count = hw.cpu.core_count;
+  summary.simd_level = hw.cpu.simd_level;
+  if (hw.gpu) {
+    summary.gpu_vram_mb = hw.gpu->vram_mb;
+    summary.compute_capability = hw.gpu->compute_capability;
+    summary.has_gpu = true;
+    summary.is_nvidia = hw.gpu->vendor == core::GpuVendor::Nvidia;
+  }
+  return summary;
+}
+
+WorkloadProfile workload_profile(const core::ModelInfo& model, const HardwareSummary& summary) {
+  WorkloadProfile profile;
+  profile.param_count = model.param_count;
+  if (model.memory_footprint_mb) {
+    profile.fp16_size_known = true;
+    profile.fp16_size_mb = *model.memory_footprint_mb;
+  } else if (model.param_count) {
+    profile.fp16_size_known = true;
+    profile.fp16_size_mb = static_cast<double>(*model.param_count) * 2.0 / 1'000'000.0;
+  }
+  const double kv_limit = summary.gpu_vram_mb ? static_cast<double>(*summary.gpu_vram_mb) * 0.3
+                                              : static_cast<double>(summary.ram_available_mb) * 0.2;
+  profile.kv_pressure = model.kv_cache_size_mb && *model.kv_cache_size_mb > kv_limit;
+  profile.workload = classify_workload(model);
+  return profile;
+}
+
+std::vector<RuntimeKind> preselect_runtimes(const HardwareSummary& summary, const WorkloadProfile& profile,
+                                            core::ModelFormat format, LineSink& sink) {
+  std::vector<PreselectionRow> kept;
+  const auto eliminate = [&sink](RuntimeKind runtime, std::string_view reason) {
+    sink.line(fmt::format("[Stage 3/4] Eliminated {}: {}", core::to_text(runtime), reason));
+  };
+  if (format == core::ModelFormat::GGUF) {
+    kept.push_back({RuntimeKind::LlamaCpp, 10});
+    kept.push_back({RuntimeKind::Ollama, 8});
+  } else {
+    kept.push_back({RuntimeKind::OnnxRuntime, 8});
+    if (summary.has_gpu && summary.is_nvidia) {
+      kept.push_back({RuntimeKind::TensorRT, 10});
+    } else {
+      eliminate(RuntimeKind::TensorRT, "TensorRT requires NVIDIA GPU");
+    }
+    if (!summary.has_gpu) {
+      eliminate(RuntimeKind::Vllm, "vLLM requires a GPU");
+    } else if (profile.kv_pressure && summary.gpu_vram_mb.value_or(0) == 0) {
+      eliminate(RuntimeKind::Vllm, "vLLM cannot handle KV pressure without VRAM");
+    } else {
+      kept.push_back({RuntimeKind::Vllm, 7});
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const PreselectionRow& a, const PreselectionRow& b) { return a.score > b.score; });
+  std::vector<RuntimeKind> runtimes;
+  for (const PreselectionRow& row : kept) runtimes.push_back(row.runtime);
+  return runtimes;
+}
+
+double estimate_tokens_per_sec(const core::RuntimeConfig& config, const core::HardwareProfile& hw) {
+  const double cores = static_cast<double>(hw.cpu.core_count);
+  // fmin: with 0 cores the ratio is infinite (or 0/0), and either way the efficiency is 1.
+  const double efficiency = std::fmin(static_cast<double>(config.threads) / cores, 1.0) * 0.8 + 0.2;
+  // The divisor is a fixed typical depth, whatever the model's own layer count.
+  const double gpu_boost =
+      hw.gpu && config.gpu_layers != 0 ? static_cast<double>(config.gpu_layers) / 33.0 * 4.0 + 1.0 : 1.0;
+  const double base = cores * 2.0 * speed_factor(config.quantization) * simd_factor(hw.cpu.simd_level);
+  return efficiency * base * gpu_boost;
+}
+
+core::BenchmarkResult estimate_llamacpp(const core::RuntimeConfig& config, const core::ModelInfo& model,
+                                        const core::HardwareProfile& hw) {
+  double weights = 0.0;
+  if (model.memory_footprint_mb) {
+    weights = *model.memory_footprint_mb * footprint_ratio(config.quantization);
+  } else if (model.param_count) {
+    weights = static_cast<double>(*model.param_count) * bytes_per_param(config.quantization) / 1'000'000.0;
+  }
+  std::uint64_t peak = saturating_u64(weights);
+  if (model.kv_cache_size_mb) peak = saturating_add(peak, saturating_u64(*model.kv_cache_size_mb));
+
+  const double tokens_per_sec = estimate_tokens_per_sec(config, hw);
+  return core::BenchmarkResult{
+      .tokens_per_sec = tokens_per_sec,
+      .latency_ms = 1000.0 / tokens_per_sec,
+      .peak_memory_mb = peak,
+  };
+}
+
+std::vector<BenchmarkOutcome> apply_llamacpp_estimates(std::vector<BenchmarkOutcome> results,
+                                                       const core::ModelInfo& model,
+                                                       const core::HardwareProfile& hw, LineSink& sink) {
+  bool any = false;
+  for (const BenchmarkOutcome& outcome : results) {
+    if (outcome.config.runtime != RuntimeKind::LlamaCpp) continue;
+    any = true;
+    if (outcome.result || core::find_in_chain<core::NotInstalled>(outcome.result.error()) == nullptr) {
+      return results;
+    }
+  }
+  if (!any) return results;
+
+  sink.line(fmt::format("{}llama-cli not found \u2014 using hardware-aware estimates for GGUF configs",
+                        core::kCurrentEdition.log_prefix()));
+  for (BenchmarkOutcome& outcome : results) {
+    if (outcome.config.runtime == RuntimeKind::LlamaCpp && !outcome.result) {
+      outcome.result = estimate_llamacpp(outcome.config, model, hw);
+    }
+  }
+  return results;
+}
+
+}  // namespace quenrith::optimizer
