@@ -143,8 +143,8 @@ TEST(DecodeOnnx, CountsInitializerElementsAndNodesOfTheModelGraph) {
        16781312, std::nullopt},
       {"scalar counts one", graph(initializer(tensor({}))), 1, std::nullopt},
       {"zero dim", graph(initializer(tensor(packed_dims({0, 7})))), std::nullopt, std::nullopt},
-      {"zero dim beside others", graph(initializer(tensor(packed_dims({3, 0}))) + initializer(tensor(packed_dims({5})))),
-       5, std::nullopt},
+      {"zero dim beside others",
+       graph(initializer(tensor(packed_dims({3, 0}))) + initializer(tensor(packed_dims({5})))), 5, std::nullopt},
       {"unpacked dims", graph(initializer(tensor(unpacked_dims({3, 5})))), 15, std::nullopt},
       {"packed and unpacked in one tensor", graph(initializer(tensor(unpacked_dims({3}) + packed_dims({5, 2})))), 30,
        std::nullopt},
@@ -182,7 +182,8 @@ TEST(DecodeOnnx, CountsInitializerElementsAndNodesOfTheModelGraph) {
       {"float, double and external data are passed over",
        graph(initializer(packed_dims({2}) + len_field(kTensorFloatData, repeat(0, 8)) +
                          len_field(kTensorDoubleData, repeat(0, 16)) + key(kTensorFloatData, kFixed32) +
-                         repeat(0, 4) + len_field(kTensorExternalData, text_field(1, "location") + text_field(2, "w.bin")))),
+                         repeat(0, 4) +
+                         len_field(kTensorExternalData, text_field(1, "location") + text_field(2, "w.bin")))),
        2, std::nullopt},
       {"dims with another wire type are unknown", graph(initializer(key(kTensorDims, kFixed64) + repeat(7, 8))), 1,
        std::nullopt},
@@ -247,14 +248,14 @@ struct ErrorCase {
 
 TEST(DecodeOnnx, RejectsMalformedWireFormat) {
   const ErrorCase cases[] = {
-      {"GGUF header", raw("GGUF") + raw(std::string_view("\x03\0\0\0", 4)), "invalid wire type 7 for field 8 at offset 0"},
+      {"GGUF header", raw("GGUF\x03") + repeat(0, 3), "invalid wire type 7 for field 8 at offset 0"},
       {"wire type 6", key(1, 6), "invalid wire type 6 for field 1 at offset 0"},
       {"wire type 7 in a nested message", graph(node() + key(3, 7)), "invalid wire type 7 for field 3 at offset 9"},
-      {"field number 0", raw(std::string_view("\0", 1)), "invalid field number 0 at offset 0"},
-      {"field number 0, length wire type", raw(std::string_view("\x02\x00", 2)), "invalid field number 0 at offset 0"},
-      {"field number 0 after a valid field", varint_field(1, 5) + raw(std::string_view("\0", 1)),
+      {"field number 0", repeat(0, 1), "invalid field number 0 at offset 0"},
+      {"field number 0, length wire type", raw("\x02") + repeat(0, 1), "invalid field number 0 at offset 0"},
+      {"field number 0 after a valid field", varint_field(1, 5) + repeat(0, 1),
        "invalid field number 0 at offset 2"},
-      {"tag of six bytes", raw("\x88\x80\x80\x80\x80") + raw(std::string_view("\0", 1)) + varint(1),
+      {"tag of six bytes", raw("\x88\x80\x80\x80\x80") + repeat(0, 1) + varint(1),
        "tag at offset 0 does not fit in 32 bits"},
       {"tag beyond 32 bits", raw("\x80\x80\x80\x80\x10") + varint(1), "tag at offset 0 does not fit in 32 bits"},
       {"truncated tag", raw("\x80"), "truncated varint at offset 0"},
@@ -266,7 +267,7 @@ TEST(DecodeOnnx, RejectsMalformedWireFormat) {
        "truncated varint at offset 3"},
       {"length past the end", key(kModelProducer, kLen) + varint(5) + raw("abcd"),
        "length 5 at offset 1 runs past the end of the message"},
-      {"length encoded in six bytes", key(kModelProducer, kLen) + raw("\x81\x80\x80\x80\x80") + raw(std::string_view("\0", 1)) + raw("x"),
+      {"length encoded in six bytes", key(kModelProducer, kLen) + raw("\x81\x80\x80\x80\x80") + repeat(0, 1) + raw("x"),
        "length at offset 1 is encoded in more than 5 bytes"},
       {"largest length", key(kModelProducer, kLen) + varint(INT_MAX),
        "length 2147483647 at offset 1 runs past the end of the message"},
@@ -328,8 +329,9 @@ TEST(DecodeOnnx, TruncationAtEveryByte) {
       varint_field(kModelIrVersion, 9),
       text_field(kModelProducer, "exporter"),
       graph(node("MatMul") + initializer(tensor(packed_dims({300, 2}), 20)) +
-            len_field(kGraphNode, text_field(kNodeOpType, "If") +
-                                      len_field(kNodeAttribute, len_field(kAttributeG, node() + initializer(tensor({}))))) +
+            len_field(kGraphNode,
+                      text_field(kNodeOpType, "If") +
+                          len_field(kNodeAttribute, len_field(kAttributeG, node() + initializer(tensor({}))))) +
             initializer(tensor(unpacked_dims({-1}))) + key(kGraphName + 200, kFixed64) + repeat(1, 8) +
             group(kGraphName + 201, varint_field(1, 1))),
       opset(17),
@@ -418,7 +420,7 @@ TEST_F(ParseOnnxFile, EmptyFileIsAnEmptyModel) {
 }
 
 TEST_F(ParseOnnxFile, GgufFileNamedOnnx) {
-  const auto path = write("model.onnx", raw("GGUF") + raw(std::string_view("\x03\0\0\0\0\0\0\0\0\0\0\0", 12)));
+  const auto path = write("model.onnx", raw("GGUF\x03") + repeat(0, 11));
   const auto result = parse_model(path, core::kCurrentEdition);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain_text(), "decode ONNX protobuf: invalid wire type 7 for field 8 at offset 0");
