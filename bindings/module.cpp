@@ -4,6 +4,8 @@
 
 #include "bindings/analyze_model.hpp"
 #include "bindings/error_mapping.hpp"
+#include "bindings/hardware_profile.hpp"
+#include "bindings/optimization_result.hpp"
 
 namespace quenrith::bindings {
 
@@ -30,6 +32,9 @@ void register_module(py::module_& module, const core::Edition& edition) {
 
   module.doc() = module_doc(edition);
   register_fault_translator();
+  add_hardware_profile_class(module, edition);
+  add_optimization_result_class(module, edition);
+  add_profile_hardware(module, edition);
   add_analyze_model(module, edition);
 }
 

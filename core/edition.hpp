@@ -21,7 +21,12 @@ struct Edition {
   bool amd_probe;
 
   // The prefix of the tool's own stderr lines, with its trailing space: "[quenrith] ".
-  std::string log_prefix() const { return "[" + std::string(product) + "] "; }
+  std::string log_prefix() const {
+    std::string prefix = "[";
+    prefix.append(product);
+    prefix.append("] ");
+    return prefix;
+  }
 };
 
 inline constexpr Edition kCurrentEdition{

@@ -7,13 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build/tests
-cmake_flags=()
+# The binding layer's own tests embed the interpreter, so the normal build includes the modules.
+cmake_flags=(-DQUENRITH_BUILD_MODULES=ON "-Dpybind11_DIR=$(python3 -m pybind11 --cmakedir)")
 if [[ "${1:-}" == "--sanitize" ]]; then
   build_dir=build/sanitize
-  cmake_flags+=(-DQUENRITH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  cmake_flags=(-DQUENRITH_BUILD_MODULES=OFF -DQUENRITH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
 
-cmake -S . -B "$build_dir" -G Ninja -DQUENRITH_BUILD_TESTS=ON -DQUENRITH_BUILD_MODULES=OFF "${cmake_flags[@]}" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DQUENRITH_BUILD_TESTS=ON "${cmake_flags[@]}" >/dev/null
 cmake --build "$build_dir"
 ctest --test-dir "$build_dir" --output-on-failure
 
