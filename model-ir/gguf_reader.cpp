@@ -1,15 +1,14 @@
 #include "model-ir/gguf_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -41,76 +40,85 @@ using core::Error;
 using core::fail;
 using core::Result;
 
-// Large enough that a vocabulary of short strings costs one system call per buffer, not per
-// element; skips inside the buffer only move the read position.
-constexpr std::size_t kBufferSize = 128 * 1024;
 constexpr int kMaxArrayNesting = 16;
 
 std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
 
 std::string byte_count(std::uint64_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
 
-// A read-only file behind one large buffer. Reads use pread at a tracked offset, so a skip
-// beyond the buffered bytes just moves that offset and costs no system call of its own.
+// The file mapped read-only, read front to back. Mapping costs no copy: passing over a
+// vocabulary touches only the pages that hold it, and a skip just moves the read position.
+// Every access is checked against the size taken when the file was opened.
 class GgufFileReader {
  public:
   static Result<GgufFileReader> open(const std::filesystem::path& path) {
-    const std::string display = core::lossy_utf8(path.native());
+    const auto failure = [&](int error_number) {
+      return fail(Error(os_error_text(error_number))
+                      .context(fmt::format("open GGUF file: {}", core::lossy_utf8(path.native()))));
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return fail(Error(os_error_text(errno)).context(fmt::format("open GGUF file: {}", display)));
-    }
-    GgufFileReader reader(fd);
+    if (fd < 0) return failure(errno);
+    // The mapping outlives the descriptor, so the file is closed here, whatever follows.
+    const auto close_fd = [fd] { ::close(fd); };
     struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+      const int error_number = errno;
+      close_fd();
+      return failure(error_number);
+    }
     // A directory opens read-only without complaint; it is no more a file to read than a
     // missing path.
-    const int error_number = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
-    if (error_number != 0) {
-      return fail(Error(os_error_text(error_number)).context(fmt::format("open GGUF file: {}", display)));
+    if (S_ISDIR(info.st_mode)) {
+      close_fd();
+      return failure(EISDIR);
     }
-    reader.size_ = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    reader.capacity_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(reader.size_, 4096, kBufferSize));
-    reader.buffer_ = std::make_unique_for_overwrite<char[]>(reader.capacity_);
+    GgufFileReader reader;
+    // mmap rejects a zero length; an empty file (or one that reports no size) needs no mapping
+    // and fails at its first read.
+    if (info.st_size > 0) {
+      reader.size_ = static_cast<std::uint64_t>(info.st_size);
+      void* data = ::mmap(nullptr, reader.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data == MAP_FAILED) {
+        const int error_number = errno;
+        close_fd();
+        return failure(error_number);
+      }
+      reader.data_ = static_cast<const char*>(data);
+    }
+    close_fd();
     return reader;
   }
 
   GgufFileReader(GgufFileReader&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
-        size_(other.size_),
-        buffer_(std::move(other.buffer_)),
-        capacity_(other.capacity_),
-        begin_(other.begin_),
-        end_(other.end_),
-        next_offset_(other.next_offset_) {}
+      : data_(std::exchange(other.data_, nullptr)), size_(other.size_), position_(other.position_) {}
   GgufFileReader& operator=(GgufFileReader&&) = delete;
   GgufFileReader(const GgufFileReader&) = delete;
   GgufFileReader& operator=(const GgufFileReader&) = delete;
   ~GgufFileReader() {
-    if (fd_ >= 0) ::close(fd_);
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
   }
 
-  // Bytes between the read position and the end of the file as it was when opened.
-  std::uint64_t remaining() const {
-    const std::uint64_t position = next_offset_ - (end_ - begin_);
-    return size_ > position ? size_ - position : 0;
-  }
+  // Bytes between the read position and the end of the file.
+  std::uint64_t remaining() const { return size_ - position_; }
 
   Result<void> read_exact(void* destination, std::size_t count) {
-    if (end_ - begin_ >= count) {
-      std::memcpy(destination, buffer_.get() + begin_, count);
-      begin_ += count;
-      return {};
+    if (count > remaining()) {
+      return fail(fmt::format("unexpected end of file: {} needed, {} left", byte_count(count), remaining()));
     }
-    return read_slow(static_cast<char*>(destination), count);
+    std::memcpy(destination, data_ + position_, count);
+    position_ += count;
+    return {};
   }
 
-  // Passes over up to `count` strings that lie wholly in the buffer and returns how many; the
-  // caller takes the string that straddles the buffer's end, if any, the slow way. This loop is
-  // where a vocabulary's hundreds of thousands of strings go, so it touches nothing but the
-  // buffer.
-  std::uint64_t skip_buffered_strings(std::uint64_t count) {
-    const char* position = buffer_.get() + begin_;
-    const char* const end = buffer_.get() + end_;
+  // Moves the read position forward; the caller has checked `count` against `remaining()`.
+  void skip(std::uint64_t count) { position_ += count; }
+
+  // Passes over up to `count` strings and returns how many; it stops early at a string that
+  // does not fit into the file, which the caller then takes the slow way for its error. This
+  // loop is where a vocabulary's hundreds of thousands of strings go, so it does nothing else.
+  std::uint64_t skip_strings(std::uint64_t count) {
+    const char* position = data_ + position_;
+    const char* const end = data_ + size_;
     std::uint64_t skipped = 0;
     while (skipped < count && end - position >= 8) {
       std::uint64_t length;
@@ -120,76 +128,21 @@ class GgufFileReader {
       position += 8 + length;
       ++skipped;
     }
-    begin_ = static_cast<std::size_t>(position - buffer_.get());
+    position_ = static_cast<std::uint64_t>(position - data_);
     return skipped;
   }
 
-  // Moves the read position forward; the caller has checked `count` against `remaining()`.
-  void skip(std::uint64_t count) {
-    if (end_ - begin_ >= count) {
-      begin_ += static_cast<std::size_t>(count);
-      return;
-    }
-    next_offset_ += count - (end_ - begin_);
-    begin_ = end_ = 0;
-  }
-
  private:
-  explicit GgufFileReader(int fd) : fd_(fd) {}
+  GgufFileReader() = default;
 
-  Error end_of_file(std::size_t needed) const {
-    return Error(fmt::format("unexpected end of file: {} needed, {} left", byte_count(needed), remaining()));
-  }
-
-  Result<void> read_slow(char* destination, std::size_t count) {
-    if (count > remaining()) return fail(end_of_file(count));
-    const std::size_t buffered = end_ - begin_;
-    std::memcpy(destination, buffer_.get() + begin_, buffered);
-    destination += buffered;
-    std::size_t left = count - buffered;
-    begin_ = end_ = 0;
-    // A long value goes straight to its destination; a short one refills the buffer.
-    while (left >= capacity_) {
-      auto got = pread_some(destination, left);
-      if (!got) return fail(got.error());
-      if (*got == 0) return fail(end_of_file(left));
-      destination += *got;
-      left -= *got;
-    }
-    while (end_ < left) {
-      auto got = pread_some(buffer_.get() + end_, capacity_ - end_);
-      if (!got) return fail(got.error());
-      if (*got == 0) return fail(end_of_file(left));
-      end_ += *got;
-    }
-    std::memcpy(destination, buffer_.get(), left);
-    begin_ = left;
-    return {};
-  }
-
-  Result<std::size_t> pread_some(char* destination, std::size_t count) {
-    for (;;) {
-      const ssize_t got = ::pread(fd_, destination, count, static_cast<off_t>(next_offset_));
-      if (got >= 0) {
-        next_offset_ += static_cast<std::uint64_t>(got);
-        return static_cast<std::size_t>(got);
-      }
-      if (errno != EINTR) return fail(os_error_text(errno));
-    }
-  }
-
-  int fd_ = -1;
+  const char* data_ = nullptr;
   std::uint64_t size_ = 0;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
-  std::size_t end_ = 0;
-  std::uint64_t next_offset_ = 0;  // file offset of buffer_[end_]
+  std::uint64_t position_ = 0;
 };
 
 template <class T>
 Result<T> read_le(GgufFileReader& reader) {
-  T value;
+  T value{};
   if (auto read = reader.read_exact(&value, sizeof value); !read) return fail(read.error());
   if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
   return value;
@@ -315,9 +268,8 @@ Result<void> skip_gguf_value(GgufFileReader& reader, GgufValueType type, int nes
     return {};
   }
   if (*element_type == GgufValueType::String) {
-    // Strings inside the buffer all at once; one at a time where a string crosses its end.
-    for (std::uint64_t i = reader.skip_buffered_strings(*count); i < *count;
-         i += reader.skip_buffered_strings(*count - i)) {
+    // A run of strings at once; a string that stops the run is skipped alone, for its error.
+    for (std::uint64_t i = reader.skip_strings(*count); i < *count; i += reader.skip_strings(*count - i)) {
       if (auto skipped = skip_string_value(reader); !skipped) {
         return fail(skipped.error().context("skip array element"));
       }

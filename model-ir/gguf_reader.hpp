@@ -5,6 +5,8 @@
 // without decoding it. Lengths and counts are checked against what remains of the file before
 // anything is allocated or skipped, and array nesting is bounded, so a corrupt or hostile file
 // fails with an orderly error. The file is always closed; no partial result is returned.
+// The file is mapped read-only while it is read: a file that another process truncates at that
+// moment may end the process with SIGBUS.
 #pragma once
 
 #include <cstdint>

@@ -561,9 +561,9 @@ TEST_F(GgufReaderTest, SkipsEveryValueTypeByItsExactSize) {
   EXPECT_EQ(result->layer_count, 24u);
 }
 
-TEST_F(GgufReaderTest, ValuesLargerThanTheReadBuffer) {
-  // A skipped string far beyond one buffer, an architecture string read across refills, and a
-  // vocabulary that straddles many buffer boundaries.
+TEST_F(GgufReaderTest, LargeValuesAndVocabularies) {
+  // A skipped string of megabytes, a long architecture string, and a vocabulary whose strings
+  // are passed over in one run, all followed by keys that are still found.
   const std::string long_name(3 << 20, 'n');
   std::string architecture(300'000, 'a');
   architecture.back() = 'z';
