@@ -8,8 +8,9 @@
 // set on an enclosing group binds too, so every level up to the hierarchy's root counts and the
 // smallest wins.
 //
-// Rounding: a fractional quota is rounded up (1.5 CPUs of time can keep 2 threads busy part of
-// the time, and never rounding to 0), so 150000/100000 gives 2 and 50000/100000 gives 1.
+// Rounding: a fractional quota is rounded up, so 150000/100000 gives 2 and 50000/100000 gives 1.
+// Rounding down would leave part of the granted time unused and turn a quota below one CPU
+// into zero threads; at most one thread too many shares the remainder.
 // When the affinity set cannot be read, the count of online CPUs stands in, and 1 when even
 // that is unknown. Any unreadable or malformed cgroup source means "no quota".
 //
