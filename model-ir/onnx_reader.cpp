@@ -348,8 +348,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // What the enclosing message is to the reader, so that only the model's own graph counts.
 enum class Role : std::uint8_t { Other, ModelGraph, Initializer };
 
-// Walks one ModelProto held in memory. Offsets in messages are byte offsets from the start of
-// the message. Errors end the walk at once; the stream is then abandoned, limits and all.
+// Walks one ModelProto held in memory. Offsets in error messages count bytes from the start of
+// the top-level message. An error ends the walk at once; the stream is abandoned, limits and all.
 class WireWalker {
  public:
   explicit WireWalker(std::span<const std::uint8_t> bytes)
