@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -108,6 +109,8 @@ class GgufReaderTest : public ::testing::Test {
 
   std::filesystem::path write(std::string_view bytes) {
     const auto path = dir_ / "model.gguf";
+    // A fresh file each time: rewriting one in place makes the file system flush it on close.
+    std::filesystem::remove(path);
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
@@ -298,6 +301,21 @@ TEST_F(GgufReaderTest, UnopenableFilesNameThePathAndTheSystemError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain_messages(),
             (std::vector<std::string>{"open GGUF file: " + directory.string(), "Is a directory"}));
+}
+
+TEST_F(GgufReaderTest, ClosesTheFileWhateverTheOutcome) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(parse(GgufBytes().header(1).kv("llama.block_count", T::Uint32, 32).bytes));
+    EXPECT_FALSE(parse(GgufBytes().raw("GGUF").u32(9).bytes));
+    EXPECT_FALSE(parse(GgufBytes().header(2).kv_str("general.name", "x").bytes));
+    EXPECT_FALSE(parse(""));
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(GgufReaderTest, ArrayNestingIsBounded) {
