@@ -25,7 +25,11 @@ namespace {
 
 class Bindings : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { interpreter_ = new py::scoped_interpreter(); }
+  // Importing the module registers the classes that the C++ factories hand out.
+  static void SetUpTestSuite() {
+    interpreter_ = new py::scoped_interpreter();
+    module();
+  }
   static void TearDownTestSuite() {
     delete interpreter_;
     interpreter_ = nullptr;
@@ -50,7 +54,6 @@ PyOptimizationResult sample_result(double tokens_per_sec) {
 }
 
 TEST_F(Bindings, OptimizationResultAttributesReprAndJson) {
-  module();
   const py::object result = make_optimization_result(sample_result(41.46));
   EXPECT_EQ(eval_with(result, "repr(result)").cast<std::string>(),
             "OptimizationResult(runtime=LlamaCpp, quant=Q4_K_M, tps=41.5)");
@@ -67,7 +70,6 @@ TEST_F(Bindings, OptimizationResultAttributesReprAndJson) {
 }
 
 TEST_F(Bindings, OptimizationResultWithoutOutputPathAndRoundTps) {
-  module();
   PyOptimizationResult plain = sample_result(7.0);
   plain.output_path.reset();
   plain.inner.config.runtime = core::RuntimeKind::Vllm;
@@ -79,7 +81,6 @@ TEST_F(Bindings, OptimizationResultWithoutOutputPathAndRoundTps) {
 }
 
 TEST_F(Bindings, OutputPathWithInvalidUtf8IsReplaced) {
-  module();
   PyOptimizationResult odd = sample_result(1.0);
   odd.output_path = std::filesystem::path("out/m\xff.gguf");
   EXPECT_EQ(eval_with(make_optimization_result(odd), "result.output_path").cast<std::string>(),
