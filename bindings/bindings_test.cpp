@@ -2,6 +2,7 @@
 // the C++ factory that `optimize` uses (no Python-visible way to make a result exists), and the
 // GPU-name table with Python's own Unicode lower-casing.
 #include <map>
+#include <vector>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@ using namespace py::literals;
 
 PYBIND11_EMBEDDED_MODULE(_quenrith_under_test, module) {
   quenrith::bindings::register_module(module, quenrith::core::kCurrentEdition);
+  // A broken invariant deep inside a call, as the module's own functions could meet one.
+  module.def("fault", [] { return std::vector<int>{}.at(3); });
 }
 
 namespace quenrith::bindings {
@@ -121,6 +124,18 @@ outcomes = {
       {"identity equality", "True"},
   };
   EXPECT_EQ(outcomes, expected);
+}
+
+TEST_F(Bindings, InternalFaultBecomesRuntimeError) {
+  py::dict scope("module"_a = module());
+  py::exec(R"(
+try:
+    module.fault()
+    outcome = "no exception"
+except RuntimeError as e:
+    outcome = "RuntimeError: " + str(e).split(":")[0]
+)", scope, scope);
+  EXPECT_EQ(scope["outcome"].cast<std::string>(), "RuntimeError: internal error");
 }
 
 TEST_F(Bindings, HardwareProfileSurface) {
