@@ -1,0 +1,52 @@
+#include "runtime/adapter_support.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/runtime_error.hpp"
+#include "runtime/output_text.hpp"
+#include "runtime/time_bound.hpp"
+
+namespace quenrith::runtime {
+
+core::Result<ToolRun> run_bounded(Command command) {
+  const std::chrono::milliseconds limit = benchmark_time_limit();
+  command.time_limit = limit;
+  auto result = run_process(command);
+  if (!result) return std::unexpected(result.error());
+  return ToolRun{std::move(*result), limit};
+}
+
+std::string decoded_trimmed(std::string_view bytes) { return std::string(trim(decode_output(bytes))); }
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  return !error && std::filesystem::exists(status);
+}
+
+std::unexpected<core::Error> adapter_not_initialized() {
+  return core::fail(core::RuntimeError(core::InitializationFailed{"adapter not initialized"}));
+}
+
+std::unexpected<core::Error> model_not_loaded() {
+  return core::fail(core::RuntimeError(core::InitializationFailed{"model not loaded"}));
+}
+
+core::Result<void> require_model_file(const core::ModelInfo& model) {
+  if (path_exists(model.path)) return {};
+  return core::fail(core::RuntimeError(core::ModelLoadFailed{core::display_path(model.path), "file not found"}));
+}
+
+std::unexpected<core::Error> unsuccessful_run(std::string_view tool, const ToolRun& run) {
+  if (run.result.termination == Termination::TimedOut) return inference_failed(timed_out_reason(tool, run.limit));
+  return inference_failed(fmt::format("{} exited non-zero: {}", tool, decoded_trimmed(run.result.stderr_bytes)));
+}
+
+std::unexpected<core::Error> inference_failed(std::string reason) {
+  return core::fail(core::RuntimeError(core::InferenceFailed{std::move(reason)}));
+}
+
+}  // namespace quenrith::runtime
