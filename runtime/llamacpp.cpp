@@ -1,0 +1,200 @@
+#include "runtime/llamacpp.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/runtime_error.hpp"
+#include "runtime/adapter_support.hpp"
+#include "runtime/extract_number.hpp"
+#include "runtime/memory_estimate.hpp"
+#include "runtime/output_text.hpp"
+#include "runtime/path_lookup.hpp"
+
+namespace quenrith::runtime {
+namespace {
+
+constexpr std::string_view kCompletionProgram = "llama-completion";
+constexpr std::string_view kCliProgram = "llama-cli";
+constexpr std::string_view kInstallHint =
+    "install llama.cpp from https://github.com/ggml-org/llama.cpp/releases or via your package manager "
+    "(e.g. brew install llama.cpp)";
+constexpr int kContextSize = 512;
+constexpr int kTokensToGenerate = 50;
+
+// The number before `marker`; a single decimal comma, printed by some builds under a non-C
+// locale, is read as a point.
+std::optional<double> number_before(std::string_view line, std::string_view marker) {
+  if (auto value = extract_f64_before(line, marker)) return value;
+  const std::size_t at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto pieces = split_white_space(line.substr(0, at));
+  if (pieces.empty()) return std::nullopt;
+  std::string piece(pieces.back());
+  const std::size_t comma = piece.find(',');
+  if (comma == std::string::npos || comma == 0 || comma + 1 == piece.size() ||
+      piece.find(',', comma + 1) != std::string::npos) {
+    return std::nullopt;
+  }
+  piece[comma] = '.';
+  return parse_f64(piece);
+}
+
+std::optional<std::pair<double, double>> usable(std::optional<double> rate, std::optional<double> latency) {
+  if (!rate || !latency) return std::nullopt;
+  // An infinite rate (a run timed at 0 ms) would win every comparison and cannot be stored.
+  if (!std::isfinite(*rate) || *rate <= 0.0 || !std::isfinite(*latency) || *latency < 0.0) return std::nullopt;
+  return std::pair{*rate, *latency};
+}
+
+bool is_generation_line(std::string_view line) {
+  const std::size_t at = line.find("eval time");
+  if (at == std::string_view::npos || line.find("tokens per second") == std::string_view::npos) return false;
+  const std::string_view before = trim(line.substr(0, at));
+  return !before.ends_with("prompt");
+}
+
+}  // namespace
+
+core::Result<void> LlamaCppAdapter::initialize(const core::RuntimeConfig& config) {
+  std::string program(kCompletionProgram);
+  auto path = find_in_path(program);
+  if (!path) {
+    program = kCliProgram;
+    path = find_in_path(program);
+  }
+  if (!path) return core::fail(core::RuntimeError(core::NotInstalled{std::string(kCliProgram), std::string(kInstallHint)}));
+
+  auto version = capture_version(*path);
+  // llama-completion never chats when told not to; llama-cli needs its own ending flag.
+  std::vector<std::string> finish =
+      program == kCompletionProgram ? std::vector<std::string>{"-no-cnv"} : llama_cli_finish_args(*path);
+
+  binary_ = std::move(path);
+  version_ = std::move(version);
+  config_ = config;
+  program_ = std::move(program);
+  finish_args_ = std::move(finish);
+  return {};
+}
+
+core::Result<void> LlamaCppAdapter::load_model(const core::ModelInfo& model) {
+  if (model.format != core::ModelFormat::GGUF) {
+    return core::fail(core::RuntimeError(core::UnsupportedConfiguration{
+        fmt::format("llama.cpp only supports GGUF models, got {}", core::to_text(model.format))}));
+  }
+  if (auto present = require_model_file(model); !present) return present;
+  auto magic = read_magic(model.path);
+  if (!magic) {
+    return core::fail(
+        core::RuntimeError(core::ModelLoadFailed{core::display_path(model.path), magic.error().message()}));
+  }
+  if (*magic != std::array<std::uint8_t, 4>{'G', 'G', 'U', 'F'}) {
+    return core::fail(core::RuntimeError(core::UnsupportedConfiguration{fmt::format(
+        "file does not start with GGUF magic bytes (got [{}])", fmt::join(*magic, ", "))}));
+  }
+  model_ = model;
+  return {};
+}
+
+core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_view prompt) const {
+  if (!binary_ || !config_) return adapter_not_initialized();
+  if (!model_) return model_not_loaded();
+
+  Command command;
+  command.program = binary_->string();
+  command.args = {"-m",
+                  core::display_path(model_->path),
+                  "--threads",
+                  std::to_string(config_->threads),
+                  "--n-gpu-layers",
+                  std::to_string(config_->gpu_layers),
+                  "--ctx-size",
+                  std::to_string(kContextSize),
+                  "-p",
+                  std::string(prompt),
+                  "--n-predict",
+                  std::to_string(kTokensToGenerate)};
+  command.args.insert(command.args.end(), finish_args_.begin(), finish_args_.end());
+
+  auto run = run_bounded(std::move(command));
+  if (!run) return inference_failed(run.error().message());
+  if (!run->result.success()) return unsuccessful_run(program_, *run);
+
+  // Timing lines go to standard error; the chat client's summary to standard output.
+  const std::string output =
+      decode_output(run->result.stderr_bytes) + "\n" + decode_output(run->result.stdout_bytes);
+  const auto timings = parse_llama_timings(output);
+  if (!timings) return inference_failed(fmt::format("could not parse timing output from {}", program_));
+  return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
+}
+
+core::Result<void> LlamaCppAdapter::teardown() { return {}; }
+
+std::optional<std::string> capture_version(const std::filesystem::path& binary) {
+  Command command;
+  command.program = binary.string();
+  command.args = {"--version"};
+  auto run = run_bounded(std::move(command));
+  if (!run || run->result.termination == Termination::TimedOut) return std::nullopt;
+  std::string version = decoded_trimmed(run->result.stdout_bytes);
+  if (version.empty()) version = decoded_trimmed(run->result.stderr_bytes);
+  return version;
+}
+
+std::vector<std::string> llama_cli_finish_args(const std::filesystem::path& binary) {
+  Command command;
+  command.program = binary.string();
+  command.args = {"--help"};
+  auto run = run_bounded(std::move(command));
+  if (!run) return {};
+  const std::string help = decode_output(run->result.stdout_bytes) + decode_output(run->result.stderr_bytes);
+  if (help.find("--single-turn") != std::string::npos) return {"-st"};
+  if (help.find("--no-conversation") != std::string::npos) return {"-no-cnv"};
+  return {};
+}
+
+core::Result<std::array<std::uint8_t, 4>> read_magic(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(std::system_category().message(errno));
+  std::array<std::uint8_t, 4> magic{};
+  std::size_t filled = 0;
+  int read_error = 0;
+  while (filled < magic.size()) {
+    const ssize_t count = ::read(fd, magic.data() + filled, magic.size() - filled);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) read_error = errno;
+    if (count <= 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  ::close(fd);
+  if (read_error != 0) return core::fail(std::system_category().message(read_error));
+  if (filled < magic.size()) return core::fail("unexpected end of file while reading the first 4 bytes");
+  return magic;
+}
+
+std::optional<std::pair<double, double>> parse_llama_timings(std::string_view output) {
+  const std::vector<std::string_view> lines = split_lines(output);
+  for (std::string_view line : lines) {
+    if (!is_generation_line(line)) continue;
+    // The first generation line decides, even when it holds no number.
+    return usable(number_before(line, "tokens per second"), number_before(line, "ms per token"));
+  }
+  for (std::string_view line : lines) {
+    const std::size_t at = line.find("Generation:");
+    if (at == std::string_view::npos) continue;
+    const std::string_view after = line.substr(at + std::string_view("Generation:").size());
+    if (after.find("t/s") == std::string_view::npos) continue;
+    const auto rate = number_before(after, "t/s");
+    return usable(rate, rate ? std::optional<double>(1000.0 / *rate) : std::nullopt);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quenrith::runtime

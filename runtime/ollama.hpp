@@ -1,0 +1,55 @@
+// OllamaAdapter: benchmarks a model through `ollama run TAG PROMPT --verbose`.
+//
+// The tag is derived from the model's file name; the adapter neither creates nor imports an
+// Ollama model, it only names one. `--verbose` makes ollama print its statistics on standard
+// error, the prompt-processing lines ("prompt eval rate", "prompt eval duration") before the
+// generation lines ("eval rate", "eval duration"); the generation lines are read.
+//
+// State rules as in core/runtime_adapter.hpp; one thread at a time.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "core/runtime_adapter.hpp"
+
+namespace quenrith::runtime {
+
+class OllamaAdapter final : public core::RuntimeAdapter {
+ public:
+  OllamaAdapter() = default;
+
+  core::Result<void> initialize(const core::RuntimeConfig& config) override;
+  core::Result<void> load_model(const core::ModelInfo& model) override;
+  core::Result<core::BenchmarkResult> run_inference(std::string_view prompt) const override;
+  core::Result<void> teardown() override;
+
+  const std::optional<core::ModelInfo>& model() const { return model_; }
+  const std::optional<std::filesystem::path>& binary() const { return binary_; }
+  const std::optional<std::string>& model_tag() const { return model_tag_; }
+  const std::optional<core::RuntimeConfig>& config() const { return config_; }
+
+ private:
+  std::optional<core::ModelInfo> model_;
+  std::optional<std::filesystem::path> binary_;
+  std::optional<std::string> model_tag_;
+  std::optional<core::RuntimeConfig> config_;
+};
+
+// The file name without its last extension (a leading "." alone is no extension), lower-cased,
+// every character that is not a letter or digit replaced by "-", one for one: "model.q4.gguf"
+// gives "model-q4", ".hidden" gives "-hidden". "model" when there is no file name or it is not
+// valid UTF-8.
+std::string derive_model_tag(const std::filesystem::path& path);
+
+// (tokens per second, latency in ms). The rate is the number before "tokens/s" on the first
+// line labelled exactly "eval rate"; the latency is the first "eval duration" line's last piece
+// without trailing "s", read as seconds, when that parses, else 1000 / rate.
+std::optional<std::pair<double, double>> parse_ollama_timings(std::string_view output);
+
+}  // namespace quenrith::runtime
