@@ -287,6 +287,12 @@ void reap_killed(pid_t pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 core::Result<ProcessResult> run_process(const Command& command) {
+  FailurePoint ignored = FailurePoint::Start;
+  return run_process(command, ignored);
+}
+
+core::Result<ProcessResult> run_process(const Command& command, FailurePoint& failed_at) {
+  failed_at = FailurePoint::Start;
   SpawnSetup setup;
   const bool limited = command.time_limit.has_value();
 
@@ -357,6 +363,7 @@ core::Result<ProcessResult> run_process(const Command& command) {
   child_output.reset();
   child_error.reset();
   if (spawn_error != 0) return os_failure(spawn_error);
+  failed_at = FailurePoint::Run;
 
   ProcessResult result;
   std::expected<ServeEnd, int> served;

@@ -68,4 +68,11 @@ struct ProcessResult {
 
 core::Result<ProcessResult> run_process(const Command& command);
 
+// Where a failed call stopped: before the child ran (its pipes or its start), or afterwards
+// (feeding it, reading its output or waiting for it).
+enum class FailurePoint { Start, Run };
+
+// The same, telling where a failure happened; `failed_at` is meaningful only after a failure.
+core::Result<ProcessResult> run_process(const Command& command, FailurePoint& failed_at);
+
 }  // namespace quenrith::runtime

@@ -100,10 +100,26 @@ TEST(RunProcess, CannotStartYieldsTheOperatingSystemText) {
       {not_executable.string(), EACCES},
   };
   for (const auto& [program, error_number] : cases) {
-    const auto result = run_process(Command{.program = program});
+    FailurePoint failed_at = FailurePoint::Run;
+    const auto result = run_process(Command{.program = program}, failed_at);
     ASSERT_FALSE(result.has_value()) << program;
     EXPECT_EQ(result.error().message(), std::strerror(error_number)) << program;
+    EXPECT_EQ(failed_at, FailurePoint::Start) << program;
   }
+}
+
+TEST(RunProcess, WaitFailureAfterTheStartIsARunFailure) {
+  // With SIGCHLD ignored the kernel reaps children itself, so waiting for one fails.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &previous);
+  FailurePoint failed_at = FailurePoint::Start;
+  const auto result = run_process(shell("exit 0"), failed_at);
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), std::strerror(ECHILD));
+  EXPECT_EQ(failed_at, FailurePoint::Run);
 }
 
 // The pipe traffic tests run with and without a time limit, which take different read loops.
