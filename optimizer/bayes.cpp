@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/enums.hpp"
+#include "core/text_format.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -222,7 +223,7 @@ SearchOutcome bayesian_search(const SearchSpace& space, const Objective& objecti
       continue;
     }
     sink.line(fmt::format("[Bayes init {}/{}] {} \u2192 {} tok/s", i, kInitialSamples, config_text(config),
-                          fixed1(result->tokens_per_sec)));
+                          core::format_fixed(result->tokens_per_sec, 1)));
     observations.push_back({point, result->tokens_per_sec});
     consider(config, *result);
   }
@@ -238,14 +239,14 @@ SearchOutcome bayesian_search(const SearchSpace& space, const Objective& objecti
       continue;
     }
     sink.line(fmt::format("[Bayes iter {}/{}] Result: {} tok/s", k + 1, kRefinementIterations,
-                          fixed1(result->tokens_per_sec)));
+                          core::format_fixed(result->tokens_per_sec, 1)));
     observations.push_back({point, result->tokens_per_sec});
     consider(config, *result);
   }
 
   if (outcome.best) {
     sink.line(fmt::format("[Bayes final] Best: {} \u2192 {} tok/s", config_text(outcome.best->config),
-                          fixed1(outcome.best->metrics.tokens_per_sec)));
+                          core::format_fixed(outcome.best->metrics.tokens_per_sec, 1)));
   }
   return outcome;
 }

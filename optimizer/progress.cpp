@@ -1,9 +1,8 @@
 #include "optimizer/progress.hpp"
 
 #include <cerrno>
-#include <cmath>
 
-#include <fmt/format.h>
+
 #include <unistd.h>
 
 namespace quenrith::optimizer {
@@ -28,10 +27,5 @@ void StderrLineSink::line(std::string_view text) {
   }
 }
 
-std::string fixed1(double value) {
-  // fmt spells not-a-number "nan"; the printed form is "NaN".
-  if (std::isnan(value)) return "NaN";
-  return fmt::format("{:.1f}", value);
-}
 
 }  // namespace quenrith::optimizer

@@ -42,8 +42,4 @@ class NullLineSink final : public LineSink {
   void line(std::string_view) override {}
 };
 
-// A number with exactly one decimal, rounded half to even on the exact binary value, as printed
-// in progress lines: 19.2, 0.2 for 0.25; "inf", "-inf" and "NaN" for the special values.
-std::string fixed1(double value);
-
 }  // namespace quenrith::optimizer

@@ -62,7 +62,9 @@ TEST_F(FindInPath, AbsentWithoutPathOrMatchOrForNonNames) {
 TEST_F(FindInPath, EmptyEntryMeansTheCurrentDirectoryAndGivesAFullPath) {
   const std::filesystem::path saved = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path() / "second");
-  ScopedEnv path("PATH", ":" + path_of({"first"}));
+  std::string leading_empty_entry = path_of({"first"});
+  leading_empty_entry.insert(0, ":");  // built in place: GCC 12 warns falsely on ":" + string
+  ScopedEnv path("PATH", leading_empty_entry);
   const auto found = find_in_path("tool");
   std::filesystem::current_path(saved);
   ASSERT_TRUE(found.has_value());
