@@ -4,6 +4,7 @@
 
 #include "bindings/analyze_model.hpp"
 #include "bindings/error_mapping.hpp"
+#include "bindings/export_functions.hpp"
 #include "bindings/hardware_profile.hpp"
 #include "bindings/optimization_result.hpp"
 
@@ -35,7 +36,10 @@ void register_module(py::module_& module, const core::Edition& edition) {
   add_hardware_profile_class(module, edition);
   add_optimization_result_class(module, edition);
   add_profile_hardware(module, edition);
+  add_export_ollama(module, edition);
   add_analyze_model(module, edition);
+  add_convert_gguf_to_onnx(module, edition);
+  add_convert_onnx_to_gguf(module, edition);
 }
 
 }  // namespace quenrith::bindings

@@ -1,5 +1,21 @@
 """Quenrith: find the fastest way to run a GGUF or ONNX language model on this machine."""
 
-from ._quenrith import HardwareProfile, OptimizationResult, analyze_model, profile_hardware
+from ._quenrith import (
+    HardwareProfile,
+    OptimizationResult,
+    analyze_model,
+    convert_gguf_to_onnx,
+    convert_onnx_to_gguf,
+    export_ollama,
+    profile_hardware,
+)
 
-__all__ = ["HardwareProfile", "OptimizationResult", "profile_hardware", "analyze_model"]
+__all__ = [
+    "HardwareProfile",
+    "OptimizationResult",
+    "profile_hardware",
+    "export_ollama",
+    "analyze_model",
+    "convert_gguf_to_onnx",
+    "convert_onnx_to_gguf",
+]
