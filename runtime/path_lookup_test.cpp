@@ -1,5 +1,6 @@
 #include "runtime/path_lookup.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,9 +63,8 @@ TEST_F(FindInPath, AbsentWithoutPathOrMatchOrForNonNames) {
 TEST_F(FindInPath, EmptyEntryMeansTheCurrentDirectoryAndGivesAFullPath) {
   const std::filesystem::path saved = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path() / "second");
-  std::string leading_empty_entry = path_of({"first"});
-  leading_empty_entry.insert(0, ":");  // built in place: GCC 12 warns falsely on ":" + string
-  ScopedEnv path("PATH", leading_empty_entry);
+  // Formatted rather than concatenated: GCC 12 warns falsely on ":" + string here.
+  ScopedEnv path("PATH", fmt::format(":{}", path_of({"first"})));
   const auto found = find_in_path("tool");
   std::filesystem::current_path(saved);
   ASSERT_TRUE(found.has_value());
