@@ -19,6 +19,7 @@ struct Edition {
   bool result_cache;
   bool gpu_vendor;  // GpuInfo carries (and writes) its vendor
   bool amd_probe;
+  bool ollama_and_vllm;  // the Ollama and vLLM runtimes exist (LlamaCpp, OnnxRuntime, TensorRT always do)
 
   // The prefix of the tool's own stderr lines, with its trailing space: "[quenrith] ".
   std::string log_prefix() const {
@@ -36,6 +37,7 @@ inline constexpr Edition kCurrentEdition{
     .result_cache = true,
     .gpu_vendor = true,
     .amd_probe = true,
+    .ollama_and_vllm = true,
 };
 
 inline constexpr Edition kEarlierEdition{
@@ -45,6 +47,7 @@ inline constexpr Edition kEarlierEdition{
     .result_cache = false,
     .gpu_vendor = false,
     .amd_probe = false,
+    .ollama_and_vllm = false,
 };
 
 }  // namespace quenrith::core

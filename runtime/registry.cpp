@@ -15,8 +15,7 @@ AdapterRegistry::AdapterRegistry(const core::Edition& edition) {
   adapters_.emplace(RuntimeKind::LlamaCpp, std::make_unique<LlamaCppAdapter>());
   adapters_.emplace(RuntimeKind::OnnxRuntime, std::make_unique<OnnxAdapter>(edition));
   adapters_.emplace(RuntimeKind::TensorRT, std::make_unique<TensorRtAdapter>());
-  // The earlier edition knows only the three runtimes above.
-  if (edition.product != core::kEarlierEdition.product) {
+  if (edition.ollama_and_vllm) {
     adapters_.emplace(RuntimeKind::Ollama, std::make_unique<OllamaAdapter>());
     adapters_.emplace(RuntimeKind::Vllm, std::make_unique<VllmAdapter>());
   }
