@@ -1,0 +1,198 @@
+#include "optimizer/cache.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/edition.hpp"
+#include "core/json_writer.hpp"
+#include "core/record_json.hpp"
+#include "core/utf8.hpp"
+#include "optimizer/sha256.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A real entry is a few hundred bytes; anything far larger is not ours and is not read.
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
+
+std::string os_error(int code) { return std::system_category().message(code); }
+
+core::Error path_error(const fs::path& path, int code) {
+  return core::Error(fmt::format("{}: {}", core::display_path(path), os_error(code)));
+}
+
+std::optional<fs::path> password_home() {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 512);
+  passwd entry{};
+  passwd* found = nullptr;
+  int status = 0;
+  // The suggestion is only a hint; a longer entry asks for a larger buffer.
+  while ((status = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (status != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+// The whole content of a regular file of at most kMaxEntryBytes. Opening without blocking keeps
+// a FIFO planted under the entry's name from stalling the lookup.
+std::optional<std::string> read_entry(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kMaxEntryBytes) {
+    std::string bytes;
+    char chunk[4096];
+    bool failed = false;
+    while (true) {
+      const ssize_t count = ::read(fd, chunk, sizeof chunk);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) failed = true;
+      if (count <= 0) break;
+      bytes.append(chunk, static_cast<std::size_t>(count));
+      if (bytes.size() > kMaxEntryBytes) {
+        failed = true;
+        break;
+      }
+    }
+    if (!failed) content = std::move(bytes);
+  }
+  ::close(fd);
+  return content;
+}
+
+core::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return core::fail(os_error(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Writes `content` beside `file` under a fresh temporary name, then renames it over `file`.
+core::Result<void> replace_atomically(const fs::path& file, std::string_view content) {
+  std::random_device entropy;
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    const std::uint64_t tag = (std::uint64_t{entropy()} << 32) | entropy();
+    temporary = file.parent_path() / fmt::format(".{}.{}.{:016x}.tmp", file.filename().string(), ::getpid(), tag);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return core::fail(path_error(temporary, errno));
+  }
+  if (fd < 0) return core::fail(path_error(temporary, EEXIST));
+
+  auto written = write_all(fd, content);
+  const int close_status = ::close(fd);
+  const int close_errno = errno;
+  if (!written || close_status != 0) {
+    ::unlink(temporary.c_str());
+    if (!written) {
+      return core::fail(core::Error(fmt::format("{}: {}", core::display_path(temporary), written.error().message())));
+    }
+    return core::fail(path_error(temporary, close_errno));
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int rename_errno = errno;
+    ::unlink(temporary.c_str());
+    return core::fail(path_error(file, rename_errno));
+  }
+  return {};
+}
+
+std::uint64_t seconds_since_epoch() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> cache_key(const core::HardwareProfile& hw, const fs::path& model_path) {
+  struct stat info {};
+  if (::stat(model_path.c_str(), &info) != 0) return std::nullopt;
+  const std::int64_t mtime = info.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(info.st_mtim.tv_sec) : 0;
+  const std::string hardware =
+      core::write_json(core::to_json_value(hw, core::kCurrentEdition), core::JsonLayout::Compact);
+  return sha256_hex(fmt::format("{}_{}_{}", mtime, static_cast<std::uint64_t>(info.st_size), hardware));
+}
+
+std::optional<fs::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return fs::path(home);
+  return password_home();
+}
+
+std::optional<fs::path> cache_file(std::string_view key) {
+  auto home = home_directory();
+  if (!home) return std::nullopt;
+  return *home / ".brimlow" / "cache" / fmt::format("{}.json", key);
+}
+
+std::string cached_result_json(const core::OptimizationResult& result, const fs::path& model_path,
+                               std::uint64_t created_at) {
+  core::JsonValue entry = core::JsonValue::object();
+  entry["result"] = core::to_json_value(result);
+  entry["model_path"] = core::display_path(model_path);
+  entry["created_at"] = created_at;
+  return core::write_json(entry, core::JsonLayout::Compact);
+}
+
+std::optional<core::OptimizationResult> parse_cached_result(std::string_view text) {
+  if (!core::is_valid_utf8(text)) return std::nullopt;
+  auto entry = core::parse_json(text);
+  if (!entry || !entry->is_object()) return std::nullopt;
+  const auto result = entry->find("result");
+  const auto model_path = entry->find("model_path");
+  const auto created_at = entry->find("created_at");
+  if (result == entry->end() || model_path == entry->end() || created_at == entry->end()) return std::nullopt;
+  if (!model_path->is_string() || !created_at->is_number_integer()) return std::nullopt;
+  auto parsed = core::optimization_result_from_json(*result);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+std::optional<core::OptimizationResult> cache_lookup(const core::HardwareProfile& hw, const core::ModelInfo& model) {
+  const auto key = cache_key(hw, model.path);
+  if (!key) return std::nullopt;
+  const auto file = cache_file(*key);
+  if (!file) return std::nullopt;
+  const auto text = read_entry(*file);
+  if (!text) return std::nullopt;
+  return parse_cached_result(*text);
+}
+
+core::Result<void> cache_store(const core::HardwareProfile& hw, const core::ModelInfo& model,
+                               const core::OptimizationResult& result) {
+  const auto key = cache_key(hw, model.path);
+  if (!key) return core::fail("could not compute cache key");
+  const auto file = cache_file(*key);
+  if (!file) return core::fail("could not resolve cache directory");
+
+  std::error_code failure;
+  fs::create_directories(file->parent_path(), failure);
+  if (failure) {
+    return core::fail(core::Error(fmt::format("{}: {}", core::display_path(file->parent_path()), failure.message())));
+  }
+
+  return replace_atomically(*file, cached_result_json(result, model.path, seconds_since_epoch()));
+}
+
+}  // namespace quenrith::optimizer
