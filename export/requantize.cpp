@@ -1,0 +1,59 @@
+#include "export/requantize.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "runtime/path_lookup.hpp"
+#include "runtime/process.hpp"
+
+namespace quenrith::exporter {
+namespace {
+
+constexpr std::string_view kTool = "llama-quantize";
+
+}  // namespace
+
+std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantization) {
+  switch (quantization) {
+    case core::QuantizationStrategy::F16: return "f16";
+    case core::QuantizationStrategy::Q8_0: return "q8_0";
+    case core::QuantizationStrategy::Q4_K_M: return "q4_k_m";
+    case core::QuantizationStrategy::Q4_0: return "q4_0";
+    case core::QuantizationStrategy::Int8: return "q8_0";
+    case core::QuantizationStrategy::Int4: return "q4_0";
+  }
+  return "f16";
+}
+
+core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
+                                 core::QuantizationStrategy quantization) {
+  if (!runtime::find_in_path(kTool)) {
+    return core::fail(fmt::format("{} not found \u2014 install llama.cpp to enable model quantization", kTool));
+  }
+  runtime::Command command;
+  command.program = std::string(kTool);
+  // Options go before the paths; the flag lets an already quantised model be converted again.
+  // Paths are passed as their bytes: a display form could name another file.
+  command.args = {"--allow-requantize", input.string(), output.string(),
+                  std::string(quant_to_llama_quantize_type(quantization))};
+  command.stdin_mode = runtime::Input::Inherit;
+  command.stdout_mode = runtime::Output::Inherit;
+  command.stderr_mode = runtime::Output::Inherit;
+
+  runtime::FailurePoint failed_at = runtime::FailurePoint::Start;
+  auto run = runtime::run_process(command, failed_at);
+  if (!run) {
+    if (failed_at == runtime::FailurePoint::Start) {
+      return core::fail(fmt::format("failed to launch {}: {}", kTool, run.error().message()));
+    }
+    return core::fail(fmt::format("failed while waiting for {}: {}", kTool, run.error().message()));
+  }
+  if (run->success()) return {};
+  const std::optional<int> code = run->exit_code();
+  return core::fail(fmt::format(
+      "{} exited with code {} (if the source model is already quantized, ensure llama.cpp >= b2606 is installed)",
+      kTool, code ? fmt::format("Some({})", *code) : std::string("None")));
+}
+
+}  // namespace quenrith::exporter

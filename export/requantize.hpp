@@ -1,0 +1,27 @@
+// Re-quantisation: a copy of a GGUF model written in the chosen quantisation by llama.cpp's
+// `llama-quantize`.
+//
+// `quantize_gguf` checks that the tool is on PATH, then runs it once by name, without a shell
+// and without a time limit, as `llama-quantize --allow-requantize INPUT OUTPUT TYPE`, with the
+// caller's standard input, output and error (its progress reaches the user's terminal). Exit
+// status 0 is success; the output file is not examined, and a file the tool left behind on
+// failure stays. Blocks the calling thread while the tool runs.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/enums.hpp"
+#include "core/error.hpp"
+
+namespace quenrith::exporter {
+
+// The tool's type argument: f16, q8_0, q4_k_m, q4_0; Int8 and Int4 as q8_0 and q4_0.
+std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantization);
+
+// Errors: the tool missing from PATH (nothing is started), the tool failing to start, or the
+// tool ending with another status than 0 (its exit code as Some(n), or None after a signal).
+core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
+                                 core::QuantizationStrategy quantization);
+
+}  // namespace quenrith::exporter
