@@ -51,18 +51,6 @@ double simd_factor(core::SimdLevel level) {
   return 0.8;
 }
 
-// Truncation toward zero; NaN and negatives give 0, values beyond the range the maximum.
-std::uint64_t saturating_u64(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 struct PreselectionRow {
   RuntimeKind runtime;
   int score;
@@ -151,8 +139,8 @@ core::BenchmarkResult estimate_llamacpp(const core::RuntimeConfig& config, const
   } else if (model.param_count) {
     weights = static_cast<double>(*model.param_count) * bytes_per_param(config.quantization) / 1'000'000.0;
   }
-  std::uint64_t peak = saturating_u64(weights);
-  if (model.kv_cache_size_mb) peak = saturating_add(peak, saturating_u64(*model.kv_cache_size_mb));
+  std::uint64_t peak = core::saturating_u64(weights);
+  if (model.kv_cache_size_mb) peak = core::saturating_add(peak, core::saturating_u64(*model.kv_cache_size_mb));
 
   const double tokens_per_sec = estimate_tokens_per_sec(config, hw);
   return core::BenchmarkResult{

@@ -31,18 +31,6 @@ WorkloadKind classify_workload(const core::ModelInfo& model) {
   return WorkloadKind::MemoryBound;
 }
 
-double bytes_per_param(QuantizationStrategy q) {
-  switch (q) {
-    case QuantizationStrategy::F16: return 2.0;
-    case QuantizationStrategy::Q8_0: return 1.0;
-    case QuantizationStrategy::Q4_K_M: return 0.5;
-    case QuantizationStrategy::Q4_0: return 0.5;
-    case QuantizationStrategy::Int8: return 1.0;
-    case QuantizationStrategy::Int4: return 0.5;
-  }
-  return 2.0;
-}
-
 std::optional<double> estimate_vram_mb(const core::ModelInfo& model, QuantizationStrategy q) {
   if (!model.param_count) return std::nullopt;
   return static_cast<double>(*model.param_count) * bytes_per_param(q) / 1'000'000.0;
@@ -124,17 +112,14 @@ std::uint32_t grid_batch_size(const core::HardwareProfile& hw, const core::Model
   return 512;
 }
 
-std::vector<core::RuntimeConfig> generate_candidates(const core::HardwareProfile& hw,
-                                                     const core::ModelInfo& model) {
-  std::vector<CandidatePair> pairs = candidate_pairs(hw, model);
+std::vector<core::RuntimeConfig> assemble_grid(std::vector<CandidatePair> pairs, const core::HardwareProfile& hw,
+                                               const core::ModelInfo& model, const std::vector<std::uint32_t>& layers,
+                                               std::uint32_t batch_size) {
   if (hw.gpu && model.param_count) {
     const double budget = static_cast<double>(hw.gpu->vram_mb) * 0.9;
     std::erase_if(pairs, [&](const CandidatePair& pair) { return *estimate_vram_mb(model, pair.quantization) > budget; });
   }
   const std::vector<std::uint32_t> threads = thread_values(hw.cpu.core_count);
-  const std::optional<std::uint64_t> vram = hw.gpu ? std::optional(hw.gpu->vram_mb) : std::nullopt;
-  const std::vector<std::uint32_t> layers = gpu_layer_values(max_gpu_layers(vram, model.param_count));
-  const std::uint32_t batch_size = grid_batch_size(hw, model);
 
   std::vector<core::RuntimeConfig> grid;
   grid.reserve(pairs.size() * threads.size() * layers.size());
@@ -146,6 +131,13 @@ std::vector<core::RuntimeConfig> generate_candidates(const core::HardwareProfile
     }
   }
   return grid;
+}
+
+std::vector<core::RuntimeConfig> generate_candidates(const core::HardwareProfile& hw,
+                                                     const core::ModelInfo& model) {
+  const std::optional<std::uint64_t> vram = hw.gpu ? std::optional(hw.gpu->vram_mb) : std::nullopt;
+  return assemble_grid(candidate_pairs(hw, model), hw, model,
+                       gpu_layer_values(max_gpu_layers(vram, model.param_count)), grid_batch_size(hw, model));
 }
 
 }  // namespace quenrith::optimizer

@@ -16,6 +16,7 @@
 
 #include "core/enums.hpp"
 #include "core/records.hpp"
+#include "core/weights.hpp"
 
 namespace quenrith::optimizer {
 
@@ -33,9 +34,8 @@ namespace quenrith::optimizer {
 // Feed-forward length over hidden size, in integer division: above 7 ComputeBound, 3 to 7
 // Balanced, below 3 MemoryBound; Balanced when either figure is missing or the width is 0.
 WorkloadKind classify_workload(const core::ModelInfo& model);
-
 // Bytes per weight: F16 2, Q8_0 and Int8 1, the 4-bit kinds 0.5.
-double bytes_per_param(core::QuantizationStrategy q);
+using core::bytes_per_param;
 
 // Weight memory in decimal megabytes (10^6 bytes): param_count × bytes_per_param(q) / 10^6;
 // absent without a parameter count.
@@ -63,6 +63,13 @@ std::vector<std::uint32_t> gpu_layer_values(std::uint32_t n);
 
 // 512, or 256 when a GPU is present and the KV cache exceeds 30 % of its memory.
 std::uint32_t grid_batch_size(const core::HardwareProfile& hw, const core::ModelInfo& model);
+
+// The memory filter and the layout shared by both editions' grids: with a GPU and a parameter
+// count, pairs whose weights exceed 90 % of VRAM are dropped (equal passes); then pairs
+// outermost, thread counts, GPU layer counts innermost, in list order.
+std::vector<core::RuntimeConfig> assemble_grid(std::vector<CandidatePair> pairs, const core::HardwareProfile& hw,
+                                               const core::ModelInfo& model, const std::vector<std::uint32_t>& layers,
+                                               std::uint32_t batch_size);
 
 // The whole grid: surviving pairs outermost, then threads, then GPU layers, all ascending.
 // With a GPU and a parameter count, pairs whose weights exceed 90 % of VRAM are dropped (equal

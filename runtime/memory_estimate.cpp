@@ -1,34 +1,14 @@
 #include "runtime/memory_estimate.hpp"
 
-#include <cmath>
-#include <limits>
+#include "core/weights.hpp"
 
 namespace quenrith::runtime {
 
-double bytes_per_param(core::QuantizationStrategy quantization) {
-  using core::QuantizationStrategy;
-  switch (quantization) {
-    case QuantizationStrategy::F16: return 2.0;
-    case QuantizationStrategy::Q8_0: return 1.0;
-    case QuantizationStrategy::Q4_K_M: return 0.5;
-    case QuantizationStrategy::Q4_0: return 0.5;
-    case QuantizationStrategy::Int8: return 1.0;
-    case QuantizationStrategy::Int4: return 0.5;
-  }
-  return 0.0;
-}
-
-std::uint64_t saturating_u64(double value) {
-  if (std::isnan(value) || value <= 0.0) return 0;
-  // 2^64 is the first double past the range; every smaller double converts exactly.
-  constexpr double kTwoPow64 = 18446744073709551616.0;
-  if (value >= kTwoPow64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(value);
-}
-
 std::uint64_t estimate_memory_mb(const core::ModelInfo& model, const core::RuntimeConfig& config) {
   if (!model.param_count) return 0;
-  return saturating_u64(static_cast<double>(*model.param_count) * bytes_per_param(config.quantization) / 1'000'000.0);
+  const double megabytes =
+      static_cast<double>(*model.param_count) * core::bytes_per_param(config.quantization) / 1'000'000.0;
+  return core::saturating_u64(megabytes);
 }
 
 }  // namespace quenrith::runtime

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 
 namespace quenrith::runtime {
@@ -42,18 +41,6 @@ TEST(EstimateMemoryMb, TruncatesTowardZero) {
   config.quantization = QuantizationStrategy::F16;
   const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(estimate_memory_mb(model_with(largest), config), 36'893'488'147'419u);
-}
-
-TEST(SaturatingU64, ClampsOutOfRangeValues) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(saturating_u64(std::nan("")), 0u);
-  EXPECT_EQ(saturating_u64(-1.0), 0u);
-  EXPECT_EQ(saturating_u64(-0.0), 0u);
-  EXPECT_EQ(saturating_u64(0.999), 0u);
-  EXPECT_EQ(saturating_u64(18446744073709549568.0), 18446744073709549568u);  // largest double below 2^64
-  EXPECT_EQ(saturating_u64(18446744073709551616.0), max);
-  EXPECT_EQ(saturating_u64(1e300), max);
-  EXPECT_EQ(saturating_u64(std::numeric_limits<double>::infinity()), max);
 }
 
 }  // namespace
