@@ -1,0 +1,33 @@
+// The earlier edition's candidate grid and estimate, where its rules differ from the current ones.
+//
+// Grid: fixed runtime/quantisation pairs (no workload classification), GPU layer counts 0, 10,
+// 20 and 33 whenever a GPU is present, batch size 512; thread counts and the memory filter are
+// the current ones. Estimate: the current throughput and latency, peak memory the weights alone.
+// The llama-cli rule recognises a missing tool by the words of its message.
+#pragma once
+
+#include <vector>
+
+#include "core/records.hpp"
+#include "optimizer/outcome.hpp"
+#include "optimizer/progress.hpp"
+
+namespace quenrith::optimizer {
+
+// A GPU is present and its compute capability is known with a major version of 7 or more.
+bool has_trt_capable_gpu(const core::HardwareProfile& hw);
+
+std::vector<core::RuntimeConfig> generate_candidates_earlier(const core::HardwareProfile& hw,
+                                                             const core::ModelInfo& model);
+
+// Peak memory is param_count × bytes per weight / 10^6 (0 without a parameter count).
+core::BenchmarkResult estimate_llamacpp_earlier(const core::RuntimeConfig& config, const core::ModelInfo& model,
+                                                const core::HardwareProfile& hw);
+
+// When there is at least one LlamaCpp outcome and every one is an error with a message in its
+// chain containing "was not found in PATH", says so in one line and replaces them by estimates.
+std::vector<BenchmarkOutcome> apply_llamacpp_estimates_earlier(std::vector<BenchmarkOutcome> results,
+                                                               const core::ModelInfo& model,
+                                                               const core::HardwareProfile& hw, LineSink& sink);
+
+}  // namespace quenrith::optimizer
