@@ -102,6 +102,10 @@ core::Error no_result_error(const std::vector<std::string>& reasons, const std::
         fmt::format("no compatible runtimes found \u2014 all benchmark attempts failed.\nFailure reasons: {}",
                     joined_reasons));
   }
+  return no_qualifying_result_error(max_latency_ms);
+}
+
+core::Error no_qualifying_result_error(std::optional<double> max_latency_ms) {
   if (max_latency_ms) {
     return core::Error(fmt::format(
         "no valid configuration found: no configuration meets the latency constraint of {} ms. "

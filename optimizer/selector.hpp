@@ -46,4 +46,8 @@ std::vector<std::string> missing_programs(const std::vector<BenchmarkOutcome>& r
 core::Error no_result_error(const std::vector<std::string>& reasons, const std::vector<std::string>& missing,
                             std::optional<double> max_latency_ms);
 
+// The message when nothing failed but nothing qualified either: the latency ceiling's when one
+// is given, else the memory budget's.
+core::Error no_qualifying_result_error(std::optional<double> max_latency_ms);
+
 }  // namespace quenrith::optimizer

@@ -1,0 +1,38 @@
+#include "optimizer/earlier_pipeline.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/edition.hpp"
+#include "optimizer/earlier_search.hpp"
+#include "optimizer/selector.hpp"
+
+namespace quenrith::optimizer {
+
+core::Result<core::OptimizationResult> run_optimization_earlier(const core::ModelInfo& model,
+                                                                const core::HardwareProfile& hw,
+                                                                std::optional<double> max_latency_ms, LineSink& sink,
+                                                                const BenchmarkJob& job) {
+  const std::vector<core::RuntimeConfig> candidates = generate_candidates_earlier(hw, model);
+  if (candidates.empty()) {
+    return core::fail("no candidate configurations generated for this hardware / model combination");
+  }
+  std::vector<BenchmarkOutcome> outcomes = run_benchmarks(candidates, model, hw, job);
+  const std::vector<std::string> reasons = failure_reasons(outcomes);
+  outcomes = apply_llamacpp_estimates_earlier(std::move(outcomes), model, hw, sink);
+  if (auto best = select_best(std::move(outcomes), hw, max_latency_ms, sink, core::kEarlierEdition)) return *best;
+  if (!reasons.empty()) {
+    return core::fail(fmt::format(
+        "no compatible runtimes found \u2014 install the required binaries and retry.\nFailure reasons: {}",
+        fmt::join(reasons, "; ")));
+  }
+  return core::fail(no_qualifying_result_error(max_latency_ms));
+}
+
+core::Result<core::OptimizationResult> run_optimization_earlier(const core::ModelInfo& model,
+                                                                const core::HardwareProfile& hw,
+                                                                std::optional<double> max_latency_ms, LineSink& sink) {
+  return run_optimization_earlier(model, hw, max_latency_ms, sink, registry_benchmark_job(core::kEarlierEdition));
+}
+
+}  // namespace quenrith::optimizer

@@ -1,0 +1,28 @@
+// The earlier edition's run_optimization: benchmark the whole earlier grid, no cache, no stages.
+//
+// In order: the earlier candidate grid (empty is an error); every candidate benchmarked, three at
+// a time; the failure reasons of the raw outcomes; the earlier llama-cli rule; selection, whose
+// benchmark-error lines carry the earlier prefix. Without a winner the error has one layer:
+// the failure reasons when there are any, else the latency or memory-budget message.
+#pragma once
+
+#include <optional>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "optimizer/benchmark.hpp"
+#include "optimizer/progress.hpp"
+
+namespace quenrith::optimizer {
+
+core::Result<core::OptimizationResult> run_optimization_earlier(const core::ModelInfo& model,
+                                                                const core::HardwareProfile& hw,
+                                                                std::optional<double> max_latency_ms, LineSink& sink,
+                                                                const BenchmarkJob& job);
+
+// The same with the real benchmark job of the earlier edition's registry.
+core::Result<core::OptimizationResult> run_optimization_earlier(const core::ModelInfo& model,
+                                                                const core::HardwareProfile& hw,
+                                                                std::optional<double> max_latency_ms, LineSink& sink);
+
+}  // namespace quenrith::optimizer
