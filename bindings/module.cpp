@@ -7,6 +7,7 @@
 #include "bindings/export_functions.hpp"
 #include "bindings/hardware_profile.hpp"
 #include "bindings/optimization_result.hpp"
+#include "bindings/optimize.hpp"
 
 namespace quenrith::bindings {
 
@@ -36,6 +37,7 @@ void register_module(py::module_& module, const core::Edition& edition) {
   add_hardware_profile_class(module, edition);
   add_optimization_result_class(module, edition);
   add_profile_hardware(module, edition);
+  add_optimize(module, edition);
   add_export_ollama(module, edition);
   add_analyze_model(module, edition);
   add_convert_gguf_to_onnx(module, edition);

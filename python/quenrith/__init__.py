@@ -7,6 +7,7 @@ from ._quenrith import (
     convert_gguf_to_onnx,
     convert_onnx_to_gguf,
     export_ollama,
+    optimize,
     profile_hardware,
 )
 
@@ -14,6 +15,7 @@ __all__ = [
     "HardwareProfile",
     "OptimizationResult",
     "profile_hardware",
+    "optimize",
     "export_ollama",
     "analyze_model",
     "convert_gguf_to_onnx",
