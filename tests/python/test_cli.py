@@ -1,0 +1,184 @@
+"""The command line, `python3 -m quenrith`: each sub-command's readable and JSON output, exit
+statuses, and the module's error texts on standard error. Runs the installed package in a child
+interpreter with a PATH of stand-ins and a home of its own."""
+
+import importlib.metadata
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import quenrith
+import stand_ins
+
+
+@pytest.fixture
+def env(tmp_path, sample_model):
+    bin_dir, home = tmp_path / "bin", tmp_path / "home"
+    bin_dir.mkdir()
+    home.mkdir()
+    model = tmp_path / "tiny-llama.gguf"
+    shutil.copy2(sample_model, model)
+    environment = {k: v for k, v in os.environ.items() if k not in ("QUENRITH_BENCH_TIMEOUT_S", "QUENRITH_DEV_ROOT")}
+    environment.update(PATH=str(bin_dir), HOME=str(home))
+    return {"bin": bin_dir, "home": home, "model": model, "tmp": tmp_path, "environ": environment}
+
+
+def run(env, *args):
+    return subprocess.run([sys.executable, "-m", "quenrith", *map(str, args)], env=env["environ"], cwd=env["tmp"],
+                          capture_output=True, text=True, timeout=120)
+
+
+def tool(directory, name, body):
+    return stand_ins.install(directory, name, "PATH=/usr/bin:/bin\n" + body)
+
+
+def test_console_script_is_declared():
+    [entry] = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "quenrith"]
+    assert entry.value == "quenrith.__main__:main"
+
+
+def rows(lines):
+    """The "  label  value" rows of readable output as a dict; labels may hold single spaces."""
+    return dict(re.fullmatch(r"  (\S+(?: \S+)*) {2,}(.*)", line).groups() for line in lines)
+
+
+def test_optimize_prints_the_chosen_configuration(env):
+    done = run(env, "optimize", env["model"], "--no-cache")
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert out[0] == f"Best configuration for {env['model']}"
+    # The estimate depends only on the processor, so a JSON run shows the same result.
+    record = json.loads(run(env, "optimize", env["model"], "--no-cache", "--json").stdout)
+    config, metrics = record["config"], record["metrics"]
+    assert rows(out[1:]) == {
+        "runtime": config["runtime"],
+        "quantization": config["quantization"],
+        "threads": str(config["threads"]),
+        "batch size": str(config["batch_size"]),
+        "GPU layers": str(config["gpu_layers"]),
+        "throughput": f"{metrics['tokens_per_sec']:.1f} tokens/s",
+        "latency": f"{metrics['latency_ms']:.1f} ms per token",
+        "peak memory": f"{metrics['peak_memory_mb']} MB",
+        "re-quantized": "not written (see the warning above)",
+    }
+    assert "[Stage 1/4] Hardware: " in done.stderr
+    assert not (env["home"] / ".brimlow").exists()  # --no-cache neither reads nor writes
+
+
+def test_optimize_json_is_the_whole_result_and_fills_the_cache(env):
+    done = run(env, "optimize", env["model"], "--json")
+    assert done.returncode == 0, done.stderr
+    record = json.loads(done.stdout)
+    assert list(record) == ["model_path", "output_path", "config", "metrics"]
+    assert record["model_path"] == str(env["model"]) and record["output_path"] is None
+    assert set(record["config"]) == {"runtime", "quantization", "threads", "batch_size", "gpu_layers"}
+    # The entry is the result; whether a later process hits it depends on the free memory then.
+    [entry] = (env["home"] / ".brimlow" / "cache").iterdir()
+    assert json.loads(entry.read_text())["result"] == {"config": record["config"], "metrics": record["metrics"]}
+
+
+def test_options_reach_optimize_and_tool_output_stays_off_stdout(env):
+    # llama-quantize chatters on standard output; the JSON must stay parseable.
+    log = env["tmp"] / "quantize.args"
+    tool(env["bin"], "llama-quantize", f"echo 'main: quantizing'\nprintf '%s\\n' \"$@\" > '{log}'\n")
+    done = run(env, "optimize", env["model"], "--format", "GGUF", "--gpu", "rtx 4090", "--latency", "100000",
+               "--output", "out.gguf", "--no-cache", "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["output_path"] == "out.gguf"
+    assert "main: quantizing" in done.stderr
+    assert "GPU=yes, VRAM=24576MB" in done.stderr
+    assert log.read_text().splitlines()[:3] == ["--allow-requantize", str(env["model"]), "out.gguf"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["optimize", "{model}", "--latency", "1", "--no-cache"],
+     "error:  cartesian fallback also failed: no compatible runtimes found \u2014 required runtime binaries are "
+     "missing: llama-cli, ollama\n"),
+    (["optimize", "{model}", "--format", "PyTorch"], "error: unknown model format 'pytorch'; expected 'onnx' or 'gguf'\n"),
+    (["optimize", "{model}", "--gpu", "titan"], "error: Unknown GPU model: 'titan'. Try: 4090, 4080, 3090, 3080, "
+                                                "3070, 2080ti, a100, h100, or 'cpu'\n"),
+    (["optimize", "{tmp}/model.bin"], "error: cannot tell the format of {tmp}/model.bin from its name; pass --format "
+                                      "gguf or --format onnx\n"),
+    (["analyze", "{tmp}/absent.gguf"], "error: open GGUF file: {tmp}/absent.gguf: No such file or directory\n"),
+    (["convert", "{tmp}/model.bin", "{tmp}/out.onnx"], "error: cannot tell the format of {tmp}/model.bin from its "
+                                                       "name; pass --format gguf or --format onnx\n"),
+])
+def test_failures_exit_with_status_one_and_the_error_text(env, args, message):
+    fill = lambda text: text.format(model=env["model"], tmp=env["tmp"])
+    done = run(env, *map(fill, args))
+    assert done.returncode == 1
+    assert done.stdout == ""
+    expected = fill(message)
+    if expected.startswith("error:  cartesian"):
+        assert expected in done.stderr and done.stderr.endswith("Try relaxing --latency or freeing RAM.\n")
+    else:
+        assert done.stderr.endswith(expected), done.stderr
+
+
+@pytest.mark.parametrize("args", [[], ["optimize"], ["optimize", "m.gguf", "--latency", "fast"], ["frobnicate"]])
+def test_command_line_mistakes_exit_with_status_two(env, args):
+    done = run(env, *args)
+    assert done.returncode == 2
+    assert done.stderr.startswith("usage: quenrith")
+
+
+def test_profile_readable_and_json(env):
+    tool(env["bin"], "nvidia-smi", "printf 'NVIDIA GeForce RTX 3060, 12288, 8.6\\n'\n")
+    readable = run(env, "profile")
+    assert readable.returncode == 0, readable.stderr
+    lines = readable.stdout.splitlines()
+    assert lines[0] == "Hardware profile"
+    assert lines[1].startswith("  CPU  ") and " cores, " in lines[1]
+    assert lines[2].startswith("  RAM  ") and " MB available of " in lines[2]
+    assert lines[3] == "  GPU  NVIDIA GeForce RTX 3060 (12288 MB, compute capability 8.6)"
+
+    data = json.loads(run(env, "profile", "--json").stdout)
+    assert list(data) == ["cpu", "gpu", "ram"]
+    assert data["gpu"]["name"] == "NVIDIA GeForce RTX 3060"
+
+
+def test_analyze_readable_and_json(env):
+    data = json.loads(run(env, "analyze", env["model"], "--json").stdout)
+    assert data == quenrith.analyze_model(str(env["model"]))
+    readable = run(env, "analyze", env["model"]).stdout.splitlines()
+    assert readable[0] == f"Model {env['model']}"
+    assert [line.split()[-1] for line in readable[1:]] == [str(v) for v in data.values()]
+
+
+def test_export_writes_the_bundle_of_the_optimised_model(env):
+    done = run(env, "export", env["model"], env["tmp"] / "bundle", "--no-cache")
+    assert done.returncode == 0, done.stderr
+    bundle = env["tmp"] / "bundle"
+    assert (bundle / "model.gguf").read_bytes() == env["model"].read_bytes()
+    assert done.stdout.splitlines() == [
+        f"Ollama bundle in {bundle}",
+        f"  model      {bundle / 'model.gguf'}",
+        f"  Modelfile  {bundle / 'Modelfile'}",
+        "Import and run it with:",
+        f"  ollama create mymodel -f {bundle / 'Modelfile'}",
+        "  ollama run mymodel",
+    ]
+    manifest = json.loads(run(env, "export", env["model"], bundle, "--json").stdout)
+    assert list(manifest) == ["model_gguf_path", "modelfile_path", "ollama_commands", "output_dir"]
+
+
+def test_convert_picks_the_direction_from_the_input(env):
+    pytest.importorskip("gguf")
+    pytest.importorskip("onnx")
+    env["environ"]["PATH"] = f"{env['bin']}{os.pathsep}{Path(sys.executable).parent}"
+    if shutil.which("python3", path=env["environ"]["PATH"]) is None:
+        pytest.skip("no python3 beside this interpreter")
+    onnx_path = env["tmp"] / "m.onnx"
+    done = run(env, "convert", env["model"], onnx_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{onnx_path}\n" and onnx_path.exists()
+    back = env["tmp"] / "back.gguf"
+    done = run(env, "convert", onnx_path, back)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{back}\n" and back.read_bytes()[:4] == b"GGUF"
