@@ -20,6 +20,7 @@ struct Edition {
   bool gpu_vendor;  // GpuInfo carries (and writes) its vendor
   bool amd_probe;
   bool ollama_and_vllm;  // the Ollama and vLLM runtimes exist (LlamaCpp, OnnxRuntime, TensorRT always do)
+  bool requantize_quantized;  // llama-quantize gets "--allow-requantize", and its failure says why
 
   // The prefix of the tool's own stderr lines, with its trailing space: "[quenrith] ".
   std::string log_prefix() const {
@@ -38,6 +39,7 @@ inline constexpr Edition kCurrentEdition{
     .gpu_vendor = true,
     .amd_probe = true,
     .ollama_and_vllm = true,
+    .requantize_quantized = true,
 };
 
 inline constexpr Edition kEarlierEdition{
@@ -48,6 +50,7 @@ inline constexpr Edition kEarlierEdition{
     .gpu_vendor = false,
     .amd_probe = false,
     .ollama_and_vllm = false,
+    .requantize_quantized = false,
 };
 
 }  // namespace quenrith::core

@@ -27,7 +27,7 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
 }
 
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
-                                 core::QuantizationStrategy quantization) {
+                                 core::QuantizationStrategy quantization, const core::Edition& edition) {
   if (!runtime::find_in_path(kTool)) {
     return core::fail(fmt::format("{} not found \u2014 install llama.cpp to enable model quantization", kTool));
   }
@@ -35,8 +35,9 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   command.program = std::string(kTool);
   // Options go before the paths; the flag lets an already quantised model be converted again.
   // Paths are passed as their bytes: a display form could name another file.
-  command.args = {"--allow-requantize", input.string(), output.string(),
-                  std::string(quant_to_llama_quantize_type(quantization))};
+  if (edition.requantize_quantized) command.args.push_back("--allow-requantize");
+  command.args.insert(command.args.end(),
+                      {input.string(), output.string(), std::string(quant_to_llama_quantize_type(quantization))});
   command.stdin_mode = runtime::Input::Inherit;
   command.stdout_mode = runtime::Output::Inherit;
   command.stderr_mode = runtime::Output::Inherit;
@@ -51,9 +52,11 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   }
   if (run->success()) return {};
   const std::optional<int> code = run->exit_code();
-  return core::fail(fmt::format(
-      "{} exited with code {} (if the source model is already quantized, ensure llama.cpp >= b2606 is installed)",
-      kTool, code ? fmt::format("Some({})", *code) : std::string("None")));
+  const std::string message =
+      fmt::format("{} exited with code {}", kTool, code ? fmt::format("Some({})", *code) : std::string("None"));
+  if (!edition.requantize_quantized) return core::fail(message);
+  return core::fail(message +
+                    " (if the source model is already quantized, ensure llama.cpp >= b2606 is installed)");
 }
 
 }  // namespace quenrith::exporter

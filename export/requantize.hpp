@@ -2,7 +2,8 @@
 // `llama-quantize`.
 //
 // `quantize_gguf` checks that the tool is on PATH, then runs it once by name, without a shell
-// and without a time limit, as `llama-quantize --allow-requantize INPUT OUTPUT TYPE`, with the
+// and without a time limit, as `llama-quantize --allow-requantize INPUT OUTPUT TYPE` (the earlier
+// edition passes no flag and its failure message ends after the exit code), with the
 // caller's standard input, output and error (its progress reaches the user's terminal). Exit
 // status 0 is success; the output file is not examined, and a file the tool left behind on
 // failure stays. Blocks the calling thread while the tool runs.
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/edition.hpp"
 #include "core/enums.hpp"
 #include "core/error.hpp"
 
@@ -22,6 +24,7 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
 // Errors: the tool missing from PATH (nothing is started), the tool failing to start, or the
 // tool ending with another status than 0 (its exit code as Some(n), or None after a signal).
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
-                                 core::QuantizationStrategy quantization);
+                                 core::QuantizationStrategy quantization,
+                                 const core::Edition& edition = core::kCurrentEdition);
 
 }  // namespace quenrith::exporter

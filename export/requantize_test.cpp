@@ -107,5 +107,15 @@ TEST(QuantizeGguf, Failures) {
   EXPECT_EQ(unstartable.error().message(), "failed to launch llama-quantize: No such file or directory");
 }
 
+TEST(QuantizeGguf, EarlierEditionPassesNoFlagAndGivesTheShortMessage) {
+  const ToolBox tools;
+  tools.add("llama-quantize", {Reply{.out = "", .err = "", .status = 0}, Reply{.out = "", .err = "", .status = 3}});
+  ASSERT_TRUE(quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q4_0, core::kEarlierEdition).has_value());
+  EXPECT_EQ(tools.args("llama-quantize", 1), (Strings{"in.gguf", "out.gguf", "q4_0"}));
+  auto exited = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q4_0, core::kEarlierEdition);
+  ASSERT_FALSE(exited.has_value());
+  EXPECT_EQ(exited.error().message(), "llama-quantize exited with code Some(3)");
+}
+
 }  // namespace
 }  // namespace quenrith::exporter
