@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/records.hpp"
+#include "export/file_copy.hpp"
+
 #include "runtime/path_lookup.hpp"
 #include "runtime/process.hpp"
 
@@ -30,6 +33,11 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
                                  core::QuantizationStrategy quantization, const core::Edition& edition) {
   if (!runtime::find_in_path(kTool)) {
     return core::fail(fmt::format("{} not found \u2014 install llama.cpp to enable model quantization", kTool));
+  }
+  // The tool truncates its output before it has read its input: the model itself would be lost.
+  if (same_file(input, output)) {
+    return core::fail(fmt::format("output path '{}' is the input model itself; {} would destroy it",
+                                  core::display_path(output), kTool));
   }
   runtime::Command command;
   command.program = std::string(kTool);

@@ -6,7 +6,9 @@
 // edition passes no flag and its failure message ends after the exit code), with the
 // caller's standard input, output and error (its progress reaches the user's terminal). Exit
 // status 0 is success; the output file is not examined, and a file the tool left behind on
-// failure stays. Blocks the calling thread while the tool runs.
+// failure stays. An output that names the input file itself (however spelled) is refused before
+// anything starts, since the tool would truncate the model it reads. Blocks the calling thread
+// while the tool runs.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +23,8 @@ namespace quenrith::exporter {
 // The tool's type argument: f16, q8_0, q4_k_m, q4_0; Int8 and Int4 as q8_0 and q4_0.
 std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantization);
 
-// Errors: the tool missing from PATH (nothing is started), the tool failing to start, or the
-// tool ending with another status than 0 (its exit code as Some(n), or None after a signal).
+// Errors: the tool missing from PATH or the output naming the input (nothing is started), the
+// tool failing to start, or the tool ending with another status than 0 (its exit code as Some(n), or None after a signal).
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
                                  core::QuantizationStrategy quantization,
                                  const core::Edition& edition = core::kCurrentEdition);

@@ -107,6 +107,26 @@ TEST(QuantizeGguf, Failures) {
   EXPECT_EQ(unstartable.error().message(), "failed to launch llama-quantize: No such file or directory");
 }
 
+TEST(QuantizeGguf, RefusesAnOutputThatIsTheInputItself) {
+  const ToolBox tools;
+  tools.add("llama-quantize", {Reply{.out = "", .err = "", .status = 0}});
+  const fs::path model = tools.temp().write("models/m.gguf", "GGUF model bytes");
+  const fs::path link = tools.dir() / "link.gguf";
+  fs::create_symlink(model, link);
+  for (const fs::path& same : {model, tools.dir() / "models" / "." / "m.gguf", link}) {
+    SCOPED_TRACE(same.string());
+    auto refused = quantize_gguf(model, same, QuantizationStrategy::Q8_0);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "output path '" + same.string() + "' is the input model itself; llama-quantize would destroy it");
+  }
+  EXPECT_EQ(tools.runs("llama-quantize"), 0);
+  EXPECT_EQ(testing::read_file(model), "GGUF model bytes");
+  // A different file, even of the same name elsewhere, is fine.
+  ASSERT_TRUE(quantize_gguf(model, tools.dir() / "m.gguf", QuantizationStrategy::Q8_0).has_value());
+  EXPECT_EQ(tools.runs("llama-quantize"), 1);
+}
+
 TEST(QuantizeGguf, EarlierEditionPassesNoFlagAndGivesTheShortMessage) {
   const ToolBox tools;
   tools.add("llama-quantize", {Reply{.out = "", .err = "", .status = 0}, Reply{.out = "", .err = "", .status = 3}});
