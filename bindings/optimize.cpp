@@ -13,17 +13,19 @@
 #include "export/requantize.hpp"
 #include "hardware/profile.hpp"
 #include "model-ir/model_ir.hpp"
+#include "optimizer/earlier_pipeline.hpp"
 #include "optimizer/pipeline.hpp"
 #include "optimizer/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
 
-constexpr const char* kDoc =
-    R"(optimize(model_path, format, gpu=None, max_latency_ms=None, output_path=None, use_cache=True)
---
+// The text signature differs between the editions; the rest of the docstring does not.
+constexpr const char* kSignatureWithCache =
+    "optimize(model_path, format, gpu=None, max_latency_ms=None, output_path=None, use_cache=True)";
+constexpr const char* kSignatureWithoutCache = "optimize(model_path, format, gpu=None, max_latency_ms=None, output_path=None)";
 
-Run the full optimization pipeline for the given model.
+constexpr const char* kDocBody = R"(Run the full optimization pipeline for the given model.
 
 Profiles this machine (or plans for the GPU named by ``gpu``), reads the
 model's header, estimates the best runtime configuration and, when no
@@ -72,18 +74,23 @@ RuntimeError
 }  // namespace
 
 void add_optimize(py::module_& module, const core::Edition& edition) {
-  static const Signature signature{
+  static const Signature with_cache{
       "optimize", {"model_path", "format", "gpu", "max_latency_ms", "output_path", "use_cache"}, 2};
+  static const Signature without_cache{"optimize", {"model_path", "format", "gpu", "max_latency_ms", "output_path"}, 2};
+  static const std::string doc_with_cache = fmt::format("{}\n--\n\n{}", kSignatureWithCache, kDocBody);
+  static const std::string doc_without_cache = fmt::format("{}\n--\n\n{}", kSignatureWithoutCache, kDocBody);
+  const Signature& signature = edition.result_cache ? with_cache : without_cache;
+
   module.def(
       "optimize",
-      [&edition](const py::args& args, const py::kwargs& kwargs) {
+      [&edition, &signature](const py::args& args, const py::kwargs& kwargs) {
         const auto bound = bind_arguments(signature, args, kwargs);
         const std::string model_path = str_argument(bound[0], "model_path");
         const std::string format_word = str_argument(bound[1], "format");
         const bool gpu_given = optional_str_argument(bound[2], "gpu").has_value();
         const std::optional<double> max_latency_ms = optional_float_argument(bound[3], "max_latency_ms");
         const std::optional<std::string> output_path = optional_str_argument(bound[4], "output_path");
-        const bool use_cache = bool_argument(bound[5], "use_cache", true);
+        const bool use_cache = edition.result_cache && bool_argument(bound[5], "use_cache", true);
 
         const auto format = parse_model_format(format_word);
         if (!format) raise_runtime_error(format.error());
@@ -97,17 +104,23 @@ void add_optimize(py::module_& module, const core::Edition& edition) {
         }
 
         optimizer::StderrLineSink sink;
-        auto chosen = optimizer::run_optimization(model, hw, max_latency_ms, use_cache, sink);
+        auto chosen = edition.result_cache
+                          ? optimizer::run_optimization(model, hw, max_latency_ms, use_cache, sink)
+                          : optimizer::run_optimization_earlier(model, hw, max_latency_ms, sink);
         if (!chosen) to_py_err(chosen.error());
 
         std::optional<std::filesystem::path> written = derive_output_path(model_path, output_path);
-        if (auto quantized = exporter::quantize_gguf(model_path, *written, chosen->config.quantization); !quantized) {
-          sink.line(fmt::format("{}Warning: quantization failed: {}", edition.log_prefix(), quantized.error().message()));
+        if (auto quantized = exporter::quantize_gguf(model_path, *written, chosen->config.quantization, edition);
+            !quantized) {
+          if (edition.quantization_warning) {
+            sink.line(
+                fmt::format("{}Warning: quantization failed: {}", edition.log_prefix(), quantized.error().message()));
+          }
           written.reset();
         }
         return make_optimization_result(PyOptimizationResult{model_path, std::move(written), *chosen});
       },
-      kDoc);
+      edition.result_cache ? doc_with_cache.c_str() : doc_without_cache.c_str());
 }
 
 }  // namespace quenrith::bindings

@@ -16,11 +16,12 @@ struct Edition {
   // Current edition: model inspection reads attention and feed-forward figures and derives
   // memory, compute and KV-cache figures. The earlier edition reads five fields only.
   bool detailed_model_ir;
-  bool result_cache;
+  bool result_cache;  // results are cached on disk, and optimize takes `use_cache`
   bool gpu_vendor;  // GpuInfo carries (and writes) its vendor
   bool amd_probe;
   bool ollama_and_vllm;  // the Ollama and vLLM runtimes exist (LlamaCpp, OnnxRuntime, TensorRT always do)
   bool requantize_quantized;  // llama-quantize gets "--allow-requantize", and its failure says why
+  bool quantization_warning;  // a failed re-quantisation after optimize is reported as a line
 
   // The prefix of the tool's own stderr lines, with its trailing space: "[quenrith] ".
   std::string log_prefix() const {
@@ -40,6 +41,7 @@ inline constexpr Edition kCurrentEdition{
     .amd_probe = true,
     .ollama_and_vllm = true,
     .requantize_quantized = true,
+    .quantization_warning = true,
 };
 
 inline constexpr Edition kEarlierEdition{
@@ -51,6 +53,7 @@ inline constexpr Edition kEarlierEdition{
     .amd_probe = false,
     .ollama_and_vllm = false,
     .requantize_quantized = false,
+    .quantization_warning = false,
 };
 
 }  // namespace quenrith::core

@@ -17,7 +17,7 @@ def printing(directory: Path, name: str, output: str, status: int = 0) -> Path:
     """A tool that prints `output` exactly and exits with `status`."""
     body = directory / f".{name}.out"
     body.write_text(output)
-    return install(directory, name, f"cat '{body}'\nexit {status}\n")
+    return install(directory, name, f"/bin/cat '{body}'\nexit {status}\n")
 
 
 def path_with(directory: Path) -> str:

@@ -1,0 +1,1 @@
+../quenrith/gguf_to_onnx_runner.py

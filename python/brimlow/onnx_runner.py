@@ -1,0 +1,1 @@
+../quenrith/onnx_runner.py

@@ -1,0 +1,1 @@
+../quenrith/onnx_to_gguf_runner.py
