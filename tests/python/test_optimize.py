@@ -309,6 +309,17 @@ def test_failed_requantisation_is_only_a_warning(world, capfd, status, body, cod
                                 "(if the source model is already quantized, ensure llama.cpp >= b2606 is installed)")
 
 
+def test_an_output_path_naming_the_model_itself_is_refused_and_the_model_kept(world, capfd):
+    log = install_llama_quantize(world)
+    before = world.model.read_bytes()
+    result = optimize("tiny-llama.gguf", "gguf", output_path=f"./{world.model.name}", use_cache=False)
+    assert result.output_path is None
+    assert lines(capfd)[-1] == ("[quenrith] Warning: quantization failed: output path './tiny-llama.gguf' is the "
+                                "input model itself; llama-quantize would destroy it")
+    assert not log.exists()  # the tool never started
+    assert world.model.read_bytes() == before
+
+
 def test_the_interpreter_lock_is_held_for_the_whole_call(world, capfd):
     install_llama_quantize(world, body="sleep 0.4\n")
     counter = {"n": 0, "stop": False}
@@ -344,21 +355,29 @@ def cache_entries(world):
 
 
 def on_a_steady_machine(world, capfd, scenario):
-    for _ in range(5):
+    """Runs `scenario(call)`, where `call` is optimize() with the machine's profile read just
+    before and after it, until every reading of one run agrees."""
+    for _ in range(40):
         shutil.rmtree(world.cache, ignore_errors=True)
-        before = quenrith.profile_hardware().to_json()
-        outcome = scenario()
-        if quenrith.profile_hardware().to_json() == before:
+        readings = set()
+
+        def call(*args, **kwargs):
+            readings.add(quenrith.profile_hardware().to_json())
+            result = optimize(*args, **kwargs)
+            readings.add(quenrith.profile_hardware().to_json())
+            return result
+        outcome = scenario(call)
+        if len(readings) == 1:
             return outcome
         capfd.readouterr()
     pytest.skip("free memory kept changing during every attempt")
 
 
 def test_second_call_hits_the_cache_and_prints_only_that_line(world, capfd):
-    def scenario():
-        first = optimize(str(world.model), "gguf")
+    def scenario(call):
+        first = call(str(world.model), "gguf")
         first_err = lines(capfd)
-        second = optimize(str(world.model), "gguf")
+        second = call(str(world.model), "gguf")
         return first, first_err, second, lines(capfd)
     first, first_err, second, second_err = on_a_steady_machine(world, capfd, scenario)
 
@@ -376,14 +395,14 @@ def test_second_call_hits_the_cache_and_prints_only_that_line(world, capfd):
 
 
 def test_a_stored_entry_is_returned_as_it_stands(world, capfd):
-    def scenario():
-        optimize(str(world.model), "gguf")
+    def scenario(call):
+        call(str(world.model), "gguf")
         [entry] = cache_entries(world)
         stored = json.loads(entry.read_text())
         stored["result"]["config"].update(runtime="Vllm", threads=77)
         entry.write_text(json.dumps(stored))
         capfd.readouterr()
-        return optimize(str(world.model), "gguf"), lines(capfd)
+        return call(str(world.model), "gguf"), lines(capfd)
     hit, err = on_a_steady_machine(world, capfd, scenario)
     assert (hit.runtime, hit.threads) == ("Vllm", 77)
     assert err[0] == CACHE_HIT
@@ -403,23 +422,23 @@ def test_use_cache_false_runs_every_stage_and_leaves_the_entry_alone(world, capf
 def test_the_key_follows_modification_time_and_size_not_the_path(world, capfd):
     copy = world.work / "copy.gguf"
 
-    def scenario():
-        optimize(str(world.model), "gguf")
+    def scenario(call):
+        call(str(world.model), "gguf")
         capfd.readouterr()
         shutil.copy2(world.model, copy)  # same size and modification time
-        optimize(str(copy), "gguf")
+        call(str(copy), "gguf")
         copy_err = lines(capfd)
 
         stat = world.model.stat()
         os.utime(world.model, (stat.st_atime, stat.st_mtime + 10))
-        optimize(str(world.model), "gguf")
+        call(str(world.model), "gguf")
         touched_err = lines(capfd)
         os.utime(world.model, (stat.st_atime, stat.st_mtime))
 
         with open(copy, "ab") as f:
             f.write(b"\0")
         os.utime(copy, (stat.st_atime, stat.st_mtime))
-        optimize(str(copy), "gguf")
+        call(str(copy), "gguf")
         return copy_err, touched_err, lines(capfd)
     copy_err, touched_err, grown_err = on_a_steady_machine(world, capfd, scenario)
 
@@ -435,13 +454,13 @@ def test_the_key_follows_modification_time_and_size_not_the_path(world, capfd):
     lambda text: b"\xff\xfe foreign bytes",
 ])
 def test_a_damaged_entry_is_a_silent_miss_and_is_rewritten(world, capfd, damage):
-    def scenario():
-        optimize(str(world.model), "gguf")
+    def scenario(call):
+        call(str(world.model), "gguf")
         [entry] = cache_entries(world)
         good = entry.read_text()
         entry.write_bytes(damage(good))
         capfd.readouterr()
-        optimize(str(world.model), "gguf")
+        call(str(world.model), "gguf")
         return entry, good, lines(capfd)
     entry, good, err = on_a_steady_machine(world, capfd, scenario)
     assert err[0].startswith("[Stage 1/4] ")
