@@ -130,8 +130,12 @@ std::optional<std::string> cache_key(const core::HardwareProfile& hw, const fs::
   struct stat info {};
   if (::stat(model_path.c_str(), &info) != 0) return std::nullopt;
   const std::int64_t mtime = info.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(info.st_mtim.tv_sec) : 0;
+  // Free memory moves from one moment to the next: keyed on it, a stored result would almost never
+  // be found again and every call would add a file. The machine is everything else in its profile.
+  core::HardwareProfile machine = hw;
+  machine.ram.available_mb = 0;
   const std::string hardware =
-      core::write_json(core::to_json_value(hw, core::kCurrentEdition), core::JsonLayout::Compact);
+      core::write_json(core::to_json_value(machine, core::kCurrentEdition), core::JsonLayout::Compact);
   return sha256_hex(fmt::format("{}_{}_{}", mtime, static_cast<std::uint64_t>(info.st_size), hardware));
 }
 

@@ -61,7 +61,10 @@ class CacheTest : public ::testing::Test {
 };
 
 TEST_F(CacheTest, KeyIsTheDigestOfModificationTimeSizeAndHardwareJson) {
-  const std::string hardware = core::write_json(core::to_json_value(hw_, core::kCurrentEdition), core::JsonLayout::Compact);
+  core::HardwareProfile without_free_memory = hw_;
+  without_free_memory.ram.available_mb = 0;
+  const std::string hardware =
+      core::write_json(core::to_json_value(without_free_memory, core::kCurrentEdition), core::JsonLayout::Compact);
   EXPECT_EQ(cache_key(hw_, model_.path), sha256_hex("1700000000_4_" + hardware));
   EXPECT_EQ(cache_key(hw_, model_.path)->size(), 64u);
 
@@ -88,7 +91,13 @@ TEST_F(CacheTest, KeyChangesWithTheFileAndTheMachineButNotWithThePath) {
 
   core::HardwareProfile less_free = hw_;
   less_free.ram.available_mb -= 1;
-  EXPECT_NE(cache_key(less_free, copy), original);
+  EXPECT_EQ(cache_key(less_free, copy), original);  // free memory is not the machine
+  core::HardwareProfile less_total = hw_;
+  less_total.ram.total_mb -= 1;
+  EXPECT_NE(cache_key(less_total, copy), original);
+  core::HardwareProfile other_cpu = hw_;
+  other_cpu.cpu.core_count += 1;
+  EXPECT_NE(cache_key(other_cpu, copy), original);
 }
 
 TEST_F(CacheTest, FileLivesUnderHomeElseThePasswordDatabase) {

@@ -346,31 +346,16 @@ def test_the_interpreter_lock_is_held_for_the_whole_call(world, capfd):
 
 
 # --- the result cache ----------------------------------------------------------------------------
-# The key covers the whole hardware profile, free memory included, which other processes move
-# from one moment to the next. A scenario that needs two calls to share a key is therefore run
-# again (from an empty cache) when the profile changed while it ran.
+# The key covers the machine's profile except its free memory, so repeated calls share a key.
 
 def cache_entries(world):
     return sorted(world.cache.iterdir()) if world.cache.exists() else []
 
 
 def on_a_steady_machine(world, capfd, scenario):
-    """Runs `scenario(call)`, where `call` is optimize() with the machine's profile read just
-    before and after it, until every reading of one run agrees."""
-    for _ in range(40):
-        shutil.rmtree(world.cache, ignore_errors=True)
-        readings = set()
-
-        def call(*args, **kwargs):
-            readings.add(quenrith.profile_hardware().to_json())
-            result = optimize(*args, **kwargs)
-            readings.add(quenrith.profile_hardware().to_json())
-            return result
-        outcome = scenario(call)
-        if len(readings) == 1:
-            return outcome
-        capfd.readouterr()
-    pytest.skip("free memory kept changing during every attempt")
+    """Runs `scenario(call)` from an empty cache, `call` being optimize() itself."""
+    shutil.rmtree(world.cache, ignore_errors=True)
+    return scenario(optimize)
 
 
 def test_second_call_hits_the_cache_and_prints_only_that_line(world, capfd):
