@@ -17,5 +17,6 @@ double bytes_per_param(QuantizationStrategy quantization);
 std::uint64_t saturating_u64(double value);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
 
 }  // namespace quenrith::core

@@ -27,5 +27,14 @@ TEST(SaturatingAdd, StopsAtTheMaximum) {
   EXPECT_EQ(saturating_add(max, max), max);
 }
 
+TEST(SaturatingMul, StopsAtTheMaximum) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(saturating_mul(6, 7), 42u);
+  EXPECT_EQ(saturating_mul(max, 1), max);
+  EXPECT_EQ(saturating_mul(max, 0), 0u);
+  EXPECT_EQ(saturating_mul(1ull << 32, 1ull << 31), 1ull << 63);
+  EXPECT_EQ(saturating_mul(1ull << 32, 1ull << 32), max);
+}
+
 }  // namespace
 }  // namespace quenrith::core

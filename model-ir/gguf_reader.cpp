@@ -8,7 +8,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "core/weights.hpp"
 
 // Bounds against corrupt or hostile files. Every length and count is checked against the bytes
 // left in the file (its size when opened) before anything is allocated, read or skipped, so no
@@ -296,16 +296,45 @@ std::optional<std::uint64_t> read_integer_key(GgufFileReader& reader, GgufValueT
   return std::nullopt;
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
-
 std::string magic_list(const unsigned char (&magic)[4]) {
   return fmt::format("[{}, {}, {}, {}]", magic[0], magic[1], magic[2], magic[3]);
 }
 
-// What the metadata entries yielded.
+// The tensor-info section follows the last metadata entry: per tensor its name (a GGUF
+// string), a u32 dimension count, that many dimensions (i64 on disk), a u32 type and a u64
+// data offset. Summing the tensors' element counts gives the model's exact parameter count;
+// the section takes a few dozen bytes per tensor and lies before the tensor data, which stays
+// untouched. A section that cannot be read in full (cut short, a name or tensor count beyond
+// the file, more dimensions than any tensor has, a negative dimension) yields nothing, so the
+// caller falls back to the estimate; so does a file without tensors, such as a vocabulary file.
+constexpr std::uint32_t kMaxTensorDimensions = 4;
+// Name length, dimension count, type and offset, with an empty name and no dimensions.
+constexpr std::uint64_t kSmallestTensorInfo = 8 + 4 + 4 + 8;
+
+std::optional<std::uint64_t> sum_tensor_elements(GgufFileReader& reader, std::uint64_t tensor_count) {
+  if (tensor_count == 0 || tensor_count > reader.remaining() / kSmallestTensorInfo) return std::nullopt;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < tensor_count; ++i) {
+    const auto name_length = read_u64_le(reader);
+    if (!name_length || *name_length > reader.remaining()) return std::nullopt;
+    reader.skip(*name_length);
+    const auto dimension_count = read_u32_le(reader);
+    if (!dimension_count || *dimension_count > kMaxTensorDimensions) return std::nullopt;
+    std::uint64_t elements = 1;
+    for (std::uint32_t d = 0; d < *dimension_count; ++d) {
+      const auto dimension = read_i64_le(reader);
+      if (!dimension || *dimension < 0) return std::nullopt;
+      elements = core::saturating_mul(elements, static_cast<std::uint64_t>(*dimension));
+    }
+    // The type and the data offset are not needed.
+    if (reader.remaining() < 4 + 8) return std::nullopt;
+    reader.skip(4 + 8);
+    total = core::saturating_add(total, elements);
+  }
+  return total;
+}
+
+// What the metadata entries and the tensor infos yielded.
 struct Working {
   std::optional<std::uint64_t> parameter_count;
   std::optional<std::string> architecture;
@@ -315,6 +344,7 @@ struct Working {
   std::optional<std::uint64_t> block_count;
   std::optional<std::uint64_t> context_length;
   std::optional<std::uint64_t> embedding_length;
+  std::optional<std::uint64_t> tensor_elements;
 };
 
 Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Working& working) {
@@ -385,9 +415,13 @@ std::optional<std::uint32_t> low_32(const std::optional<std::uint64_t>& value) {
 ModelIR build_model(const Working& working, const core::Edition& edition) {
   ModelIR model;
   model.format = core::ModelFormat::GGUF;
-  model.param_count = working.parameter_count;
+  // The stored count wins; then the tensors' own sizes; then the usual transformer estimate of
+  // 12 × width² weights per block (attention and feed-forward).
+  model.param_count = working.parameter_count ? working.parameter_count : working.tensor_elements;
   if (!model.param_count && working.block_count && working.embedding_length) {
-    model.param_count = saturating_mul(saturating_mul(12, *working.block_count), *working.embedding_length);
+    const std::uint64_t width = *working.embedding_length;
+    model.param_count =
+        core::saturating_mul(core::saturating_mul(core::saturating_mul(12, *working.block_count), width), width);
   }
   model.architecture = working.architecture;
   model.context_length = low_32(working.context_length);
@@ -467,9 +501,8 @@ core::Result<ModelIR> parse_gguf(const std::filesystem::path& path, const core::
   if (*version < 1 || *version > 3) {
     return fail(fmt::format("unsupported GGUF version {}; expected 1\u20133", *version));
   }
-  if (auto tensor_count = read_u64_le(reader); !tensor_count) {
-    return fail(tensor_count.error().context("read tensor_count"));
-  }
+  auto tensor_count = read_u64_le(reader);
+  if (!tensor_count) return fail(tensor_count.error().context("read tensor_count"));
   auto kv_count = read_u64_le(reader);
   if (!kv_count) return fail(kv_count.error().context("read kv_count"));
 
@@ -477,6 +510,7 @@ core::Result<ModelIR> parse_gguf(const std::filesystem::path& path, const core::
   for (std::uint64_t i = 0; i < *kv_count; ++i) {
     if (auto entry = read_entry(reader, edition, working); !entry) return fail(entry.error());
   }
+  if (!working.parameter_count) working.tensor_elements = sum_tensor_elements(reader, *tensor_count);
   return build_model(working, edition);
 }
 

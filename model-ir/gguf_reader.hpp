@@ -1,8 +1,12 @@
-// GGUF reader: the header and key/value metadata of a GGUF file, never its tensors.
+// GGUF reader: the header, key/value metadata and tensor infos of a GGUF file, never its
+// tensor data.
 //
 // Reads the magic, version (1 to 3, 64-bit counts and lengths for all three), the counts and
 // then every metadata entry, extracting a handful of figures and passing over every other value
-// without decoding it. Lengths and counts are checked against what remains of the file before
+// without decoding it. The parameter count is "general.parameter_count" when the file stores
+// it, else the sum of the tensors' element counts from the tensor-info section, else
+// 12 × block count × embedding length²; a tensor-info section that cannot be read never fails
+// the call, it only leaves the estimate to decide. Lengths and counts are checked against what remains of the file before
 // anything is allocated or skipped, and array nesting is bounded, so a corrupt or hostile file
 // fails with an orderly error. The file is always closed; no partial result is returned.
 // The file is mapped read-only while it is read: a file that another process truncates at that

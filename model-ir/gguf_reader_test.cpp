@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -59,10 +60,10 @@ class GgufBytes {
     return *this;
   }
 
-  GgufBytes& header(std::uint64_t kv_count, std::uint32_t version = 3) {
+  GgufBytes& header(std::uint64_t kv_count, std::uint32_t version = 3, std::uint64_t tensor_count = 7) {
     raw("GGUF").step("read GGUF magic");
     u32(version).step("read GGUF version");
-    u64(7).step("read tensor_count");
+    u64(tensor_count).step("read tensor_count");
     return u64(kv_count).step("read kv_count");
   }
   GgufBytes& key(std::string_view name, T type) {
@@ -77,6 +78,12 @@ class GgufBytes {
   GgufBytes& kv_str(std::string_view name, std::string_view text) { return key(name, T::String).str(text); }
   GgufBytes& array(T element_type, std::uint64_t count) {
     return u32(static_cast<std::uint32_t>(element_type)).u64(count);
+  }
+  // One tensor info: name, dimension count, dimensions, type F32 and data offset 0.
+  GgufBytes& tensor(std::string_view name, std::initializer_list<std::int64_t> dimensions) {
+    str(name).u32(static_cast<std::uint32_t>(dimensions.size()));
+    for (const std::int64_t dimension : dimensions) le(dimension);
+    return u32(0).u64(0);
   }
 
   std::string bytes;
@@ -359,14 +366,14 @@ std::vector<ReadCase> read_cases() {
         .kv("llama.context_length", T::Uint32, 4096)
         .kv("llama.attention.head_count", T::Uint32, 32);
   };
-  // 12 × 32 × 4096 parameters, 2 FLOPs and 2 bytes each.
-  const ModelIR llama_figures{.param_count = 1572864,
+  // No tensor infos follow: 12 × 32 × 4096² parameters, 2 FLOPs and 2 bytes each.
+  const ModelIR llama_figures{.param_count = 6442450944,
                               .context_length = 4096,
                               .layer_count = 32,
                               .hidden_size = 4096,
                               .attention_head_count = 32,
-                              .memory_footprint_mb = 3.0,
-                              .flops_per_token = 3145728.0};
+                              .memory_footprint_mb = 12288.0,
+                              .flops_per_token = 12884901888.0};
   const auto with = [](ModelIR model, auto change) {
     change(model);
     return model;
@@ -394,11 +401,11 @@ std::vector<ReadCase> read_cases() {
                .flops_per_token = 14.0}},
       {"estimate from block count and embedding length",
        h(2).kv("llama.block_count", T::Uint32, 32).kv("llama.embedding_length", T::Uint32, 4096).bytes,
-       ModelIR{.param_count = 1572864,
+       ModelIR{.param_count = 6442450944,
                .layer_count = 32,
                .hidden_size = 4096,
-               .memory_footprint_mb = 3.0,
-               .flops_per_token = 3145728.0}},
+               .memory_footprint_mb = 12288.0,
+               .flops_per_token = 12884901888.0}},
       {"estimate saturates",
        h(2).kv("x.block_count", T::Uint64, 1ull << 62).kv("x.embedding_length", T::Uint64, 2).bytes,
        ModelIR{.param_count = kU64Max,
@@ -431,15 +438,15 @@ std::vector<ReadCase> read_cases() {
            .kv("q.attention.head_count", T::Uint32, 3)
            .kv("q.attention.head_count_kv", T::Uint32, 3)
            .bytes,
-       ModelIR{.param_count = 6000,
+       ModelIR{.param_count = 600000,
                .context_length = 11,
                .layer_count = 5,
                .hidden_size = 100,
                .attention_head_count = 3,
                .attention_head_count_kv = 3,
                .kv_cache_size_mb = 0.020980834960937503,
-               .memory_footprint_mb = 0.011444091796875,
-               .flops_per_token = 12000.0}},
+               .memory_footprint_mb = 1.1444091796875,
+               .flops_per_token = 1200000.0}},
       {"first context length wins",
        h(2).kv("llama.context_length", T::Uint32, 4096).kv("llama.context_length", T::Uint32, 8192).bytes,
        ModelIR{.context_length = 4096}},
@@ -594,7 +601,81 @@ TEST_F(GgufReaderTest, LargeValuesAndVocabularies) {
   ASSERT_TRUE(result) << result.error().chain_text();
   EXPECT_EQ(result->architecture, architecture);
   EXPECT_EQ(result->layer_count, 30u);
-  EXPECT_EQ(result->param_count, 3600u);
+  EXPECT_EQ(result->param_count, 36000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The parameter count from the tensor infos.
+
+// Metadata whose estimate would be 12 × 2 × 8² parameters, announcing `tensor_count` tensors.
+GgufBytes small_model(std::uint64_t tensor_count, std::uint64_t extra_entries = 0) {
+  return GgufBytes()
+      .header(2 + extra_entries, 3, tensor_count)
+      .kv("llama.block_count", T::Uint32, 2)
+      .kv("llama.embedding_length", T::Uint32, 8);
+}
+constexpr std::uint64_t kSmallModelEstimate = 1536;
+
+TEST_F(GgufReaderTest, ParameterCountSumsTheTensorsOrFallsBackToTheEstimate) {
+  constexpr std::int64_t k2To32 = 1ll << 32;
+  constexpr std::int64_t k2To62 = 1ll << 62;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"two tensors", small_model(2).tensor("a", {4, 3}).tensor("b", {5}).bytes, 17},
+      {"four dimensions", small_model(1).tensor("a", {2, 3, 4, 5}).bytes, 120},
+      {"no dimensions is one element", small_model(2).tensor("scalar", {}).tensor("b", {6}).bytes, 7},
+      {"a zero dimension is no elements", small_model(2).tensor("a", {0, 9}).tensor("b", {6}).bytes, 6},
+      {"tensor data after the infos",
+       small_model(1).tensor("a", {10, 10}).raw(std::string(64, '\xff')).bytes, 100},
+      {"a stored count wins over the tensors",
+       small_model(1, 1).kv("general.parameter_count", T::Uint64, 7).tensor("a", {10}).bytes, 7},
+      {"an element count saturates", small_model(1).tensor("a", {k2To32, k2To32}).bytes, kU64Max},
+      {"the sum saturates", small_model(2).tensor("a", {k2To62, 2}).tensor("b", {k2To62, 2}).bytes, kU64Max},
+      // Whatever keeps the tensor infos from being read leaves the estimate to decide.
+      {"no tensors", small_model(0).bytes, kSmallModelEstimate},
+      {"five dimensions", small_model(1).tensor("a", {1, 1, 1, 1, 1}).bytes, kSmallModelEstimate},
+      {"a negative dimension", small_model(1).tensor("a", {-1, 4}).bytes, kSmallModelEstimate},
+      {"more tensors than the file holds", small_model(3).tensor("a", {4}).tensor("b", {4}).bytes,
+       kSmallModelEstimate},
+      {"an absurd tensor count", small_model(kU64Max).tensor("a", {4}).bytes, kSmallModelEstimate},
+      {"a name beyond the file", small_model(1).u64(kU64Max).raw(std::string(40, 'n')).bytes,
+       kSmallModelEstimate},
+      {"no tensors and no estimate", GgufBytes().header(0, 3, 0).bytes, std::nullopt},
+      {"unreadable tensors and no estimate", GgufBytes().header(0, 3, 1).tensor("a", {1, 1, 1, 1, 1}).bytes,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const core::Edition* edition : {&core::kCurrentEdition, &core::kEarlierEdition}) {
+      auto result = parse(c.bytes, *edition);
+      ASSERT_TRUE(result) << c.name << ": " << result.error().chain_text();
+      EXPECT_EQ(result->param_count, c.expected) << c.name << " (" << edition->product << ")";
+    }
+  }
+}
+
+TEST_F(GgufReaderTest, TensorInfosCutAtEveryByteFallBackToTheEstimate) {
+  const GgufBytes metadata = small_model(3, 1).kv("llama.context_length", T::Uint32, 64);
+  const std::string bytes = GgufBytes(metadata)
+                                .tensor("token_embd.weight", {8, 100})
+                                .tensor("blk.0.attn_norm.weight", {8})
+                                .tensor("output.weight", {8, 100})
+                                .bytes;
+  auto full = parse(bytes);
+  ASSERT_TRUE(full) << full.error().chain_text();
+  EXPECT_EQ(full->param_count, 1608u);
+  EXPECT_EQ(full->flops_per_token, 3216.0);
+
+  ModelIR estimated = *full;
+  estimated.param_count = kSmallModelEstimate;
+  derive_parameter_figures(estimated);
+  for (std::size_t cut = metadata.bytes.size(); cut < bytes.size(); ++cut) {
+    auto result = parse(std::string_view(bytes).substr(0, cut));
+    ASSERT_TRUE(result) << "cut at " << cut << ": " << result.error().chain_text();
+    EXPECT_EQ(describe(*result), describe(estimated)) << "cut at " << cut;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -617,7 +698,7 @@ TEST_F(GgufReaderTest, EarlierEditionReadsFiveFieldsAndDerivesNothing) {
   const std::string bytes = llama_metadata().bytes;
   auto current = parse(bytes, core::kCurrentEdition);
   ASSERT_TRUE(current) << current.error().chain_text();
-  EXPECT_EQ(describe(*current), describe(ModelIR{.param_count = 1572864,
+  EXPECT_EQ(describe(*current), describe(ModelIR{.param_count = 6442450944,
                                                  .architecture = "llama",
                                                  .context_length = 4096,
                                                  .layer_count = 32,
@@ -626,14 +707,14 @@ TEST_F(GgufReaderTest, EarlierEditionReadsFiveFieldsAndDerivesNothing) {
                                                  .attention_head_count_kv = 8,
                                                  .feed_forward_length = 11008,
                                                  .kv_cache_size_mb = 512.0,
-                                                 .memory_footprint_mb = 3.0,
-                                                 .flops_per_token = 3145728.0}));
+                                                 .memory_footprint_mb = 12288.0,
+                                                 .flops_per_token = 12884901888.0}));
 
   auto earlier = parse(bytes, core::kEarlierEdition);
   ASSERT_TRUE(earlier) << earlier.error().chain_text();
   EXPECT_EQ(describe(*earlier),
             describe(ModelIR{
-                .param_count = 1572864, .architecture = "llama", .context_length = 4096, .layer_count = 32}));
+                .param_count = 6442450944, .architecture = "llama", .context_length = 4096, .layer_count = 32}));
 }
 
 TEST_F(GgufReaderTest, EarlierEditionSkipsAttentionKeysLikeAnyOther) {
@@ -731,7 +812,7 @@ TEST_F(GgufReaderTest, FileCutAtEveryByteFailsCleanlyOrReadsInFull) {
 
 // ---------------------------------------------------------------------------------------------
 // Real files. The figures were read independently with the gguf Python package; none of these
-// files stores general.parameter_count, so it is 12 × blocks × width.
+// files stores general.parameter_count or has tensors, so it is 12 × blocks × width².
 
 #ifndef QUENRITH_GGUF_FIXTURES
 #error "QUENRITH_GGUF_FIXTURES must name the directory of real GGUF files"
@@ -744,7 +825,7 @@ TEST(GgufRealFiles, ReadTheirFigures) {
     const char* file;
     ModelIR expected;
   } cases[] = {
-      {"ggml-vocab-falcon.gguf", ModelIR{.param_count = 1744896,
+      {"ggml-vocab-falcon.gguf", ModelIR{.param_count = 7928807424,
                                          .architecture = "falcon",
                                          .context_length = 2048,
                                          .layer_count = 32,
@@ -753,9 +834,9 @@ TEST(GgufRealFiles, ReadTheirFigures) {
                                          .attention_head_count_kv = 1,
                                          .feed_forward_length = 18176,
                                          .kv_cache_size_mb = 16.0,
-                                         .memory_footprint_mb = 3.328125,
-                                         .flops_per_token = 3489792.0}},
-      {"ggml-vocab-gpt-2.gguf", ModelIR{.param_count = 110592,
+                                         .memory_footprint_mb = 15123.0,
+                                         .flops_per_token = 15857614848.0}},
+      {"ggml-vocab-gpt-2.gguf", ModelIR{.param_count = 84934656,
                                         .architecture = "gpt2",
                                         .context_length = 1024,
                                         .layer_count = 12,
@@ -763,9 +844,9 @@ TEST(GgufRealFiles, ReadTheirFigures) {
                                         .attention_head_count = 12,
                                         .feed_forward_length = 3072,
                                         .kv_cache_size_mb = 36.0,
-                                        .memory_footprint_mb = 0.2109375,
-                                        .flops_per_token = 221184.0}},
-      {"ggml-vocab-llama-spm.gguf", ModelIR{.param_count = 1572864,
+                                        .memory_footprint_mb = 162.0,
+                                        .flops_per_token = 169869312.0}},
+      {"ggml-vocab-llama-spm.gguf", ModelIR{.param_count = 6442450944,
                                             .architecture = "llama",
                                             .context_length = 4096,
                                             .layer_count = 32,
@@ -774,9 +855,9 @@ TEST(GgufRealFiles, ReadTheirFigures) {
                                             .attention_head_count_kv = 32,
                                             .feed_forward_length = 11008,
                                             .kv_cache_size_mb = 2048.0,
-                                            .memory_footprint_mb = 3.0,
-                                            .flops_per_token = 3145728.0}},
-      {"ggml-vocab-phi-3.gguf", ModelIR{.param_count = 1179648,
+                                            .memory_footprint_mb = 12288.0,
+                                            .flops_per_token = 12884901888.0}},
+      {"ggml-vocab-phi-3.gguf", ModelIR{.param_count = 3623878656,
                                         .architecture = "phi3",
                                         .context_length = 4096,
                                         .layer_count = 32,
@@ -785,8 +866,8 @@ TEST(GgufRealFiles, ReadTheirFigures) {
                                         .attention_head_count_kv = 32,
                                         .feed_forward_length = 8192,
                                         .kv_cache_size_mb = 1536.0,
-                                        .memory_footprint_mb = 2.25,
-                                        .flops_per_token = 2359296.0}},
+                                        .memory_footprint_mb = 6912.0,
+                                        .flops_per_token = 7247757312.0}},
   };
   for (const auto& c : cases) {
     auto current = parse_gguf(dir / c.file, core::kCurrentEdition);

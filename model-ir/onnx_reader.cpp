@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/records.hpp"
+#include "core/weights.hpp"
 
 namespace quenrith::model_ir {
 namespace {
@@ -333,17 +334,8 @@ const FieldSpec* find_field(MessageType type, std::uint32_t number) {
 // ---------------------------------------------------------------------------------------------
 // The wire-format walk.
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? kU64Max : product;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
-}
+using core::saturating_add;
+using core::saturating_mul;
 
 // What the enclosing message is to the reader, so that only the model's own graph counts.
 enum class Role : std::uint8_t { Other, ModelGraph, Initializer };

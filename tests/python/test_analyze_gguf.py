@@ -1,7 +1,10 @@
 """analyze_model on GGUF files: the twelve-key description and the reader's errors."""
 
 import math
+import struct
+from pathlib import Path
 
+import gguf
 import pytest
 
 import gguf_bytes as g
@@ -18,11 +21,21 @@ def write(tmp_path, data, name="model.gguf"):
     return str(path)
 
 
+REAL_FILES = Path(__file__).resolve().parents[2].parent / "shared" / "fixtures" / "gguf-real"
+
+
+def tensor_elements(path):
+    """The tensors' element count, as the gguf package reads it."""
+    return sum(int(tensor.n_elements) for tensor in gguf.GGUFReader(str(path)).tensors)
+
+
 def test_sample_model(sample_model):
     info = analyze_model(str(sample_model))
     assert list(info) == KEYS
-    # 2 blocks of width 64, 4 heads (2 for keys/values), context 256, no stored parameter count.
-    params = 12 * 2 * 64
+    # 2 blocks of width 64, 4 heads (2 for keys/values), context 256, no stored parameter count:
+    # the parameters are the tensors' elements.
+    params = tensor_elements(sample_model)
+    assert params > 12 * 2 * 64 * 64
     assert info == {
         "format": "gguf",
         "param_count": params,
@@ -71,7 +84,41 @@ def test_architecture_absent_is_none(tmp_path):
     info = analyze_model(write(tmp_path, g.gguf([("llama.block_count", g.UINT32, 32),
                                                  ("llama.embedding_length", g.UINT32, 4096)])))
     assert info["architecture"] is None
-    assert info["param_count"] == 1_572_864
+    assert info["param_count"] == 6_442_450_944
+    assert info["memory_footprint_mb"] == 12288.0
+
+
+@pytest.mark.parametrize("name", ["ggml-vocab-falcon.gguf", "ggml-vocab-gpt-2.gguf",
+                                  "ggml-vocab-llama-spm.gguf", "ggml-vocab-phi-3.gguf"])
+def test_real_vocabulary_files_without_tensors_get_the_estimate(name):
+    path = REAL_FILES / name
+    reader = gguf.GGUFReader(str(path))
+    assert not reader.tensors and "general.parameter_count" not in reader.fields
+    architecture = bytes(reader.fields["general.architecture"].parts[-1]).decode()
+    blocks = int(reader.fields[f"{architecture}.block_count"].parts[-1][0])
+    width = int(reader.fields[f"{architecture}.embedding_length"].parts[-1][0])
+    info = analyze_model(str(path))
+    assert info["param_count"] == 12 * blocks * width * width
+    assert info["flops_per_token"] == 2.0 * info["param_count"]
+
+
+def tensor_info(name, *dimensions):
+    return g.string(name) + struct.pack(f"<I{len(dimensions)}q", len(dimensions), *dimensions) + struct.pack("<IQ", 0, 0)
+
+
+SHAPED = [("llama.block_count", g.UINT32, 2), ("llama.embedding_length", g.UINT32, 8)]
+TENSORS = tensor_info("token_embd.weight", 8, 100) + tensor_info("output_norm.weight", 8)
+
+
+@pytest.mark.parametrize("data, params", [
+    (g.gguf(SHAPED, tensor_count=2) + TENSORS, 808),
+    (g.gguf(SHAPED + [("general.parameter_count", g.UINT64, 7)], tensor_count=2) + TENSORS, 7),
+    # Tensor infos cut short, or announcing more tensors than there are: 12 × 2 × 8².
+    (g.gguf(SHAPED, tensor_count=2) + TENSORS[:-1], 1536),
+    (g.gguf(SHAPED, tensor_count=3) + TENSORS, 1536),
+])
+def test_parameter_count_sources(tmp_path, data, params):
+    assert analyze_model(write(tmp_path, data))["param_count"] == params
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ import inspect
 import json
 import shutil
 
+import gguf
 import pytest
 
 import brimlow
@@ -36,8 +37,9 @@ def test_both_editions_live_in_one_interpreter(sample_model):
 
 
 def test_analyze_model_returns_five_keys(sample_model):
+    params = sum(int(tensor.n_elements) for tensor in gguf.GGUFReader(str(sample_model)).tensors)
     assert brimlow.analyze_model(str(sample_model)) == {
-        "format": "gguf", "param_count": 12 * 2 * 64, "architecture": "llama", "context_length": 256, "layer_count": 2}
+        "format": "gguf", "param_count": params, "architecture": "llama", "context_length": 256, "layer_count": 2}
 
 
 def test_optimize_has_no_use_cache(world):
