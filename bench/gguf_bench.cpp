@@ -1,8 +1,9 @@
-// GGUF reader benchmark: parse_gguf on the metadata of a large-vocabulary model against one plain
-// sequential read of the same bytes.
+// GGUF reader benchmark: parse_gguf on the metadata and tensor infos of a large-vocabulary model
+// against one plain sequential read of the same bytes.
 //
 // The file is generated in a temporary directory: the llama keys, a 256,000-token vocabulary
-// (token strings, f32 scores, i32 token types) and 250,000 merges. Both figures are the best of
+// (token strings, f32 scores, i32 token types), 250,000 merges and the 291 tensor infos of a
+// 9-billion-parameter model, whose element counts give the parameter count. Both figures are the best of
 // several runs with the file in the page cache, so they compare the reader's own cost with the
 // cost of merely bringing the bytes in. The reader should stay within 2x of the plain read.
 #include <fcntl.h>
@@ -28,6 +29,8 @@ namespace {
 using quenrith::model_ir::GgufValueType;
 
 constexpr int kTokens = 256'000;
+constexpr int kTensors = 291;
+constexpr int kBlocks = 32;
 constexpr int kMerges = 250'000;
 constexpr int kRuns = 30;
 constexpr double kTarget = 2.0;
@@ -79,7 +82,7 @@ std::string llama_metadata() {
   Writer w;
   w.bytes.append("GGUF");
   w.le(std::uint32_t{3});
-  w.le(std::uint64_t{291});  // tensors, not read
+  w.le(std::uint64_t{kTensors});
   w.le(std::uint64_t{20});
   w.string("general.architecture", "llama");
   w.string("general.name", "bench-model");
@@ -113,6 +116,47 @@ std::string llama_metadata() {
   return std::move(w.bytes);
 }
 
+struct TensorInfos {
+  std::string bytes;
+  std::uint64_t elements = 0;
+};
+
+// The tensors of a 32-block model of width 4096 with 8 KV heads: embeddings, output and 9 per
+// block, F16 at made-up offsets.
+TensorInfos llama_tensor_infos() {
+  const std::uint64_t width = 4096, kv_width = 1024, feed_forward = 14336, vocabulary = kTokens;
+  Writer w;
+  std::uint64_t elements = 0;
+  const auto tensor = [&](const std::string& name, std::vector<std::uint64_t> dimensions) {
+    w.str(name);
+    w.le(static_cast<std::uint32_t>(dimensions.size()));
+    std::uint64_t count = 1;
+    for (const std::uint64_t dimension : dimensions) {
+      w.le(dimension);
+      count *= dimension;
+    }
+    w.le(std::uint32_t{1});
+    w.le(elements * 2);
+    elements += count;
+  };
+  tensor("token_embd.weight", {width, vocabulary});
+  for (int b = 0; b < kBlocks; ++b) {
+    const std::string block = fmt::format("blk.{}.", b);
+    tensor(block + "attn_norm.weight", {width});
+    tensor(block + "attn_q.weight", {width, width});
+    tensor(block + "attn_k.weight", {width, kv_width});
+    tensor(block + "attn_v.weight", {width, kv_width});
+    tensor(block + "attn_output.weight", {width, width});
+    tensor(block + "ffn_norm.weight", {width});
+    tensor(block + "ffn_gate.weight", {width, feed_forward});
+    tensor(block + "ffn_up.weight", {width, feed_forward});
+    tensor(block + "ffn_down.weight", {feed_forward, width});
+  }
+  tensor("output_norm.weight", {width});
+  tensor("output.weight", {width, vocabulary});
+  return {std::move(w.bytes), elements};
+}
+
 template <class Work>
 double best_ms(Work work) {
   double best = 1e300;
@@ -136,17 +180,19 @@ int main() {
   const std::filesystem::path dir = pattern;
   const std::filesystem::path path = dir / "bench.gguf";
 
-  const std::string metadata = llama_metadata();
+  const TensorInfos tensors = llama_tensor_infos();
+  const std::string metadata = llama_metadata() + tensors.bytes;
   {
     std::ofstream out(path, std::ios::binary);
     out.write(metadata.data(), static_cast<std::streamsize>(metadata.size()));
-    // A stretch of tensor data after the metadata, which neither side reads.
+    // A stretch of tensor data after the tensor infos, which neither side reads.
     out.write(std::string(1 << 20, '\0').data(), 1 << 20);
   }
 
   int status = 0;
   auto parsed = quenrith::model_ir::parse_gguf(path, quenrith::core::kCurrentEdition);
-  if (!parsed || parsed->kv_cache_size_mb != 1024.0 || parsed->attention_head_count_kv != 8u) {
+  if (!parsed || parsed->kv_cache_size_mb != 1024.0 || parsed->attention_head_count_kv != 8u ||
+      parsed->param_count != tensors.elements) {
     fmt::print(stderr, "unexpected parse result: {}\n",
                parsed ? "wrong figures" : parsed.error().chain_text());
     status = 1;
@@ -184,8 +230,8 @@ int main() {
 #ifndef __OPTIMIZE__
   fmt::print("note: built without optimisation\n");
 #endif
-  fmt::print("metadata: {:.1f} MiB, {} tokens, {} merges\n", static_cast<double>(metadata.size()) / (1 << 20),
-             kTokens, kMerges);
+  fmt::print("metadata and tensor infos: {:.1f} MiB, {} tokens, {} merges, {} tensors of {} parameters\n",
+             static_cast<double>(metadata.size()) / (1 << 20), kTokens, kMerges, kTensors, tensors.elements);
   fmt::print("plain read:  {:8.3f} ms (best of {})\n", read_ms, kRuns);
   fmt::print("parse_gguf:  {:8.3f} ms (best of {})\n", parse_ms, kRuns);
   fmt::print("ratio:       {:8.2f}x (target {:.1f}x: {})\n", ratio, kTarget,
