@@ -3,9 +3,9 @@
 //
 // The file is generated in a temporary directory: the llama keys, a 256,000-token vocabulary
 // (token strings, f32 scores, i32 token types), 250,000 merges and the 291 tensor infos of a
-// 9-billion-parameter model, whose element counts give the parameter count. Both figures are the best of
-// several runs with the file in the page cache, so they compare the reader's own cost with the
-// cost of merely bringing the bytes in. The reader should stay within 2x of the plain read.
+// 9-billion-parameter model, whose element counts give the parameter count. Both figures are the
+// best of several runs with the file in the page cache, so they compare the reader's own cost
+// with the cost of merely bringing the bytes in. The reader should stay within 2x of the plain read.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
