@@ -22,6 +22,11 @@ def value(value_type, payload):
     return struct.pack(_SCALAR[value_type], payload)
 
 
+def tensor_info(name, *dimensions):
+    """One tensor info: name, dimension count, dimensions, type F32 and data offset 0."""
+    return string(name) + struct.pack(f"<I{len(dimensions)}q", len(dimensions), *dimensions) + struct.pack("<IQ", 0, 0)
+
+
 def gguf(entries, version=3, tensor_count=0):
     """entries: (key, value_type, payload) triples."""
     out = b"GGUF" + struct.pack("<IQQ", version, tensor_count, len(entries))

@@ -1,7 +1,6 @@
 """analyze_model on GGUF files: the twelve-key description and the reader's errors."""
 
 import math
-import struct
 from pathlib import Path
 
 import gguf
@@ -102,12 +101,8 @@ def test_real_vocabulary_files_without_tensors_get_the_estimate(name):
     assert info["flops_per_token"] == 2.0 * info["param_count"]
 
 
-def tensor_info(name, *dimensions):
-    return g.string(name) + struct.pack(f"<I{len(dimensions)}q", len(dimensions), *dimensions) + struct.pack("<IQ", 0, 0)
-
-
 SHAPED = [("llama.block_count", g.UINT32, 2), ("llama.embedding_length", g.UINT32, 8)]
-TENSORS = tensor_info("token_embd.weight", 8, 100) + tensor_info("output_norm.weight", 8)
+TENSORS = g.tensor_info("token_embd.weight", 8, 100) + g.tensor_info("output_norm.weight", 8)
 
 
 @pytest.mark.parametrize("data, params", [
