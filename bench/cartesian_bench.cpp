@@ -67,7 +67,7 @@ int main() {
   core::ModelInfo model;
   model.path = scratch / "bench.gguf";
   model.format = core::ModelFormat::GGUF;
-  model.param_count = 1'000'000;
+  model.ir.param_count = 1'000'000;
 
   std::vector<core::RuntimeConfig> candidates;
   for (core::QuantizationStrategy q : {core::QuantizationStrategy::Q4_K_M, core::QuantizationStrategy::Q4_0,
@@ -94,7 +94,7 @@ int main() {
     };
     opt::NullLineSink sink;
     const auto start = Clock::now();
-    const auto best = opt::benchmark_candidates(candidates, model, hw, std::nullopt, timed, sink);
+    const auto best = opt::benchmark_candidates(candidates, model, hw, std::nullopt, core::kCurrentEdition, timed, sink);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double ideal = job_seconds / static_cast<double>(opt::kParallelBenchmarks);
     const double ratio = wall / ideal;

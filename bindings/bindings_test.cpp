@@ -9,7 +9,8 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
-#include "bindings/gpu_lookup.hpp"
+#include "bindings/call_arguments.hpp"
+#include "hardware/gpu/gpu_table.hpp"
 #include "export/test_support.hpp"
 #include "runtime/test_support.hpp"
 #include "bindings/hardware_profile.hpp"
@@ -259,13 +260,13 @@ TEST_F(Bindings, GpuLookupTable) {
        "!Unknown GPU model: 'i\xCC\x87" "4090'. Try: 4090, 4080, 3090, 3080, 3070, 2080ti, a100, h100, or 'cpu'"},
   };
   for (const Case& c : cases) {
-    const GpuLookup found = lookup_gpu(py::str(c.name));
+    const auto found = hardware::lookup_gpu_name(python_lower(py::str(c.name)));
     if (c.gpu == nullptr) {
       ASSERT_TRUE(found.has_value()) << c.name;
       EXPECT_FALSE(found->has_value()) << c.name;
     } else if (c.gpu[0] == '!') {
       ASSERT_FALSE(found.has_value()) << c.name;
-      EXPECT_EQ(found.error(), c.gpu + 1);
+      EXPECT_EQ(found.error().message(), c.gpu + 1);
     } else {
       ASSERT_TRUE(found.has_value() && found->has_value()) << c.name;
       EXPECT_EQ((*found)->name, c.gpu);
@@ -273,10 +274,10 @@ TEST_F(Bindings, GpuLookupTable) {
       EXPECT_TRUE((*found)->compute_capability.has_value());
     }
   }
-  const auto rtx4090 = lookup_gpu(py::str("4090"));
+  const auto rtx4090 = hardware::lookup_gpu_name("4090");
   EXPECT_EQ((*rtx4090)->vram_mb, 24576u);
   EXPECT_EQ((*rtx4090)->compute_capability, (core::ComputeCapability{8, 9}));
-  const auto a100 = lookup_gpu(py::str("a100"));
+  const auto a100 = hardware::lookup_gpu_name("a100");
   EXPECT_EQ((*a100)->vram_mb, 81920u);
   EXPECT_EQ((*a100)->compute_capability, (core::ComputeCapability{8, 0}));
 }

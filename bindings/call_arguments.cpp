@@ -96,4 +96,6 @@ bool bool_argument(const py::object& value, std::string_view name, bool default_
   return value.ptr() == Py_True;
 }
 
+std::string python_lower(const py::str& text) { return py::str(text.attr("lower")()); }
+
 }  // namespace quenrith::bindings

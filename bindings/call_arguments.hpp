@@ -33,6 +33,9 @@ std::optional<double> optional_float_argument(const py::object& value, std::stri
 // A bool parameter that takes a Python bool only.
 bool bool_argument(const py::object& value, std::string_view name, bool default_value);
 
+// `text.lower()`: Python's full Unicode lower-casing, under which one character may become two.
+std::string python_lower(const py::str& text);
+
 // Raises the wrong-type TypeError for `value` passed as `name` where `wanted` was expected.
 [[noreturn]] void raise_wrong_type(const py::handle& value, std::string_view name, std::string_view wanted);
 

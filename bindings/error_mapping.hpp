@@ -17,7 +17,8 @@ namespace quenrith::bindings {
 [[noreturn]] void to_py_err(const core::Error& error);
 [[noreturn]] void raise_runtime_error(std::string_view message);
 
-// Registers the internal-fault translation for functions of module `m` only.
+// Registers, for the calling module only, the translation of an unexpected C++ exception into
+// RuntimeError "internal error: ...".
 void register_fault_translator();
 
 }  // namespace quenrith::bindings

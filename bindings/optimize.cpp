@@ -7,14 +7,8 @@
 
 #include "bindings/call_arguments.hpp"
 #include "bindings/error_mapping.hpp"
-#include "bindings/gpu_lookup.hpp"
 #include "bindings/optimization_result.hpp"
-#include "bindings/optimize_steps.hpp"
-#include "export/requantize.hpp"
-#include "hardware/profile.hpp"
-#include "model-ir/model_ir.hpp"
-#include "optimizer/earlier_pipeline.hpp"
-#include "optimizer/pipeline.hpp"
+#include "optimizer/optimize.hpp"
 #include "optimizer/progress.hpp"
 
 namespace quenrith::bindings {
@@ -85,40 +79,20 @@ void add_optimize(py::module_& module, const core::Edition& edition) {
       "optimize",
       [&edition, &signature](const py::args& args, const py::kwargs& kwargs) {
         const auto bound = bind_arguments(signature, args, kwargs);
+        optimizer::OptimizeRequest request;
         const std::string model_path = str_argument(bound[0], "model_path");
-        const std::string format_word = str_argument(bound[1], "format");
-        const bool gpu_given = optional_str_argument(bound[2], "gpu").has_value();
-        const std::optional<double> max_latency_ms = optional_float_argument(bound[3], "max_latency_ms");
-        const std::optional<std::string> output_path = optional_str_argument(bound[4], "output_path");
-        const bool use_cache = edition.result_cache && bool_argument(bound[5], "use_cache", true);
-
-        const auto format = parse_model_format(format_word);
-        if (!format) raise_runtime_error(format.error());
-        const core::ModelInfo model = model_info(model_path, *format, model_ir::parse_model(model_path, edition));
-
-        core::HardwareProfile hw = hardware::profile(edition);
-        if (gpu_given) {
-          const GpuLookup gpu = lookup_gpu(py::str(bound[2]));
-          if (!gpu) raise_runtime_error(gpu.error());
-          hw.gpu = *gpu;
-        }
+        request.model_path = model_path;
+        request.format = str_argument(bound[1], "format");
+        if (optional_str_argument(bound[2], "gpu")) request.gpu = python_lower(py::str(bound[2]));
+        request.max_latency_ms = optional_float_argument(bound[3], "max_latency_ms");
+        request.output_path = optional_str_argument(bound[4], "output_path");
+        request.use_cache = edition.result_cache && bool_argument(bound[5], "use_cache", true);
 
         optimizer::StderrLineSink sink;
-        auto chosen = edition.result_cache
-                          ? optimizer::run_optimization(model, hw, max_latency_ms, use_cache, sink)
-                          : optimizer::run_optimization_earlier(model, hw, max_latency_ms, sink);
-        if (!chosen) to_py_err(chosen.error());
-
-        std::optional<std::filesystem::path> written = derive_output_path(model_path, output_path);
-        if (auto quantized = exporter::quantize_gguf(model_path, *written, chosen->config.quantization, edition);
-            !quantized) {
-          if (edition.quantization_warning) {
-            sink.line(
-                fmt::format("{}Warning: quantization failed: {}", edition.log_prefix(), quantized.error().message()));
-          }
-          written.reset();
-        }
-        return make_optimization_result(PyOptimizationResult{model_path, std::move(written), *chosen});
+        auto outcome = optimizer::optimize(request, edition, sink);
+        if (!outcome) to_py_err(outcome.error());
+        return make_optimization_result(
+            PyOptimizationResult{model_path, std::move(outcome->output_path), outcome->result});
       },
       edition.result_cache ? doc_with_cache.c_str() : doc_without_cache.c_str());
 }

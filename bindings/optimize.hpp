@@ -1,11 +1,9 @@
 // The module function `optimize`: the system's main job from Python.
 //
-// Checks the format word, inspects the model (a failure only leaves its figures absent),
-// profiles the machine and, when a GPU name is given, plans for that GPU instead; runs the
-// optimisation pipeline to completion on the calling thread, which keeps the interpreter lock
-// throughout (the benchmark workers never touch Python and are joined before it returns); then
-// re-quantises the model with llama-quantize, a failure of which is only a warning line.
-// Returns an OptimizationResult object; the pipeline's errors become RuntimeError with their
+// Converts the arguments (the GPU name lower-cased as Python's str.lower() does) and runs the
+// optimiser's `optimize` (optimizer/optimize.hpp) on the calling thread, which keeps the
+// interpreter lock throughout (the benchmark workers never touch Python and are joined before it
+// returns). Returns an OptimizationResult object; every error becomes RuntimeError with its
 // whole cause chain.
 #pragma once
 

@@ -10,12 +10,17 @@
 
 namespace quenrith::core {
 
+// Which optimisation an edition runs: the cached, staged search with a benchmarked fallback, or
+// the earlier benchmark of the whole grid.
+enum class OptimizationPipeline { Staged, WholeGrid };
+
 struct Edition {
   std::string_view product;       // the product word: module, package and script paths
   std::string_view display_name;  // the product word as written in prose
   // Current edition: model inspection reads attention and feed-forward figures and derives
   // memory, compute and KV-cache figures. The earlier edition reads five fields only.
   bool detailed_model_ir;
+  OptimizationPipeline pipeline;
   bool result_cache;  // results are cached on disk, and optimize takes `use_cache`
   bool gpu_vendor;  // GpuInfo carries (and writes) its vendor
   bool amd_probe;
@@ -36,6 +41,7 @@ inline constexpr Edition kCurrentEdition{
     .product = "quenrith",
     .display_name = "Quenrith",
     .detailed_model_ir = true,
+    .pipeline = OptimizationPipeline::Staged,
     .result_cache = true,
     .gpu_vendor = true,
     .amd_probe = true,
@@ -48,6 +54,7 @@ inline constexpr Edition kEarlierEdition{
     .product = "brimlow",
     .display_name = "Brimlow",
     .detailed_model_ir = false,
+    .pipeline = OptimizationPipeline::WholeGrid,
     .result_cache = false,
     .gpu_vendor = false,
     .amd_probe = false,

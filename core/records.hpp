@@ -44,11 +44,15 @@ struct HardwareProfile {
   RamInfo ram;
 };
 
-// The model as the optimiser sees it: the caller's path and format plus inspection figures.
-struct ModelInfo {
-  std::filesystem::path path;
+// A model file's description, read from its header and metadata alone (model-ir/ fills it).
+// Every figure is absent when the file does not give it. `kv_cache_size_mb` and
+// `memory_footprint_mb` are mebibytes (2^20 bytes); `flops_per_token` counts operations.
+struct ModelIR {
   ModelFormat format = ModelFormat::GGUF;
   std::optional<std::uint64_t> param_count;
+  std::optional<std::string> architecture;
+  std::optional<std::uint32_t> context_length;
+  std::optional<std::uint32_t> layer_count;
   std::optional<std::uint32_t> hidden_size;
   std::optional<std::uint32_t> attention_head_count;
   std::optional<std::uint32_t> attention_head_count_kv;
@@ -56,6 +60,15 @@ struct ModelInfo {
   std::optional<double> kv_cache_size_mb;
   std::optional<double> memory_footprint_mb;
   std::optional<double> flops_per_token;
+};
+
+// The model as the optimiser sees it: the caller's path and format, and the description read
+// from the file (all figures absent when it could not be read). `format` is the caller's word,
+// which decides the runtimes; `ir.format` is what the reader found.
+struct ModelInfo {
+  std::filesystem::path path;
+  ModelFormat format = ModelFormat::GGUF;
+  ModelIR ir;
 };
 
 struct RuntimeConfig {

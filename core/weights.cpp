@@ -17,6 +17,10 @@ double bytes_per_param(QuantizationStrategy quantization) {
   return 2.0;
 }
 
+double weight_mb(std::uint64_t params, QuantizationStrategy quantization) {
+  return static_cast<double>(params) * bytes_per_param(quantization) / 1'000'000.0;
+}
+
 std::uint64_t saturating_u64(double value) {
   if (std::isnan(value) || value <= 0.0) return 0;
   // 2^64 is the first double past the range; every smaller double converts exactly.

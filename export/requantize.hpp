@@ -26,7 +26,6 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
 // Errors: the tool missing from PATH or the output naming the input (nothing is started), the
 // tool failing to start, or the tool ending with another status than 0 (its exit code as Some(n), or None after a signal).
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
-                                 core::QuantizationStrategy quantization,
-                                 const core::Edition& edition = core::kCurrentEdition);
+                                 core::QuantizationStrategy quantization, const core::Edition& edition);
 
 }  // namespace quenrith::exporter

@@ -56,7 +56,7 @@ TEST(QuantizeGguf, RunsTheToolOnceWithItsCommandLine) {
   tools.add("llama-quantize", {Reply{.out = "", .err = "", .status = 0}});
   for (const auto& [quantization, type] : {std::pair{QuantizationStrategy::Q4_K_M, "q4_k_m"},
                                            std::pair{QuantizationStrategy::Int4, "q4_0"}}) {
-    ASSERT_TRUE(quantize_gguf("/models/in put.gguf", "out/m-optimized.gguf", quantization).has_value());
+    ASSERT_TRUE(quantize_gguf("/models/in put.gguf", "out/m-optimized.gguf", quantization, core::kCurrentEdition).has_value());
   }
   ASSERT_EQ(tools.runs("llama-quantize"), 2);
   EXPECT_EQ(tools.args("llama-quantize", 1),
@@ -73,7 +73,7 @@ TEST(QuantizeGguf, TheToolWritesToTheCallersStreams) {
   {
     ScopedRedirect stdout_to(1, out);
     ScopedRedirect stderr_to(2, err);
-    ASSERT_TRUE(quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::F16).has_value());
+    ASSERT_TRUE(quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::F16, core::kCurrentEdition).has_value());
   }
   EXPECT_EQ(testing::read_file(out), "main: quantizing\n");
   EXPECT_EQ(testing::read_file(err), "llama_model_quantize_impl: model size\n");
@@ -81,19 +81,19 @@ TEST(QuantizeGguf, TheToolWritesToTheCallersStreams) {
 
 TEST(QuantizeGguf, Failures) {
   const ToolBox tools;
-  auto missing = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0);
+  auto missing = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0, core::kCurrentEdition);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), kNotFound);
 
   tools.add("llama-quantize", {Reply{.out = "", .err = "", .status = 1}});
-  auto exited = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0);
+  auto exited = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0, core::kCurrentEdition);
   ASSERT_FALSE(exited.has_value());
   EXPECT_EQ(exited.error().message(),
             "llama-quantize exited with code Some(1) (if the source model is already quantized, ensure llama.cpp >= "
             "b2606 is installed)");
 
   tools.add_script("llama-quantize", "kill -KILL $$");
-  auto killed = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0);
+  auto killed = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0, core::kCurrentEdition);
   ASSERT_FALSE(killed.has_value());
   EXPECT_EQ(killed.error().message(),
             "llama-quantize exited with code None (if the source model is already quantized, ensure llama.cpp >= "
@@ -102,7 +102,7 @@ TEST(QuantizeGguf, Failures) {
   // Found on PATH, but its interpreter does not exist: the start fails.
   const fs::path broken = tools.temp().write("llama-quantize", "#!/nonexistent/interpreter\n");
   ::chmod(broken.c_str(), 0755);
-  auto unstartable = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0);
+  auto unstartable = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0, core::kCurrentEdition);
   ASSERT_FALSE(unstartable.has_value());
   EXPECT_EQ(unstartable.error().message(), "failed to launch llama-quantize: No such file or directory");
 }
@@ -115,7 +115,7 @@ TEST(QuantizeGguf, RefusesAnOutputThatIsTheInputItself) {
   fs::create_symlink(model, link);
   for (const fs::path& same : {model, tools.dir() / "models" / "." / "m.gguf", link}) {
     SCOPED_TRACE(same.string());
-    auto refused = quantize_gguf(model, same, QuantizationStrategy::Q8_0);
+    auto refused = quantize_gguf(model, same, QuantizationStrategy::Q8_0, core::kCurrentEdition);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               "output path '" + same.string() + "' is the input model itself; llama-quantize would destroy it");
@@ -123,7 +123,7 @@ TEST(QuantizeGguf, RefusesAnOutputThatIsTheInputItself) {
   EXPECT_EQ(tools.runs("llama-quantize"), 0);
   EXPECT_EQ(testing::read_file(model), "GGUF model bytes");
   // A different file, even of the same name elsewhere, is fine.
-  ASSERT_TRUE(quantize_gguf(model, tools.dir() / "m.gguf", QuantizationStrategy::Q8_0).has_value());
+  ASSERT_TRUE(quantize_gguf(model, tools.dir() / "m.gguf", QuantizationStrategy::Q8_0, core::kCurrentEdition).has_value());
   EXPECT_EQ(tools.runs("llama-quantize"), 1);
 }
 

@@ -14,23 +14,12 @@
 #include "core/edition.hpp"
 #include "core/enums.hpp"
 #include "core/error.hpp"
+#include "core/records.hpp"
 
 namespace quenrith::model_ir {
 
-struct ModelIR {
-  core::ModelFormat format = core::ModelFormat::GGUF;
-  std::optional<std::uint64_t> param_count;
-  std::optional<std::string> architecture;
-  std::optional<std::uint32_t> context_length;
-  std::optional<std::uint32_t> layer_count;
-  std::optional<std::uint32_t> hidden_size;
-  std::optional<std::uint32_t> attention_head_count;
-  std::optional<std::uint32_t> attention_head_count_kv;
-  std::optional<std::uint64_t> feed_forward_length;
-  std::optional<double> kv_cache_size_mb;
-  std::optional<double> memory_footprint_mb;
-  std::optional<double> flops_per_token;
-};
+// The record itself lives in core, since every subsystem passes it around inside ModelInfo.
+using ModelIR = core::ModelIR;
 
 core::Result<ModelIR> parse_model(const std::filesystem::path& path, const core::Edition& edition);
 

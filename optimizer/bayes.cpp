@@ -71,8 +71,7 @@ std::vector<QuantizationStrategy> search_quantizations(core::ModelFormat format,
   if (param_count) {
     // Leave a fifth of free RAM to the rest of the system.
     const double budget = static_cast<double>(ram_available_mb) * 0.8;
-    const double params = static_cast<double>(*param_count);
-    std::erase_if(list, [&](Q q) { return !(budget >= bytes_per_param(q) * params / 1'000'000.0); });
+    std::erase_if(list, [&](Q q) { return !(budget >= core::weight_mb(*param_count, q)); });
   }
   if (list.empty()) list.push_back(Q::Q4_K_M);
   return list;
@@ -83,8 +82,8 @@ SearchSpace build_search_space(std::vector<core::RuntimeKind> runtimes, const co
   SearchSpace space;
   space.runtimes = std::move(runtimes);
   space.quantizations =
-      search_quantizations(model.format, classify_workload(model), model.param_count, summary.ram_available_mb);
-  space.max_gpu_layers = max_gpu_layers(summary.gpu_vram_mb, model.param_count);
+      search_quantizations(model.format, classify_workload(model), model.ir.param_count, summary.ram_available_mb);
+  space.max_gpu_layers = max_gpu_layers(summary.gpu_vram_mb, model.ir.param_count);
   space.threads = thread_values(summary.core_count);
   space.batch_sizes.assign(kBatchSizes.begin(), kBatchSizes.end());
   return space;

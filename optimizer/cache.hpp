@@ -3,7 +3,8 @@
 // One JSON file per key in {home}/.brimlow/cache, named "{key}.json". The key is the SHA-256 of
 // "{mtime}_{size}_{hardware JSON}": the model file's modification time in whole seconds and its
 // length (the path is not part of the key, so an identical copy elsewhere hits the same entry),
-// and the compact JSON of the whole hardware profile, available RAM included. The home is HOME
+// and the compact JSON of the hardware profile with its available RAM set to 0 (free memory moves
+// between calls, and a key that moved with it would never be found again). The home is HOME
 // when set and not empty, else the user's login directory from the password database.
 //
 // The file holds one compact object, without a trailing newline: "result" (the

@@ -11,7 +11,8 @@ namespace quenrith::optimizer {
 
 core::Result<core::OptimizationResult> run_optimization_earlier(const core::ModelInfo& model,
                                                                 const core::HardwareProfile& hw,
-                                                                std::optional<double> max_latency_ms, LineSink& sink,
+                                                                std::optional<double> max_latency_ms,
+                                                                const core::Edition& edition, LineSink& sink,
                                                                 const BenchmarkJob& job) {
   const std::vector<core::RuntimeConfig> candidates = generate_candidates_earlier(hw, model);
   if (candidates.empty()) {
@@ -19,8 +20,8 @@ core::Result<core::OptimizationResult> run_optimization_earlier(const core::Mode
   }
   std::vector<BenchmarkOutcome> outcomes = run_benchmarks(candidates, model, hw, job);
   const std::vector<std::string> reasons = failure_reasons(outcomes);
-  outcomes = apply_llamacpp_estimates_earlier(std::move(outcomes), model, hw, sink);
-  if (auto best = select_best(std::move(outcomes), hw, max_latency_ms, sink, core::kEarlierEdition)) return *best;
+  outcomes = apply_llamacpp_estimates(std::move(outcomes), model, hw, kEarlierLlamaCppStandIn, edition, sink);
+  if (auto best = select_best(std::move(outcomes), hw, max_latency_ms, sink, edition)) return *best;
   if (!reasons.empty()) {
     return core::fail(fmt::format(
         "no compatible runtimes found \u2014 install the required binaries and retry.\nFailure reasons: {}",
@@ -31,8 +32,9 @@ core::Result<core::OptimizationResult> run_optimization_earlier(const core::Mode
 
 core::Result<core::OptimizationResult> run_optimization_earlier(const core::ModelInfo& model,
                                                                 const core::HardwareProfile& hw,
-                                                                std::optional<double> max_latency_ms, LineSink& sink) {
-  return run_optimization_earlier(model, hw, max_latency_ms, sink, registry_benchmark_job(core::kEarlierEdition));
+                                                                std::optional<double> max_latency_ms,
+                                                                const core::Edition& edition, LineSink& sink) {
+  return run_optimization_earlier(model, hw, max_latency_ms, edition, sink, registry_benchmark_job(edition));
 }
 
 }  // namespace quenrith::optimizer

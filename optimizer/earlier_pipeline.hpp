@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "core/edition.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "optimizer/benchmark.hpp"
@@ -15,14 +16,17 @@
 
 namespace quenrith::optimizer {
 
+// `edition` gives the lines their prefix.
 core::Result<core::OptimizationResult> run_optimization_earlier(const core::ModelInfo& model,
                                                                 const core::HardwareProfile& hw,
-                                                                std::optional<double> max_latency_ms, LineSink& sink,
+                                                                std::optional<double> max_latency_ms,
+                                                                const core::Edition& edition, LineSink& sink,
                                                                 const BenchmarkJob& job);
 
-// The same with the real benchmark job of the earlier edition's registry.
+// The same with the real benchmark job: a fresh adapter registry of `edition` per candidate.
 core::Result<core::OptimizationResult> run_optimization_earlier(const core::ModelInfo& model,
                                                                 const core::HardwareProfile& hw,
-                                                                std::optional<double> max_latency_ms, LineSink& sink);
+                                                                std::optional<double> max_latency_ms,
+                                                                const core::Edition& edition, LineSink& sink);
 
 }  // namespace quenrith::optimizer

@@ -28,7 +28,7 @@ TEST(EarlierPipeline, MissingLlamaCliFallsBackToEstimates) {
   std::atomic<int> calls = 0;
   CapturingLineSink sink;
   const auto hw = machine(8, SimdLevel::AVX2, std::nullopt);
-  auto result = run_optimization_earlier(model({.param_count = 7'000'000'000}), hw, std::nullopt, sink,
+  auto result = run_optimization_earlier(model({.param_count = 7'000'000'000}), hw, std::nullopt, core::kEarlierEdition, sink,
                                          failing_with(core::RuntimeError(core::NotInstalled{"llama-cli", "install llama.cpp"}), &calls));
   ASSERT_TRUE(result) << result.error().chain_text();
   EXPECT_EQ(calls.load(), 4 * 3);  // four pairs, threads 4, 8, 16, no GPU
@@ -42,7 +42,7 @@ TEST(EarlierPipeline, MissingLlamaCliFallsBackToEstimates) {
 TEST(EarlierPipeline, EveryFailureIsPrintedAndReportedInOneLayer) {
   CapturingLineSink sink;
   const auto hw = machine(2, SimdLevel::AVX2, std::nullopt);
-  auto result = run_optimization_earlier(model({.format = core::ModelFormat::ONNX}), hw, std::nullopt, sink,
+  auto result = run_optimization_earlier(model({.format = core::ModelFormat::ONNX}), hw, std::nullopt, core::kEarlierEdition, sink,
                                          failing_with(core::RuntimeError(core::NotInstalled{"python3", "install Python 3"})));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain_text(),
@@ -62,7 +62,7 @@ TEST(EarlierPipeline, NothingWithinTheCeilingOrBudget) {
   };
   CapturingLineSink sink;
   const auto hw = machine(2, SimdLevel::AVX2, std::nullopt);
-  auto too_slow = run_optimization_earlier(model({}), hw, 50.0, sink, succeed);
+  auto too_slow = run_optimization_earlier(model({}), hw, 50.0, core::kEarlierEdition, sink, succeed);
   ASSERT_FALSE(too_slow);
   EXPECT_EQ(too_slow.error().chain_text(),
             "no valid configuration found: no configuration meets the latency constraint of 50.0 ms. "
@@ -71,7 +71,7 @@ TEST(EarlierPipeline, NothingWithinTheCeilingOrBudget) {
   const auto huge = [](const core::RuntimeConfig&, const core::ModelInfo&) -> core::Result<core::BenchmarkResult> {
     return core::BenchmarkResult{10.0, 100.0, 1'000'000'000};
   };
-  auto too_big = run_optimization_earlier(model({}), hw, std::nullopt, sink, huge);
+  auto too_big = run_optimization_earlier(model({}), hw, std::nullopt, core::kEarlierEdition, sink, huge);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().chain_text(),
             "no valid configuration found: all benchmark results exceeded the available memory budget. "
@@ -84,7 +84,7 @@ TEST(EarlierPipeline, EmptyGridIsAnError) {
   CapturingLineSink sink;
   // 70 billion parameters leave no quantisation within 90 % of a 8,000 MB GPU.
   auto result = run_optimization_earlier(model({.param_count = 70'000'000'000}),
-                                         machine(8, SimdLevel::AVX2, GpuSpec{8'000}), std::nullopt, sink,
+                                         machine(8, SimdLevel::AVX2, GpuSpec{8'000}), std::nullopt, core::kEarlierEdition, sink,
                                          failing_with(core::RuntimeError(core::InferenceFailed{"never"}), &calls));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain_text(),

@@ -42,9 +42,7 @@ std::vector<core::RuntimeConfig> generate_candidates_earlier(const core::Hardwar
 core::BenchmarkResult estimate_llamacpp_earlier(const core::RuntimeConfig& config, const core::ModelInfo& model,
                                                 const core::HardwareProfile& hw) {
   const double tokens_per_sec = estimate_tokens_per_sec(config, hw);
-  const double weights = model.param_count ? static_cast<double>(*model.param_count) *
-                                                 core::bytes_per_param(config.quantization) / 1'000'000.0
-                                           : 0.0;
+  const double weights = model.ir.param_count ? core::weight_mb(*model.ir.param_count, config.quantization) : 0.0;
   return core::BenchmarkResult{
       .tokens_per_sec = tokens_per_sec,
       .latency_ms = 1000.0 / tokens_per_sec,
@@ -52,32 +50,11 @@ core::BenchmarkResult estimate_llamacpp_earlier(const core::RuntimeConfig& confi
   };
 }
 
-std::vector<BenchmarkOutcome> apply_llamacpp_estimates_earlier(std::vector<BenchmarkOutcome> results,
-                                                               const core::ModelInfo& model,
-                                                               const core::HardwareProfile& hw, LineSink& sink) {
-  const auto missing_tool = [](const BenchmarkOutcome& outcome) {
-    if (outcome.result) return false;
-    const auto messages = outcome.result.error().chain_messages();
-    return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
-      return message.find("was not found in PATH") != std::string::npos;
-    });
-  };
-  bool any = false;
-  for (const BenchmarkOutcome& outcome : results) {
-    if (outcome.config.runtime != RuntimeKind::LlamaCpp) continue;
-    any = true;
-    if (!missing_tool(outcome)) return results;
-  }
-  if (!any) return results;
-
-  sink.line(fmt::format("{}llama-cli not found \u2014 using hardware-aware estimates for GGUF configs",
-                        core::kEarlierEdition.log_prefix()));
-  for (BenchmarkOutcome& outcome : results) {
-    if (outcome.config.runtime == RuntimeKind::LlamaCpp) {
-      outcome.result = estimate_llamacpp_earlier(outcome.config, model, hw);
-    }
-  }
-  return results;
+bool llamacpp_missing_earlier(const core::Error& error) {
+  const auto messages = error.chain_messages();
+  return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+    return message.find("was not found in PATH") != std::string::npos;
+  });
 }
 
 }  // namespace quenrith::optimizer

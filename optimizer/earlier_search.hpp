@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "optimizer/estimate.hpp"
 #include "optimizer/outcome.hpp"
 #include "optimizer/progress.hpp"
 
@@ -24,10 +25,10 @@ std::vector<core::RuntimeConfig> generate_candidates_earlier(const core::Hardwar
 core::BenchmarkResult estimate_llamacpp_earlier(const core::RuntimeConfig& config, const core::ModelInfo& model,
                                                 const core::HardwareProfile& hw);
 
-// When there is at least one LlamaCpp outcome and every one is an error with a message in its
-// chain containing "was not found in PATH", says so in one line and replaces them by estimates.
-std::vector<BenchmarkOutcome> apply_llamacpp_estimates_earlier(std::vector<BenchmarkOutcome> results,
-                                                               const core::ModelInfo& model,
-                                                               const core::HardwareProfile& hw, LineSink& sink);
+// A message in the chain contains "was not found in PATH": the earlier rules recognise a missing
+// program by the words of its message.
+bool llamacpp_missing_earlier(const core::Error& error);
+
+inline constexpr LlamaCppStandIn kEarlierLlamaCppStandIn{&llamacpp_missing_earlier, &estimate_llamacpp_earlier};
 
 }  // namespace quenrith::optimizer

@@ -112,10 +112,10 @@ TEST(EarlierLlamaCliRule, RecognisesTheMissingToolByItsWords) {
   const auto outcome = [&](core::Result<core::BenchmarkResult> result) { return BenchmarkOutcome{llama, result}; };
 
   CapturingLineSink sink;
-  auto replaced = apply_llamacpp_estimates_earlier({outcome(std::unexpected(missing)),
+  auto replaced = apply_llamacpp_estimates({outcome(std::unexpected(missing)),
                                                     outcome(std::unexpected(core::Error("x").context("wrapped")
                                                                                 .context("required binary 'llama-cli' was not found in PATH")))},
-                                                   gguf, hw, sink);
+                                                   gguf, hw, kEarlierLlamaCppStandIn, core::kEarlierEdition, sink);
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{
                               "[brimlow] llama-cli not found \u2014 using hardware-aware estimates for GGUF configs"}));
   ASSERT_TRUE(replaced[0].result && replaced[1].result);
@@ -130,7 +130,7 @@ TEST(EarlierLlamaCliRule, RecognisesTheMissingToolByItsWords) {
   };
   for (const auto& c : untouched) {
     CapturingLineSink quiet;
-    const auto result = apply_llamacpp_estimates_earlier(c.outcomes, gguf, hw, quiet);
+    const auto result = apply_llamacpp_estimates(c.outcomes, gguf, hw, kEarlierLlamaCppStandIn, core::kEarlierEdition, quiet);
     EXPECT_TRUE(quiet.lines().empty());
     ASSERT_EQ(result.size(), c.outcomes.size());
     for (std::size_t i = 0; i < result.size(); ++i) EXPECT_EQ(result[i].result.has_value(), c.outcomes[i].result.has_value());

@@ -74,17 +74,20 @@ HardwareSummary hardware_summary(const core::HardwareProfile& hw) {
 
 WorkloadProfile workload_profile(const core::ModelInfo& model, const HardwareSummary& summary) {
   WorkloadProfile profile;
-  profile.param_count = model.param_count;
-  if (model.memory_footprint_mb) {
+  profile.param_count = model.ir.param_count;
+  // The reader's footprint is in MiB and the fallback in decimal MB (4.9 % apart). Both stay as
+  // they are: the fallback only serves a description that has a parameter count but no
+  // footprint, which the readers never produce, and the thresholds were tuned on the MiB figure.
+  if (model.ir.memory_footprint_mb) {
     profile.fp16_size_known = true;
-    profile.fp16_size_mb = *model.memory_footprint_mb;
-  } else if (model.param_count) {
+    profile.fp16_size_mb = *model.ir.memory_footprint_mb;
+  } else if (model.ir.param_count) {
     profile.fp16_size_known = true;
-    profile.fp16_size_mb = static_cast<double>(*model.param_count) * 2.0 / 1'000'000.0;
+    profile.fp16_size_mb = core::weight_mb(*model.ir.param_count, core::QuantizationStrategy::F16);
   }
   const double kv_limit = summary.gpu_vram_mb ? static_cast<double>(*summary.gpu_vram_mb) * 0.3
                                               : static_cast<double>(summary.ram_available_mb) * 0.2;
-  profile.kv_pressure = model.kv_cache_size_mb && *model.kv_cache_size_mb > kv_limit;
+  profile.kv_pressure = model.ir.kv_cache_size_mb && *model.ir.kv_cache_size_mb > kv_limit;
   profile.workload = classify_workload(model);
   return profile;
 }
@@ -133,14 +136,15 @@ double estimate_tokens_per_sec(const core::RuntimeConfig& config, const core::Ha
 
 core::BenchmarkResult estimate_llamacpp(const core::RuntimeConfig& config, const core::ModelInfo& model,
                                         const core::HardwareProfile& hw) {
+  // The same mix of units as in workload_profile, for the same reason.
   double weights = 0.0;
-  if (model.memory_footprint_mb) {
-    weights = *model.memory_footprint_mb * footprint_ratio(config.quantization);
-  } else if (model.param_count) {
-    weights = static_cast<double>(*model.param_count) * bytes_per_param(config.quantization) / 1'000'000.0;
+  if (model.ir.memory_footprint_mb) {
+    weights = *model.ir.memory_footprint_mb * footprint_ratio(config.quantization);
+  } else if (model.ir.param_count) {
+    weights = core::weight_mb(*model.ir.param_count, config.quantization);
   }
   std::uint64_t peak = core::saturating_u64(weights);
-  if (model.kv_cache_size_mb) peak = core::saturating_add(peak, core::saturating_u64(*model.kv_cache_size_mb));
+  if (model.ir.kv_cache_size_mb) peak = core::saturating_add(peak, core::saturating_u64(*model.ir.kv_cache_size_mb));
 
   const double tokens_per_sec = estimate_tokens_per_sec(config, hw);
   return core::BenchmarkResult{
@@ -150,25 +154,25 @@ core::BenchmarkResult estimate_llamacpp(const core::RuntimeConfig& config, const
   };
 }
 
+bool llamacpp_missing(const core::Error& error) { return core::find_in_chain<core::NotInstalled>(error) != nullptr; }
+
 std::vector<BenchmarkOutcome> apply_llamacpp_estimates(std::vector<BenchmarkOutcome> results,
                                                        const core::ModelInfo& model,
-                                                       const core::HardwareProfile& hw, LineSink& sink) {
+                                                       const core::HardwareProfile& hw,
+                                                       const LlamaCppStandIn& stand_in,
+                                                       const core::Edition& edition, LineSink& sink) {
   bool any = false;
   for (const BenchmarkOutcome& outcome : results) {
     if (outcome.config.runtime != RuntimeKind::LlamaCpp) continue;
     any = true;
-    if (outcome.result || core::find_in_chain<core::NotInstalled>(outcome.result.error()) == nullptr) {
-      return results;
-    }
+    if (outcome.result || !stand_in.missing(outcome.result.error())) return results;
   }
   if (!any) return results;
 
   sink.line(fmt::format("{}llama-cli not found \u2014 using hardware-aware estimates for GGUF configs",
-                        core::kCurrentEdition.log_prefix()));
+                        edition.log_prefix()));
   for (BenchmarkOutcome& outcome : results) {
-    if (outcome.config.runtime == RuntimeKind::LlamaCpp && !outcome.result) {
-      outcome.result = estimate_llamacpp(outcome.config, model, hw);
-    }
+    if (outcome.config.runtime == RuntimeKind::LlamaCpp) outcome.result = stand_in.estimate(outcome.config, model, hw);
   }
   return results;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/edition.hpp"
 #include "core/enums.hpp"
 #include "core/records.hpp"
 #include "optimizer/outcome.hpp"
@@ -35,7 +36,7 @@ struct HardwareSummary {
 struct WorkloadProfile {
   std::optional<std::uint64_t> param_count;
   bool fp16_size_known = false;
-  double fp16_size_mb = 0.0;  // memory_footprint_mb, else param_count × 2 / 10^6
+  double fp16_size_mb = 0.0;  // memory_footprint_mb (MiB), else param_count × 2 / 10^6 (MB)
   bool kv_pressure = false;   // the KV cache exceeds 30 % of VRAM, or 20 % of free RAM without a GPU
   WorkloadKind workload = WorkloadKind::Balanced;
 };
@@ -59,11 +60,27 @@ double estimate_tokens_per_sec(const core::RuntimeConfig& config, const core::Ha
 core::BenchmarkResult estimate_llamacpp(const core::RuntimeConfig& config, const core::ModelInfo& model,
                                         const core::HardwareProfile& hw);
 
-// When there is at least one LlamaCpp outcome and every one failed with a NotInstalled
-// somewhere in its chain, says so in one line and replaces those outcomes by estimates; the
-// order and every other outcome stay as they were. Otherwise returns the list untouched.
+// A NotInstalled sits somewhere in the chain of a failed benchmark.
+bool llamacpp_missing(const core::Error& error);
+
+// How a pipeline recognises that llama.cpp's program is missing from a failed benchmark, and
+// the estimate it stands in for the run.
+struct LlamaCppStandIn {
+  bool (*missing)(const core::Error& error);
+  core::BenchmarkResult (*estimate)(const core::RuntimeConfig& config, const core::ModelInfo& model,
+                                    const core::HardwareProfile& hw);
+};
+
+inline constexpr LlamaCppStandIn kLlamaCppStandIn{&llamacpp_missing, &estimate_llamacpp};
+
+// When there is at least one LlamaCpp outcome and every one failed as `stand_in.missing` tells,
+// says so in one line (with the edition's prefix) and replaces those outcomes by
+// `stand_in.estimate`; the order and every other outcome stay as they were. Otherwise returns
+// the list untouched.
 std::vector<BenchmarkOutcome> apply_llamacpp_estimates(std::vector<BenchmarkOutcome> results,
                                                        const core::ModelInfo& model,
-                                                       const core::HardwareProfile& hw, LineSink& sink);
+                                                       const core::HardwareProfile& hw,
+                                                       const LlamaCppStandIn& stand_in,
+                                                       const core::Edition& edition, LineSink& sink);
 
 }  // namespace quenrith::optimizer

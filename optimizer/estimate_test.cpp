@@ -268,7 +268,7 @@ TEST(ApplyLlamacppEstimates, ReplacesLlamaCppErrorsOnlyWhenEveryOneIsNotInstalle
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturingLineSink sink;
-    const std::vector<BenchmarkOutcome> out = apply_llamacpp_estimates(c.results, m, hw, sink);
+    const std::vector<BenchmarkOutcome> out = apply_llamacpp_estimates(c.results, m, hw, kLlamaCppStandIn, core::kCurrentEdition, sink);
     ASSERT_EQ(out.size(), c.results.size());
     EXPECT_EQ(sink.lines(), c.replaced ? std::vector<std::string>{line} : std::vector<std::string>{});
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -291,7 +291,7 @@ TEST(ApplyLlamacppEstimates, ReplacesLlamaCppErrorsOnlyWhenEveryOneIsNotInstalle
   }
   // The estimate for the first substituted configuration, by hand: 19.2 tok/s, 1000 MB.
   CapturingLineSink sink;
-  const auto out = apply_llamacpp_estimates(cases[0].results, m, hw, sink);
+  const auto out = apply_llamacpp_estimates(cases[0].results, m, hw, kLlamaCppStandIn, core::kCurrentEdition, sink);
   EXPECT_DOUBLE_EQ(out[0].result->tokens_per_sec, 19.2);
   EXPECT_EQ(out[0].result->peak_memory_mb, 1'000u);
   EXPECT_FALSE(out[1].result.has_value());  // the Ollama outcome stays an error

@@ -18,8 +18,6 @@
 namespace quenrith::optimizer {
 namespace {
 
-const core::Edition& kEdition = core::kCurrentEdition;
-
 std::string stage_one_line(const HardwareSummary& summary) {
   return fmt::format("[Stage 1/4] Hardware: {} cores, GPU={}, VRAM={}, RAM={}MB", summary.core_count,
                      summary.has_gpu ? "yes" : "no",
@@ -44,10 +42,10 @@ std::string stage_three_line(const std::vector<core::RuntimeKind>& runtimes) {
 }
 
 void store(const core::HardwareProfile& hw, const core::ModelInfo& model, const core::OptimizationResult& result,
-           bool use_cache, LineSink& sink) {
+           bool use_cache, const core::Edition& edition, LineSink& sink) {
   if (!use_cache) return;
   if (auto stored = cache_store(hw, model, result); !stored) {
-    sink.line(fmt::format("{}Warning: could not write cache: {}", kEdition.log_prefix(), stored.error().message()));
+    sink.line(fmt::format("{}Warning: could not write cache: {}", edition.log_prefix(), stored.error().message()));
   }
 }
 
@@ -57,12 +55,13 @@ core::Result<core::OptimizationResult> benchmark_candidates(const std::vector<co
                                                             const core::ModelInfo& model,
                                                             const core::HardwareProfile& hw,
                                                             std::optional<double> max_latency_ms,
-                                                            const BenchmarkJob& job, LineSink& sink) {
+                                                            const core::Edition& edition, const BenchmarkJob& job,
+                                                            LineSink& sink) {
   std::vector<BenchmarkOutcome> outcomes = run_benchmarks(candidates, model, hw, job);
   // Diagnosed as the outcomes came back, before any estimate stands in for a failure.
   const std::vector<std::string> reasons = failure_reasons(outcomes);
   const std::vector<std::string> missing = missing_programs(outcomes);
-  outcomes = apply_llamacpp_estimates(std::move(outcomes), model, hw, sink);
+  outcomes = apply_llamacpp_estimates(std::move(outcomes), model, hw, kLlamaCppStandIn, edition, sink);
 
   std::set<std::string> skipped;
   std::vector<BenchmarkOutcome> remaining;
@@ -76,20 +75,21 @@ core::Result<core::OptimizationResult> benchmark_candidates(const std::vector<co
     remaining.push_back(std::move(outcome));
   }
   for (const std::string& program : skipped) {
-    sink.line(fmt::format("{}{} not found \u2014 skipping configs that require it", kEdition.log_prefix(), program));
+    sink.line(fmt::format("{}{} not found \u2014 skipping configs that require it", edition.log_prefix(), program));
   }
 
-  if (auto best = select_best(std::move(remaining), hw, max_latency_ms, sink, kEdition)) return *best;
+  if (auto best = select_best(std::move(remaining), hw, max_latency_ms, sink, edition)) return *best;
   return core::fail(no_result_error(reasons, missing, max_latency_ms));
 }
 
 core::Result<core::OptimizationResult> run_optimization(const core::ModelInfo& model, const core::HardwareProfile& hw,
                                                         std::optional<double> max_latency_ms, bool use_cache,
-                                                        LineSink& sink, const BenchmarkJob& job) {
+                                                        const core::Edition& edition, LineSink& sink,
+                                                        const BenchmarkJob& job) {
   if (use_cache) {
     if (auto hit = cache_lookup(hw, model)) {
       sink.line(fmt::format("{}Cache hit \u2014 returning stored result (use --no-cache to force re-run)",
-                            kEdition.log_prefix()));
+                            edition.log_prefix()));
       return *hit;
     }
   }
@@ -106,7 +106,7 @@ core::Result<core::OptimizationResult> run_optimization(const core::ModelInfo& m
   if (search.best) {
     const double latency = search.best->metrics.latency_ms;
     if (!max_latency_ms || !(latency > *max_latency_ms)) {
-      store(hw, model, *search.best, use_cache, sink);
+      store(hw, model, *search.best, use_cache, edition, sink);
       return *search.best;
     }
     sink.line(fmt::format("[Bayes final] Best config latency {}ms exceeds limit {}ms \u2014 falling back to cartesian search",
@@ -122,9 +122,9 @@ core::Result<core::OptimizationResult> run_optimization(const core::ModelInfo& m
   core::Result<core::OptimizationResult> cartesian =
       candidates.empty()
           ? core::fail("no candidate configurations generated for this hardware / model combination")
-          : benchmark_candidates(candidates, model, hw, max_latency_ms, job, sink);
+          : benchmark_candidates(candidates, model, hw, max_latency_ms, edition, job, sink);
   if (cartesian) {
-    store(hw, model, *cartesian, use_cache, sink);
+    store(hw, model, *cartesian, use_cache, edition, sink);
     return cartesian;
   }
   const core::Error inner = no_result_error(bayes_reasons, {}, max_latency_ms);
@@ -133,8 +133,8 @@ core::Result<core::OptimizationResult> run_optimization(const core::ModelInfo& m
 
 core::Result<core::OptimizationResult> run_optimization(const core::ModelInfo& model, const core::HardwareProfile& hw,
                                                         std::optional<double> max_latency_ms, bool use_cache,
-                                                        LineSink& sink) {
-  return run_optimization(model, hw, max_latency_ms, use_cache, sink, registry_benchmark_job(kEdition));
+                                                        const core::Edition& edition, LineSink& sink) {
+  return run_optimization(model, hw, max_latency_ms, use_cache, edition, sink, registry_benchmark_job(edition));
 }
 
 }  // namespace quenrith::optimizer

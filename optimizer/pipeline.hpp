@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/edition.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "optimizer/benchmark.hpp"
@@ -25,15 +26,16 @@
 namespace quenrith::optimizer {
 
 // `use_cache` switches both the lookup and the store; `job` benchmarks one candidate of the
-// cartesian stage.
+// cartesian stage; `edition` gives the lines their prefix and the cache its machine key.
 core::Result<core::OptimizationResult> run_optimization(const core::ModelInfo& model, const core::HardwareProfile& hw,
                                                         std::optional<double> max_latency_ms, bool use_cache,
-                                                        LineSink& sink, const BenchmarkJob& job);
+                                                        const core::Edition& edition, LineSink& sink,
+                                                        const BenchmarkJob& job);
 
-// The same with the real benchmark job: a fresh adapter registry per candidate.
+// The same with the real benchmark job: a fresh adapter registry of `edition` per candidate.
 core::Result<core::OptimizationResult> run_optimization(const core::ModelInfo& model, const core::HardwareProfile& hw,
                                                         std::optional<double> max_latency_ms, bool use_cache,
-                                                        LineSink& sink);
+                                                        const core::Edition& edition, LineSink& sink);
 
 // The cartesian stage on a non-empty candidate list: benchmark every candidate, stand estimates
 // in for a missing llama-cli, skip the configurations of other missing programs (one line per
@@ -42,6 +44,7 @@ core::Result<core::OptimizationResult> benchmark_candidates(const std::vector<co
                                                             const core::ModelInfo& model,
                                                             const core::HardwareProfile& hw,
                                                             std::optional<double> max_latency_ms,
-                                                            const BenchmarkJob& job, LineSink& sink);
+                                                            const core::Edition& edition, const BenchmarkJob& job,
+                                                            LineSink& sink);
 
 }  // namespace quenrith::optimizer

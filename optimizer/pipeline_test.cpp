@@ -87,7 +87,7 @@ class Pipeline : public ::testing::Test {
 TEST_F(Pipeline, WithoutCeilingTheStageFourEstimateIsTheAnswerAndNoToolRuns) {
   CapturingLineSink sink;
   const CountingJob job = never_called();
-  const auto result = run_optimization(model_, hw_, std::nullopt, false, sink, job.job());
+  const auto result = run_optimization(model_, hw_, std::nullopt, false, core::kCurrentEdition, sink, job.job());
   ASSERT_TRUE(result.has_value()) << result.error().chain_text();
   EXPECT_EQ(job.calls->load(), 0);
 
@@ -147,7 +147,7 @@ TEST_F(Pipeline, StageLinesDescribeMachineAndModel) {
     SCOPED_TRACE(c.name);
     CapturingLineSink sink;
     core::ModelInfo m = testing::model(c.model);
-    ASSERT_TRUE(run_optimization(m, c.hw, std::nullopt, false, sink, never_called().job()).has_value());
+    ASSERT_TRUE(run_optimization(m, c.hw, std::nullopt, false, core::kCurrentEdition, sink, never_called().job()).has_value());
     ASSERT_GE(sink.lines().size(), c.first_lines.size());
     EXPECT_EQ(Strings(sink.lines().begin(), sink.lines().begin() + static_cast<std::ptrdiff_t>(c.first_lines.size())),
               c.first_lines);
@@ -163,7 +163,7 @@ TEST_F(Pipeline, CeilingBelowEveryEstimateBenchmarksTheWholeGridAndPicksTheWinne
     return core::BenchmarkResult{100, 0.4, 4'000};
   }};
   CapturingLineSink sink;
-  const auto result = run_optimization(model_, hw_, 0.5, false, sink, job.job());
+  const auto result = run_optimization(model_, hw_, 0.5, false, core::kCurrentEdition, sink, job.job());
   ASSERT_TRUE(result.has_value()) << result.error().chain_text();
   EXPECT_EQ(text(result->config), "LlamaCpp/Q8_0/4/512/0");
   EXPECT_EQ(result->metrics.tokens_per_sec, 500);
@@ -189,7 +189,7 @@ TEST_F(Pipeline, MissingToolsBecomeEstimatesOrSkippedConfigurations) {
     return core::fail(core::Error(core::RuntimeError(core::NotInstalled{binary, "install " + binary})));
   }};
   CapturingLineSink sink;
-  const auto result = run_optimization(model_, hw_, 0.5, false, sink, job.job());
+  const auto result = run_optimization(model_, hw_, 0.5, false, core::kCurrentEdition, sink, job.job());
   ASSERT_FALSE(result.has_value());
 
   const Strings& lines = sink.lines();
@@ -225,7 +225,7 @@ TEST_F(Pipeline, CartesianSelectionRunsOnTheEstimatesWhenLlamaCliIsMissing) {
     }
   }
   CapturingLineSink sink;
-  const auto result = benchmark_candidates(candidates, model_, hw_, std::nullopt, job.job(), sink);
+  const auto result = benchmark_candidates(candidates, model_, hw_, std::nullopt, core::kCurrentEdition, job.job(), sink);
   ASSERT_TRUE(result.has_value()) << result.error().chain_text();
   EXPECT_EQ(text(result->config), text(*expected));
   EXPECT_EQ(result->metrics.tokens_per_sec, best);
@@ -236,7 +236,7 @@ TEST_F(Pipeline, WhenEverythingFailsTheErrorHasTwoLayers) {
     return core::fail(core::Error("model file is corrupt").context("llama-cli exited with status 1"));
   }};
   CapturingLineSink sink;
-  const auto result = run_optimization(model_, hw_, 0.5, true, sink, job.job());
+  const auto result = run_optimization(model_, hw_, 0.5, true, core::kCurrentEdition, sink, job.job());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             " cartesian fallback also failed: no compatible runtimes found \u2014 all benchmark attempts failed.\n"
@@ -257,7 +257,7 @@ TEST_F(Pipeline, AnEmptyGridIsTheCartesianError) {
   ASSERT_TRUE(generate_candidates(small_gpu, model_).empty());
   CapturingLineSink sink;
   const CountingJob job = never_called();
-  const auto result = run_optimization(model_, small_gpu, 0.2, false, sink, job.job());
+  const auto result = run_optimization(model_, small_gpu, 0.2, false, core::kCurrentEdition, sink, job.job());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().chain_text(),
             " cartesian fallback also failed: no candidate configurations generated for this hardware / model "
@@ -269,7 +269,7 @@ TEST_F(Pipeline, AnEmptyGridIsTheCartesianError) {
 
 TEST_F(Pipeline, ASecondCallHitsTheCacheAndPrintsOnlyThatLine) {
   CapturingLineSink first;
-  const auto stored = run_optimization(model_, hw_, std::nullopt, true, first, never_called().job());
+  const auto stored = run_optimization(model_, hw_, std::nullopt, true, core::kCurrentEdition, first, never_called().job());
   ASSERT_TRUE(stored.has_value());
   EXPECT_FALSE(std::any_of(first.lines().begin(), first.lines().end(),
                            [](const std::string& l) { return l.starts_with("[quenrith]"); }));
@@ -277,7 +277,7 @@ TEST_F(Pipeline, ASecondCallHitsTheCacheAndPrintsOnlyThatLine) {
   ASSERT_TRUE(fs::exists(entry));
 
   CapturingLineSink second;
-  const auto hit = run_optimization(model_, hw_, std::nullopt, true, second, never_called().job());
+  const auto hit = run_optimization(model_, hw_, std::nullopt, true, core::kCurrentEdition, second, never_called().job());
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(second.lines(), Strings{kCacheHit});
   EXPECT_EQ(text(hit->config), text(stored->config));
@@ -286,13 +286,13 @@ TEST_F(Pipeline, ASecondCallHitsTheCacheAndPrintsOnlyThatLine) {
   const core::OptimizationResult planted{{R::Ollama, Q::F16, 99, 128, 0}, {1.5, 666.0, 12}};
   ASSERT_TRUE(cache_store(hw_, model_, planted).has_value());
   CapturingLineSink third;
-  EXPECT_EQ(text(run_optimization(model_, hw_, std::nullopt, true, third, never_called().job())->config),
+  EXPECT_EQ(text(run_optimization(model_, hw_, std::nullopt, true, core::kCurrentEdition, third, never_called().job())->config),
             "Ollama/F16/99/128/0");
 
   // Without the cache every stage runs again and the entry is left alone.
   const std::string before = read_all(entry);
   CapturingLineSink uncached;
-  const auto fresh = run_optimization(model_, hw_, std::nullopt, false, uncached, never_called().job());
+  const auto fresh = run_optimization(model_, hw_, std::nullopt, false, core::kCurrentEdition, uncached, never_called().job());
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(text(fresh->config), text(stored->config));
   EXPECT_EQ(uncached.lines().front(), "[Stage 1/4] Hardware: 4 cores, GPU=no, VRAM=none, RAM=16000MB");
@@ -305,12 +305,12 @@ TEST_F(Pipeline, TheCartesianAnswerIsStoredToo) {
     return core::BenchmarkResult{static_cast<double>(c.threads), 0.1, 100};
   }};
   CapturingLineSink first;
-  const auto result = run_optimization(model_, hw_, 0.5, true, first, job.job());
+  const auto result = run_optimization(model_, hw_, 0.5, true, core::kCurrentEdition, first, job.job());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(text(result->config), "LlamaCpp/Q4_K_M/8/512/0");  // most threads, first pair
 
   CapturingLineSink second;
-  const auto hit = run_optimization(model_, hw_, 0.5, true, second, job.job());
+  const auto hit = run_optimization(model_, hw_, 0.5, true, core::kCurrentEdition, second, job.job());
   EXPECT_EQ(second.lines(), Strings{kCacheHit});
   EXPECT_EQ(text(hit->config), "LlamaCpp/Q4_K_M/8/512/0");
   EXPECT_EQ(job.calls->load(), 24);
@@ -336,7 +336,7 @@ TEST_F(Pipeline, AFailedStoreIsAWarningAndTheResultStillReturns) {
     SCOPED_TRACE(c.name);
     ScopedEnv home("HOME", c.home);
     CapturingLineSink sink;
-    const auto result = run_optimization(c.model, hw_, std::nullopt, true, sink, never_called().job());
+    const auto result = run_optimization(c.model, hw_, std::nullopt, true, core::kCurrentEdition, sink, never_called().job());
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(sink.lines().back(), c.warning);
     EXPECT_EQ(std::count_if(sink.lines().begin(), sink.lines().end(),

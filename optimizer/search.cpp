@@ -22,18 +22,18 @@ void sort_unique(std::vector<std::uint32_t>& values) {
 }  // namespace
 
 WorkloadKind classify_workload(const core::ModelInfo& model) {
-  if (!model.feed_forward_length || !model.hidden_size || *model.hidden_size == 0) {
+  if (!model.ir.feed_forward_length || !model.ir.hidden_size || *model.ir.hidden_size == 0) {
     return WorkloadKind::Balanced;
   }
-  const std::uint64_t ratio = *model.feed_forward_length / *model.hidden_size;
+  const std::uint64_t ratio = *model.ir.feed_forward_length / *model.ir.hidden_size;
   if (ratio > 7) return WorkloadKind::ComputeBound;
   if (ratio >= 3) return WorkloadKind::Balanced;
   return WorkloadKind::MemoryBound;
 }
 
 std::optional<double> estimate_vram_mb(const core::ModelInfo& model, QuantizationStrategy q) {
-  if (!model.param_count) return std::nullopt;
-  return static_cast<double>(*model.param_count) * bytes_per_param(q) / 1'000'000.0;
+  if (!model.ir.param_count) return std::nullopt;
+  return core::weight_mb(*model.ir.param_count, q);
 }
 
 std::vector<CandidatePair> candidate_pairs(const core::HardwareProfile& hw, const core::ModelInfo& model) {
@@ -106,7 +106,7 @@ std::vector<std::uint32_t> gpu_layer_values(std::uint32_t n) {
 
 std::uint32_t grid_batch_size(const core::HardwareProfile& hw, const core::ModelInfo& model) {
   // A KV cache that crowds the GPU leaves less room for large batches. NaN compares false.
-  if (hw.gpu && model.kv_cache_size_mb && *model.kv_cache_size_mb > 0.3 * static_cast<double>(hw.gpu->vram_mb)) {
+  if (hw.gpu && model.ir.kv_cache_size_mb && *model.ir.kv_cache_size_mb > 0.3 * static_cast<double>(hw.gpu->vram_mb)) {
     return 256;
   }
   return 512;
@@ -115,7 +115,7 @@ std::uint32_t grid_batch_size(const core::HardwareProfile& hw, const core::Model
 std::vector<core::RuntimeConfig> assemble_grid(std::vector<CandidatePair> pairs, const core::HardwareProfile& hw,
                                                const core::ModelInfo& model, const std::vector<std::uint32_t>& layers,
                                                std::uint32_t batch_size) {
-  if (hw.gpu && model.param_count) {
+  if (hw.gpu && model.ir.param_count) {
     const double budget = static_cast<double>(hw.gpu->vram_mb) * 0.9;
     std::erase_if(pairs, [&](const CandidatePair& pair) { return *estimate_vram_mb(model, pair.quantization) > budget; });
   }
@@ -137,7 +137,7 @@ std::vector<core::RuntimeConfig> generate_candidates(const core::HardwareProfile
                                                      const core::ModelInfo& model) {
   const std::optional<std::uint64_t> vram = hw.gpu ? std::optional(hw.gpu->vram_mb) : std::nullopt;
   return assemble_grid(candidate_pairs(hw, model), hw, model,
-                       gpu_layer_values(max_gpu_layers(vram, model.param_count)), grid_batch_size(hw, model));
+                       gpu_layer_values(max_gpu_layers(vram, model.ir.param_count)), grid_batch_size(hw, model));
 }
 
 }  // namespace quenrith::optimizer

@@ -32,7 +32,7 @@ std::uint64_t ram_budget_mb(const core::HardwareProfile& hw);
 std::optional<core::OptimizationResult> select_best(std::vector<BenchmarkOutcome> results,
                                                     const core::HardwareProfile& hw,
                                                     std::optional<double> max_latency_ms, LineSink& sink,
-                                                    const core::Edition& edition = core::kCurrentEdition);
+                                                    const core::Edition& edition);
 
 // The innermost message of each failed outcome's chain, ascending, without duplicates.
 std::vector<std::string> failure_reasons(const std::vector<BenchmarkOutcome>& results);

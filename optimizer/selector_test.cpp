@@ -69,7 +69,7 @@ TEST(SelectBest, LimitsAndRanking) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturingLineSink sink;
-    const auto best = select_best(c.outcomes, hw, c.ceiling, sink);
+    const auto best = select_best(c.outcomes, hw, c.ceiling, sink, core::kCurrentEdition);
     ASSERT_EQ(best.has_value(), c.winner.has_value());
     if (!best) continue;
     EXPECT_EQ(best->config.threads, *c.winner);
@@ -89,7 +89,7 @@ TEST(SelectBest, ReportsEachFailureByItsOutermostMessage) {
       ok(2, 5, 5, 1),
       failed(3, core::Error("inner").context("outer")),
   };
-  select_best(outcomes, machine(4, SimdLevel::AVX2, std::nullopt), std::nullopt, sink);
+  select_best(outcomes, machine(4, SimdLevel::AVX2, std::nullopt), std::nullopt, sink, core::kCurrentEdition);
   EXPECT_EQ(sink.lines(), (Strings{"[quenrith-optimizer] benchmark error: benchmark of LlamaCpp",
                                    "[quenrith-optimizer] benchmark error: outer"}));
 

@@ -39,11 +39,11 @@ inline core::ModelInfo model(const ModelSpec& spec) {
   core::ModelInfo info;
   info.path = spec.format == core::ModelFormat::GGUF ? "/models/test.gguf" : "/models/test.onnx";
   info.format = spec.format;
-  info.param_count = spec.param_count;
-  info.feed_forward_length = spec.feed_forward_length;
-  info.hidden_size = spec.hidden_size;
-  info.kv_cache_size_mb = spec.kv_cache_size_mb;
-  info.memory_footprint_mb = spec.memory_footprint_mb;
+  info.ir.param_count = spec.param_count;
+  info.ir.feed_forward_length = spec.feed_forward_length;
+  info.ir.hidden_size = spec.hidden_size;
+  info.ir.kv_cache_size_mb = spec.kv_cache_size_mb;
+  info.ir.memory_footprint_mb = spec.memory_footprint_mb;
   return info;
 }
 

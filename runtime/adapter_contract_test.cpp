@@ -1,6 +1,8 @@
 // The lifecycle and failure conventions every adapter shares, checked for all five.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,7 +42,13 @@ AdapterCase adapter_case(std::string name, ModelFormat format, std::vector<std::
                          std::string not_installed, std::optional<std::string> wrong_format) {
   return AdapterCase{
       std::move(name),
-      [] { return std::make_unique<Adapter>(); },
+      [] {
+        if constexpr (std::is_constructible_v<Adapter, const core::Edition&>) {
+          return std::make_unique<Adapter>(core::kCurrentEdition);
+        } else {
+          return std::make_unique<Adapter>();
+        }
+      },
       format,
       std::move(tools),
       std::move(not_installed),
@@ -88,7 +96,7 @@ class AdapterContract : public ::testing::TestWithParam<AdapterCase> {
     // Real llama.cpp files start with the magic; the other runtimes never read the file.
     model_.path = tools_.temp().write("model.bin", "GGUF and then some bytes");
     model_.format = GetParam().format;
-    model_.param_count = 1'000'000;
+    model_.ir.param_count = 1'000'000;
     config_.threads = 4;
     config_.batch_size = 8;
   }

@@ -6,7 +6,7 @@ namespace quenrith::runtime {
 
 core::Result<core::BenchmarkResult> dispatch(AdapterRegistry& registry, const core::RuntimeConfig& config,
                                              const core::ModelInfo& model, std::string_view prompt) {
-  core::RuntimeAdapter* adapter = registry.get_mut(config.runtime);
+  core::RuntimeAdapter* adapter = registry.find(config.runtime);
   if (adapter == nullptr) return core::fail(fmt::format("no adapter registered for {}", core::to_text(config.runtime)));
 
   if (auto initialized = adapter->initialize(config); !initialized) return core::fail(initialized.error());

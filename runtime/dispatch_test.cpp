@@ -76,12 +76,12 @@ TEST(AdapterRegistry, HoldsFreshAdaptersForTheEditionsRuntimes) {
   for (const char* tool : {"llama-completion", "llama-cli", "python3", "trtexec", "nvidia-smi", "ollama"}) {
     tools.add(tool, {{}});
   }
-  AdapterRegistry current;
-  const auto* llama = dynamic_cast<LlamaCppAdapter*>(current.get_mut(RuntimeKind::LlamaCpp));
-  const auto* onnx = dynamic_cast<OnnxAdapter*>(current.get_mut(RuntimeKind::OnnxRuntime));
-  const auto* tensorrt = dynamic_cast<TensorRtAdapter*>(current.get_mut(RuntimeKind::TensorRT));
-  const auto* ollama = dynamic_cast<OllamaAdapter*>(current.get_mut(RuntimeKind::Ollama));
-  const auto* vllm = dynamic_cast<VllmAdapter*>(current.get_mut(RuntimeKind::Vllm));
+  AdapterRegistry current(core::kCurrentEdition);
+  const auto* llama = dynamic_cast<LlamaCppAdapter*>(current.find(RuntimeKind::LlamaCpp));
+  const auto* onnx = dynamic_cast<OnnxAdapter*>(current.find(RuntimeKind::OnnxRuntime));
+  const auto* tensorrt = dynamic_cast<TensorRtAdapter*>(current.find(RuntimeKind::TensorRT));
+  const auto* ollama = dynamic_cast<OllamaAdapter*>(current.find(RuntimeKind::Ollama));
+  const auto* vllm = dynamic_cast<VllmAdapter*>(current.find(RuntimeKind::Vllm));
   ASSERT_TRUE(llama && onnx && tensorrt && ollama && vllm);
   EXPECT_FALSE(llama->binary() || llama->version() || llama->config() || llama->model());
   EXPECT_FALSE(onnx->runner_path() || onnx->config() || onnx->model());
@@ -90,11 +90,11 @@ TEST(AdapterRegistry, HoldsFreshAdaptersForTheEditionsRuntimes) {
   EXPECT_FALSE(vllm->binary() || vllm->config() || vllm->model());
 
   AdapterRegistry earlier(core::kEarlierEdition);
-  EXPECT_NE(dynamic_cast<LlamaCppAdapter*>(earlier.get_mut(RuntimeKind::LlamaCpp)), nullptr);
-  EXPECT_NE(dynamic_cast<OnnxAdapter*>(earlier.get_mut(RuntimeKind::OnnxRuntime)), nullptr);
-  EXPECT_NE(dynamic_cast<TensorRtAdapter*>(earlier.get_mut(RuntimeKind::TensorRT)), nullptr);
-  EXPECT_EQ(earlier.get_mut(RuntimeKind::Ollama), nullptr);
-  EXPECT_EQ(earlier.get_mut(RuntimeKind::Vllm), nullptr);
+  EXPECT_NE(dynamic_cast<LlamaCppAdapter*>(earlier.find(RuntimeKind::LlamaCpp)), nullptr);
+  EXPECT_NE(dynamic_cast<OnnxAdapter*>(earlier.find(RuntimeKind::OnnxRuntime)), nullptr);
+  EXPECT_NE(dynamic_cast<TensorRtAdapter*>(earlier.find(RuntimeKind::TensorRT)), nullptr);
+  EXPECT_EQ(earlier.find(RuntimeKind::Ollama), nullptr);
+  EXPECT_EQ(earlier.find(RuntimeKind::Vllm), nullptr);
 
   for (const char* tool : {"llama-completion", "llama-cli", "python3", "trtexec", "nvidia-smi", "ollama"}) {
     EXPECT_EQ(tools.runs(tool), 0) << tool << ": making a registry starts nothing";
@@ -224,7 +224,7 @@ class DispatchEndToEnd : public ::testing::TestWithParam<EndToEndCase> {
     tools_.temp().write("python/quenrith/onnx_runner.py", "# stand-in runner\n");
     model_.path = tools_.temp().write("model.bin", "GGUF....");
     model_.format = GetParam().format;
-    model_.param_count = 1'000'000'000;
+    model_.ir.param_count = 1'000'000'000;
     config_.runtime = GetParam().runtime;
     config_.quantization = core::QuantizationStrategy::F16;
     config_.threads = 4;
@@ -239,7 +239,7 @@ class DispatchEndToEnd : public ::testing::TestWithParam<EndToEndCase> {
 TEST_P(DispatchEndToEnd, BenchmarksOneConfiguration) {
   const EndToEndCase& c = GetParam();
   tools_.add(c.tool, c.replies);
-  AdapterRegistry registry;
+  AdapterRegistry registry(core::kCurrentEdition);
   const auto result = dispatch(registry, config_, model_, kPrompt);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_DOUBLE_EQ(result->tokens_per_sec, c.expected.tokens_per_sec);
@@ -254,7 +254,7 @@ TEST_P(DispatchEndToEnd, AFailedWarmUpEndsTheBenchmark) {
   replies.push_back({"", "warm-up broke\n", 3});
   replies.push_back(c.replies.back());
   tools_.add(c.tool, replies);
-  AdapterRegistry registry;
+  AdapterRegistry registry(core::kCurrentEdition);
   const auto result = dispatch(registry, config_, model_, kPrompt);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message().ends_with("warm-up broke")) << result.error().message();
@@ -286,7 +286,7 @@ TEST(BenchmarkBound, AHangingToolIsStoppedWithItsProcessGroup) {
   model.path = tools.temp().write("m.gguf", "GGUF");
   core::RuntimeConfig config;
   config.runtime = RuntimeKind::Ollama;
-  AdapterRegistry registry;
+  AdapterRegistry registry(core::kCurrentEdition);
 
   const auto started = std::chrono::steady_clock::now();
   const auto result = dispatch(registry, config, model, kPrompt);
@@ -311,7 +311,7 @@ TEST(BenchmarkBound, AHangingCheckFailsInitialize) {
   tools.temp().write("python/quenrith/onnx_runner.py", "# stand-in runner\n");
   tools.add_script("python3", "exec sleep 1000");
   const ScopedEnv bound("QUENRITH_BENCH_TIMEOUT_S", "0.3");
-  OnnxAdapter onnx;
+  OnnxAdapter onnx(core::kCurrentEdition);
   EXPECT_EQ(onnx.initialize(core::RuntimeConfig{}).error().message(),
             "model initialization failed: onnx_runner.py --check did not finish within 0.3 s and was stopped with "
             "its process group (QUENRITH_BENCH_TIMEOUT_S sets the limit)");

@@ -104,7 +104,7 @@ class LlamaCpp : public ::testing::Test {
   LlamaCpp() {
     model_.path = tools_.temp().write("models/tiny model.gguf", "GGUF\x03\x00\x00\x00");
     model_.format = core::ModelFormat::GGUF;
-    model_.param_count = 7'000'000'000;
+    model_.ir.param_count = 7'000'000'000;
     config_.quantization = core::QuantizationStrategy::Q4_K_M;
     config_.threads = 8;
     config_.gpu_layers = 0;
@@ -219,7 +219,7 @@ TEST_F(LlamaCpp, RunsGenerationAndReadsTheTimingsFromStandardError) {
 
 TEST_F(LlamaCpp, ChatClientEndsAfterOneTurnAndReportsItsSummary) {
   tools_.add("llama-cli", {{"version: 1\n", "", 0}, {"-st, --single-turn\n", "", 0}, {kChatStdout, "loading\n", 0}});
-  model_.param_count.reset();
+  model_.ir.param_count.reset();
   const LlamaCppAdapter adapter = ready();
   const auto result = adapter.run_inference("Say \"hi\"\nplease");
   ASSERT_TRUE(result.has_value()) << result.error().message();

@@ -11,7 +11,7 @@ using core::QuantizationStrategy;
 
 core::ModelInfo model_with(std::optional<std::uint64_t> param_count) {
   core::ModelInfo model;
-  model.param_count = param_count;
+  model.ir.param_count = param_count;
   return model;
 }
 

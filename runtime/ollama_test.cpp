@@ -96,7 +96,7 @@ class Ollama : public ::testing::Test {
   Ollama() {
     model_.path = tools_.temp().write("Llama-3.2-3B-Instruct-Q4_K_M.gguf", "GGUF");
     model_.format = core::ModelFormat::GGUF;
-    model_.param_count = 3'000'000'000;
+    model_.ir.param_count = 3'000'000'000;
     config_.quantization = core::QuantizationStrategy::Q8_0;
   }
   ToolBox tools_;

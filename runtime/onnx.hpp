@@ -27,7 +27,7 @@ namespace quenrith::runtime {
 class OnnxAdapter final : public core::RuntimeAdapter {
  public:
   // The edition's product word names the package directory the script is looked for in.
-  explicit OnnxAdapter(const core::Edition& edition = core::kCurrentEdition) : edition_(edition) {}
+  explicit OnnxAdapter(const core::Edition& edition) : edition_(edition) {}
 
   core::Result<void> initialize(const core::RuntimeConfig& config) override;
   core::Result<void> load_model(const core::ModelInfo& model) override;

@@ -131,7 +131,7 @@ class Onnx : public ::testing::Test {
 
 TEST_F(Onnx, InitializeRunsTheCheckOfTheRunnerFound) {
   install_python(0, {});
-  OnnxAdapter adapter;
+  OnnxAdapter adapter(core::kCurrentEdition);
   ASSERT_TRUE(adapter.initialize(config_).has_value());
   EXPECT_EQ(adapter.runner_path(), runner_);
   EXPECT_EQ(recorded("check"), runner_.string() + "\n--check\n");
@@ -140,7 +140,7 @@ TEST_F(Onnx, InitializeRunsTheCheckOfTheRunnerFound) {
 TEST_F(Onnx, InitializeFailures) {
   const std::string hint = " \u2014 install Python 3 and onnxruntime (pip install onnxruntime)";
   install_python(1, {});
-  OnnxAdapter adapter;
+  OnnxAdapter adapter(core::kCurrentEdition);
   EXPECT_EQ(adapter.initialize(config_).error().message(),
             "required binary 'onnxruntime (python package)' was not found in PATH" + hint);
   fs::remove(runner_);
@@ -151,7 +151,7 @@ TEST_F(Onnx, InitializeFailures) {
 
 TEST_F(Onnx, RunSendsTheRequestAndReadsTheReply) {
   install_python(0, {"  {\"tokens_per_sec\":120.5,\"latency_ms\":8.25,\"peak_memory_mb\":96}\n", "", 0});
-  OnnxAdapter adapter;
+  OnnxAdapter adapter(core::kCurrentEdition);
   ASSERT_TRUE(adapter.initialize(config_).has_value());
   ASSERT_TRUE(adapter.load_model(model_).has_value());
   const auto result = adapter.run_inference("unused prompt");
@@ -177,7 +177,7 @@ TEST_F(Onnx, RunFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     install_python(0, c.reply);
-    OnnxAdapter adapter;
+    OnnxAdapter adapter(core::kCurrentEdition);
     ASSERT_TRUE(adapter.initialize(config_).has_value());
     ASSERT_TRUE(adapter.load_model(model_).has_value());
     const auto result = adapter.run_inference("p");
@@ -200,7 +200,7 @@ TEST(OnnxEndToEnd, BenchmarksADecoderWithTheRealRunner) {
   ASSERT_TRUE(built->success()) << built->stderr_bytes;
 
   const ScopedEnv dev_root(std::string(kDevRootVariable), QUENRITH_SOURCE_DIR);
-  AdapterRegistry registry;
+  AdapterRegistry registry(core::kCurrentEdition);
   core::RuntimeConfig config;
   config.runtime = core::RuntimeKind::OnnxRuntime;
   config.threads = 1;

@@ -27,7 +27,7 @@ void AdapterRegistry::insert(core::RuntimeKind kind, std::unique_ptr<core::Runti
   adapters_[kind] = std::move(adapter);
 }
 
-core::RuntimeAdapter* AdapterRegistry::get_mut(core::RuntimeKind kind) {
+core::RuntimeAdapter* AdapterRegistry::find(core::RuntimeKind kind) {
   const auto found = adapters_.find(kind);
   return found == adapters_.end() ? nullptr : found->second.get();
 }

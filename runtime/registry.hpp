@@ -18,7 +18,7 @@ namespace quenrith::runtime {
 
 class AdapterRegistry {
  public:
-  explicit AdapterRegistry(const core::Edition& edition = core::kCurrentEdition);
+  explicit AdapterRegistry(const core::Edition& edition);
 
   // A registry without adapters, to be filled with `insert`.
   static AdapterRegistry empty();
@@ -32,7 +32,7 @@ class AdapterRegistry {
   void insert(core::RuntimeKind kind, std::unique_ptr<core::RuntimeAdapter> adapter);
 
   // The adapter registered for `kind`, for modification, or nullptr.
-  core::RuntimeAdapter* get_mut(core::RuntimeKind kind);
+  core::RuntimeAdapter* find(core::RuntimeKind kind);
 
  private:
   struct Empty {};

@@ -79,7 +79,7 @@ class Vllm : public ::testing::Test {
  protected:
   Vllm() {
     model_.path = tools_.temp().write("m.gguf", "GGUF");
-    model_.param_count = 1'000'000'000;
+    model_.ir.param_count = 1'000'000'000;
     config_.quantization = QuantizationStrategy::Int8;
   }
   ToolBox tools_;

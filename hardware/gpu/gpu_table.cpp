@@ -1,10 +1,12 @@
-#include "bindings/gpu_lookup.hpp"
+#include "hardware/gpu/gpu_table.hpp"
 
 #include <array>
+#include <cstdint>
+#include <string>
 
 #include <fmt/format.h>
 
-namespace quenrith::bindings {
+namespace quenrith::hardware {
 namespace {
 
 struct GpuRow {
@@ -32,7 +34,7 @@ constexpr std::array<GpuRow, 13> kGpuTable{{
 
 }  // namespace
 
-GpuLookup lookup_lowercased_gpu(std::string_view lowercased) {
+core::Result<std::optional<core::GpuInfo>> lookup_gpu_name(std::string_view lowercased) {
   std::string normalised;
   for (char c : lowercased) {
     if (c != ' ' && c != '-') normalised += c;
@@ -45,14 +47,8 @@ GpuLookup lookup_lowercased_gpu(std::string_view lowercased) {
       }
     }
   }
-  return std::unexpected(fmt::format(
+  return core::fail(fmt::format(
       "Unknown GPU model: '{}'. Try: 4090, 4080, 3090, 3080, 3070, 2080ti, a100, h100, or 'cpu'", normalised));
 }
 
-GpuLookup lookup_gpu(const pybind11::str& gpu_model) {
-  // Python's lower() is the full Unicode mapping (one character may become two, final sigma).
-  const std::string lowercased = pybind11::str(gpu_model.attr("lower")());
-  return lookup_lowercased_gpu(lowercased);
-}
-
-}  // namespace quenrith::bindings
+}  // namespace quenrith::hardware

@@ -1,10 +1,12 @@
-#include "bindings/optimize_steps.hpp"
+#include "optimizer/optimize.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quenrith::bindings {
+#include "model-ir/model_ir.hpp"
+
+namespace quenrith::optimizer {
 namespace {
 
 TEST(ParseModelFormat, AnyAsciiCaseOfTheTwoWords) {
@@ -22,7 +24,7 @@ TEST(ParseModelFormat, AnyAsciiCaseOfTheTwoWords) {
     SCOPED_TRACE(word);
     const auto parsed = parse_model_format(word);
     ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error(), message);
+    EXPECT_EQ(parsed.error().message(), message);
   }
 }
 
@@ -70,23 +72,26 @@ TEST(ModelInfo, FiguresFromASuccessfulInspectionOnly) {
   const core::ModelInfo info = model_info("x/m.gguf", core::ModelFormat::ONNX, inspected);
   EXPECT_EQ(info.path, "x/m.gguf");
   EXPECT_EQ(info.format, core::ModelFormat::ONNX);
-  EXPECT_EQ(info.param_count, 1536u);
-  EXPECT_EQ(info.hidden_size, 16u);
-  EXPECT_EQ(info.attention_head_count, 4u);
-  EXPECT_EQ(info.attention_head_count_kv, 2u);
-  EXPECT_EQ(info.feed_forward_length, 48u);
-  EXPECT_EQ(info.kv_cache_size_mb, 0.5);
-  EXPECT_EQ(info.memory_footprint_mb, 0.25);
-  EXPECT_EQ(info.flops_per_token, 3072.0);
+  EXPECT_EQ(info.ir.param_count, 1536u);
+  EXPECT_EQ(info.ir.hidden_size, 16u);
+  EXPECT_EQ(info.ir.attention_head_count, 4u);
+  EXPECT_EQ(info.ir.attention_head_count_kv, 2u);
+  EXPECT_EQ(info.ir.feed_forward_length, 48u);
+  EXPECT_EQ(info.ir.kv_cache_size_mb, 0.5);
+  EXPECT_EQ(info.ir.memory_footprint_mb, 0.25);
+  EXPECT_EQ(info.ir.flops_per_token, 3072.0);
+  EXPECT_EQ(info.ir.architecture, "llama");
+  EXPECT_EQ(info.ir.context_length, 256u);
+  EXPECT_EQ(info.ir.layer_count, 2u);
 
   const core::ModelInfo failed =
       model_info("x/m.gguf", core::ModelFormat::GGUF, core::Result<model_ir::ModelIR>(core::fail("unreadable")));
   EXPECT_EQ(failed.path, "x/m.gguf");
   EXPECT_EQ(failed.format, core::ModelFormat::GGUF);
-  EXPECT_FALSE(failed.param_count || failed.hidden_size || failed.attention_head_count ||
-               failed.attention_head_count_kv || failed.feed_forward_length || failed.kv_cache_size_mb ||
-               failed.memory_footprint_mb || failed.flops_per_token);
+  EXPECT_FALSE(failed.ir.param_count || failed.ir.hidden_size || failed.ir.attention_head_count ||
+               failed.ir.attention_head_count_kv || failed.ir.feed_forward_length || failed.ir.kv_cache_size_mb ||
+               failed.ir.memory_footprint_mb || failed.ir.flops_per_token);
 }
 
 }  // namespace
-}  // namespace quenrith::bindings
+}  // namespace quenrith::optimizer

@@ -1,12 +1,18 @@
-#include "bindings/optimize_steps.hpp"
+#include "optimizer/optimize.hpp"
 
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "export/requantize.hpp"
+#include "hardware/gpu/gpu_table.hpp"
+#include "hardware/profile.hpp"
+#include "model-ir/model_ir.hpp"
+#include "optimizer/earlier_pipeline.hpp"
+#include "optimizer/pipeline.hpp"
 
-namespace quenrith::bindings {
+namespace quenrith::optimizer {
 namespace {
 
 // A path read component by component: repeated separators and inner "." components vanish,
@@ -37,32 +43,65 @@ std::string stem_of(const std::string& name) {
   return name.substr(0, dot);
 }
 
+core::Result<core::OptimizationResult> run_pipeline(const core::ModelInfo& model, const core::HardwareProfile& hw,
+                                                    const OptimizeRequest& request, const core::Edition& edition,
+                                                    LineSink& sink) {
+  switch (edition.pipeline) {
+    case core::OptimizationPipeline::Staged:
+      return run_optimization(model, hw, request.max_latency_ms, edition.result_cache && request.use_cache, edition,
+                              sink);
+    case core::OptimizationPipeline::WholeGrid:
+      return run_optimization_earlier(model, hw, request.max_latency_ms, edition, sink);
+  }
+  return core::fail("unknown optimisation pipeline");
+}
+
 }  // namespace
 
-std::expected<core::ModelFormat, std::string> parse_model_format(std::string_view format) {
+core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, LineSink& sink) {
+  const auto format = parse_model_format(request.format);
+  if (!format) return std::unexpected(format.error());
+  const core::ModelInfo model =
+      model_info(request.model_path, *format, model_ir::parse_model(request.model_path, edition));
+
+  core::HardwareProfile hw = hardware::profile(edition);
+  if (request.gpu) {
+    auto gpu = hardware::lookup_gpu_name(*request.gpu);
+    if (!gpu) return std::unexpected(gpu.error());
+    hw.gpu = std::move(*gpu);
+  }
+
+  auto chosen = run_pipeline(model, hw, request, edition, sink);
+  if (!chosen) return std::unexpected(chosen.error());
+
+  OptimizeOutcome outcome{*chosen, derive_output_path(request.model_path, request.output_path)};
+  if (auto quantized =
+          exporter::quantize_gguf(request.model_path, *outcome.output_path, chosen->config.quantization, edition);
+      !quantized) {
+    if (edition.quantization_warning) {
+      sink.line(fmt::format("{}Warning: quantization failed: {}", edition.log_prefix(), quantized.error().message()));
+    }
+    outcome.output_path.reset();
+  }
+  return outcome;
+}
+
+core::Result<core::ModelFormat> parse_model_format(std::string_view format) {
   std::string lowered(format);
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (lowered == "onnx") return core::ModelFormat::ONNX;
   if (lowered == "gguf") return core::ModelFormat::GGUF;
-  return std::unexpected(fmt::format("unknown model format '{}'; expected 'onnx' or 'gguf'", lowered));
+  return core::fail(fmt::format("unknown model format '{}'; expected 'onnx' or 'gguf'", lowered));
 }
 
 core::ModelInfo model_info(const std::filesystem::path& model_path, core::ModelFormat format,
-                           const core::Result<model_ir::ModelIR>& inspection) {
+                           const core::Result<core::ModelIR>& inspection) {
   core::ModelInfo info;
   info.path = model_path;
   info.format = format;
-  if (!inspection) return info;
-  info.param_count = inspection->param_count;
-  info.hidden_size = inspection->hidden_size;
-  info.attention_head_count = inspection->attention_head_count;
-  info.attention_head_count_kv = inspection->attention_head_count_kv;
-  info.feed_forward_length = inspection->feed_forward_length;
-  info.kv_cache_size_mb = inspection->kv_cache_size_mb;
-  info.memory_footprint_mb = inspection->memory_footprint_mb;
-  info.flops_per_token = inspection->flops_per_token;
+  if (inspection) info.ir = *inspection;
   return info;
 }
 
@@ -87,4 +126,4 @@ std::filesystem::path derive_output_path(const std::filesystem::path& input,
   return std::filesystem::path(parent) / file_name;
 }
 
-}  // namespace quenrith::bindings
+}  // namespace quenrith::optimizer

@@ -1,0 +1,63 @@
+// optimize: the system's main job, from a model file to its best configuration and the model
+// re-quantised to it.
+//
+// In order: the format word is checked; the model is inspected (a failure only leaves its
+// figures absent); the machine is profiled and, when the request names a GPU, planned for that
+// GPU instead (the table in hardware/gpu/gpu_table.hpp); the edition's pipeline runs to the end
+// on the calling thread; then llama-quantize re-quantises the model to the chosen quantisation.
+// A failed re-quantisation is not an error: the outcome has no output path, and the current
+// edition says why in a warning line. Every progress line goes to `sink`.
+//
+// Errors: the format word, an unknown GPU name, or the pipeline's error with its whole chain.
+// Knows nothing of Python; the binding layer converts the arguments and the result.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/edition.hpp"
+#include "core/enums.hpp"
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "optimizer/progress.hpp"
+
+namespace quenrith::optimizer {
+
+struct OptimizeRequest {
+  std::filesystem::path model_path;
+  std::string format;  // "gguf" or "onnx", in any ASCII letter case
+  // A GPU name to plan for, already lower-cased; absent keeps the detected GPU.
+  std::optional<std::string> gpu;
+  std::optional<double> max_latency_ms;
+  std::optional<std::string> output_path;  // absent derives it from the model path
+  bool use_cache = true;                   // only where the edition has a result cache
+};
+
+struct OptimizeOutcome {
+  core::OptimizationResult result;
+  std::optional<std::filesystem::path> output_path;  // the re-quantised model; absent when that failed
+};
+
+core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, LineSink& sink);
+
+// The steps of `optimize` that are pure functions.
+
+// "onnx" or "gguf" in any ASCII letter case; otherwise the error
+// "unknown model format '{lower-cased}'; expected 'onnx' or 'gguf'".
+core::Result<core::ModelFormat> parse_model_format(std::string_view format);
+
+// The caller's path and format, with the inspection's description when it succeeded and an
+// empty one after a failed inspection.
+core::ModelInfo model_info(const std::filesystem::path& model_path, core::ModelFormat format,
+                           const core::Result<core::ModelIR>& inspection);
+
+// `output_path` unchanged when given; else "{stem}-optimized.gguf" beside the input (in the
+// working directory for a bare file name), the stem being the last component without its final
+// extension (a leading dot starts none) or "model" when there is no last component (the root,
+// or a path ending in ".."), in its display form.
+std::filesystem::path derive_output_path(const std::filesystem::path& input,
+                                         const std::optional<std::string>& output_path);
+
+}  // namespace quenrith::optimizer
