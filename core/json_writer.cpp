@@ -111,20 +111,22 @@ std::string format_json_double(double value) {
   }
   const int sci_exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
   const int length = static_cast<int>(digits.size());
-  const int kk = sci_exponent + 1;  // 10^(kk-1) <= |v| < 10^kk
-  const int k = kk - length;        // v = digits * 10^k
+  // The digits before the decimal point (negative: zeros after it) and the power of ten of the
+  // last digit: 10^(integer_digits-1) <= |v| < 10^integer_digits, v = digits * 10^last_digit_power.
+  const int integer_digits = sci_exponent + 1;
+  const int last_digit_power = integer_digits - length;
 
-  if (k >= 0 && kk <= 16) {
+  if (last_digit_power >= 0 && integer_digits <= 16) {
     out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
+    out.append(static_cast<std::size_t>(last_digit_power), '0');
     out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
+  } else if (integer_digits > 0 && integer_digits <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(integer_digits));
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
+    out += digits.substr(static_cast<std::size_t>(integer_digits));
+  } else if (integer_digits > -5 && integer_digits <= 0) {
     out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(static_cast<std::size_t>(-integer_digits), '0');
     out += digits;
   } else {
     out += digits.front();
@@ -132,7 +134,7 @@ std::string format_json_double(double value) {
       out += '.';
       out += digits.substr(1);
     }
-    out += fmt::format("e{}", kk - 1);
+    out += fmt::format("e{}", integer_digits - 1);
   }
   return out;
 }
