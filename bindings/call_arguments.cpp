@@ -80,12 +80,37 @@ std::optional<std::string> optional_str_argument(const py::object& value, std::s
   return str_argument(value, name);
 }
 
+std::string path_argument(const py::object& value, std::string_view name) {
+  if (!py::isinstance<py::str>(value)) raise_wrong_type(value, name, "str");
+  // The file-system encoding with surrogateescape: what os.fsencode gives for the same str.
+  const py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(value.ptr()));
+  if (!encoded) throw py::error_already_set();
+  std::string bytes = encoded;
+  if (bytes.find('\0') != std::string::npos) throw py::value_error("embedded null character");
+  return bytes;
+}
+
+std::optional<std::string> optional_path_argument(const py::object& value, std::string_view name) {
+  if (!value || value.is_none()) return std::nullopt;
+  return path_argument(value, name);
+}
+
 std::optional<double> optional_float_argument(const py::object& value, std::string_view name) {
   if (!value || value.is_none()) return std::nullopt;
   const double converted = PyFloat_AsDouble(value.ptr());
   if (converted == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
     PyErr_Clear();
     raise_wrong_type(value, name, "float");
+  }
+  return converted;
+}
+
+std::optional<double> optional_positive_float_argument(const py::object& value, std::string_view name) {
+  const std::optional<double> converted = optional_float_argument(value, name);
+  if (converted && !(*converted > 0.0)) {
+    throw py::value_error(fmt::format("{} must be a positive number, got {}", name,
+                                      py::str(py::float_(*converted)).cast<std::string>()));
   }
   return converted;
 }

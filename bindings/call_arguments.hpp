@@ -28,8 +28,18 @@ std::vector<py::object> bind_arguments(const Signature& signature, const py::arg
 std::string str_argument(const py::object& value, std::string_view name);
 // An optional str parameter: omitted or None gives nullopt.
 std::optional<std::string> optional_str_argument(const py::object& value, std::string_view name);
+// A required str parameter naming a file: its bytes in the file-system encoding, so a name that
+// is not UTF-8 (spelled in Python with surrogate escapes) reaches the same file. ValueError
+// "embedded null character" for a NUL, which would silently cut the path short.
+std::string path_argument(const py::object& value, std::string_view name);
+// The same for an optional parameter: omitted or None gives nullopt.
+std::optional<std::string> optional_path_argument(const py::object& value, std::string_view name);
 // An optional float parameter: anything Python converts to float; omitted or None gives nullopt.
+// A number too large for a float raises OverflowError, as float() does.
 std::optional<double> optional_float_argument(const py::object& value, std::string_view name);
+// An optional float that must be a positive number (infinity allowed): ValueError naming the
+// parameter for NaN, zero or a negative value.
+std::optional<double> optional_positive_float_argument(const py::object& value, std::string_view name);
 // A bool parameter that takes a Python bool only.
 bool bool_argument(const py::object& value, std::string_view name, bool default_value);
 

@@ -8,7 +8,12 @@ namespace quenrith::bindings {
 namespace py = pybind11;
 
 void raise_runtime_error(std::string_view message) {
-  PyErr_SetString(PyExc_RuntimeError, std::string(message).c_str());
+  // From the whole bytes rather than a C string: a NUL inside a message (a path or a tool's
+  // output quoted in it) must not cut the rest away.
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) throw py::error_already_set();
+  PyErr_SetObject(PyExc_RuntimeError, text);
+  Py_DECREF(text);
   throw py::error_already_set();
 }
 

@@ -112,8 +112,8 @@ void add_conversion(py::module_& module, const core::Edition& edition, const cha
       [&edition, signature = Signature{name, {"input_path", "output_path"}, 2}, conversion](
           const py::args& args, const py::kwargs& kwargs) {
         const auto bound = bind_arguments(signature, args, kwargs);
-        const std::string input = str_argument(bound[0], "input_path");
-        const std::string output = str_argument(bound[1], "output_path");
+        const std::string input = path_argument(bound[0], "input_path");
+        const std::string output = path_argument(bound[1], "output_path");
         auto written = conversion(input, output, edition);
         if (!written) to_py_err(written.error());
         return core::display_path(*written);
@@ -143,7 +143,7 @@ void add_export_ollama(py::module_& module, const core::Edition& edition) {
         const auto bound = bind_arguments(signature, args, kwargs);
         if (!py::isinstance<PyOptimizationResult>(bound[0])) raise_wrong_type(bound[0], "result", "OptimizationResult");
         const auto& result = bound[0].cast<const PyOptimizationResult&>();
-        const std::string output_dir = str_argument(bound[1], "output_dir");
+        const std::string output_dir = path_argument(bound[1], "output_dir");
 
         auto manifest = exporter::export_ollama(result.inner, result.model_path, output_dir, edition);
         if (!manifest) to_py_err(manifest.error());

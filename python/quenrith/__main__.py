@@ -191,7 +191,7 @@ def main(argv=None):
     args = build_parser().parse_args(argv)
     try:
         args.run(args)
-    except (RuntimeError, CommandError) as error:
+    except (RuntimeError, ValueError, OverflowError, CommandError) as error:
         sys.stdout.flush()
         print(f"error: {error}", file=sys.stderr)
         return 1

@@ -105,6 +105,7 @@ def test_options_reach_optimize_and_tool_output_stays_off_stdout(env):
                                                 "3070, 2080ti, a100, h100, or 'cpu'\n"),
     (["optimize", "{tmp}/model.bin"], "error: cannot tell the format of {tmp}/model.bin from its name; pass --format "
                                       "gguf or --format onnx\n"),
+    (["optimize", "{model}", "--latency", "0"], "error: max_latency_ms must be a positive number, got 0.0\n"),
     (["analyze", "{tmp}/absent.gguf"], "error: open GGUF file: {tmp}/absent.gguf: No such file or directory\n"),
     (["convert", "{tmp}/model.bin", "{tmp}/out.onnx"], "error: cannot tell the format of {tmp}/model.bin from its "
                                                        "name; pass --format gguf or --format onnx\n"),
