@@ -19,7 +19,7 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 import gguf_bytes  # noqa: E402
 import onnx_models  # noqa: E402
 import quenrith  # noqa: E402
-from stand_ins import install  # noqa: E402
+import stand_ins  # noqa: E402
 
 PACKAGE_DIR = Path(quenrith.__file__).resolve().parent
 GGUF_TO_ONNX = PACKAGE_DIR / "gguf_to_onnx_runner.py"
@@ -421,9 +421,9 @@ def python_stand_in(bin_dir, reply, stderr="", status=0):
     """A python3 that records its arguments and request and answers with `reply`."""
     (bin_dir / "reply").write_text(reply)
     (bin_dir / "err").write_text(stderr)
-    install(bin_dir, "python3",
-            f"PATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '{bin_dir}/args'\ncat > '{bin_dir}/request'\n"
-            f"cat '{bin_dir}/reply'\ncat '{bin_dir}/err' >&2\nexit {status}\n")
+    stand_ins.tool(bin_dir, "python3",
+                   f"printf '%s\\n' \"$@\" > '{bin_dir}/args'\ncat > '{bin_dir}/request'\n"
+                   f"cat '{bin_dir}/reply'\ncat '{bin_dir}/err' >&2\nexit {status}\n")
 
 
 @pytest.mark.parametrize("conversion, script", [

@@ -30,33 +30,6 @@ LATENCY_1MS = ("no valid configuration found: no configuration meets the latency
                "Try relaxing --latency or freeing RAM.")
 
 
-def tool(directory, name, body):
-    """A stand-in that finds the system's utilities itself, since PATH holds only stand-ins."""
-    return stand_ins.install(directory, name, "PATH=/usr/bin:/bin\n" + body)
-
-
-@pytest.fixture
-def world(tmp_path, monkeypatch, sample_model):
-    """A scratch working directory holding a copy of the sample model, a home of its own, and a
-    PATH of stand-ins only."""
-    bin_dir, home, work = tmp_path / "bin", tmp_path / "home", tmp_path / "work"
-    for d in (bin_dir, home, work):
-        d.mkdir()
-    monkeypatch.setenv("PATH", str(bin_dir))
-    monkeypatch.setenv("HOME", str(home))
-    monkeypatch.delenv("QUENRITH_BENCH_TIMEOUT_S", raising=False)
-    monkeypatch.chdir(work)
-    model = work / "tiny-llama.gguf"
-    shutil.copy2(sample_model, model)
-
-    class World:
-        pass
-    w = World()
-    w.bin, w.home, w.work, w.model = bin_dir, home, work, model
-    w.cache = home / ".brimlow" / "cache"
-    return w
-
-
 def lines(capfd):
     """Standard error of the call as complete lines; standard output must stay empty."""
     out, err = capfd.readouterr()
@@ -76,14 +49,14 @@ def best_line_config(err_lines):
 def install_llama_quantize(world, status=0, body=""):
     """A stand-in llama-quantize that records its arguments, one per line, and exits with `status`."""
     log = world.bin / "llama-quantize.args"
-    tool(world.bin, "llama-quantize", f"printf '%s\\n' \"$@\" > '{log}'\n{body}exit {status}\n")
+    stand_ins.tool(world.bin, "llama-quantize", f"printf '%s\\n' \"$@\" > '{log}'\n{body}exit {status}\n")
     return log
 
 
 def install_llama_cli(world):
     """llama-cli as a current chat client: it answers --version and --help, and with -st prints
     its one-line summary, generating 2000 + threads tokens per second."""
-    tool(world.bin, "llama-cli", r"""
+    stand_ins.tool(world.bin, "llama-cli", r"""
 case "$1" in
   --version) echo "version: 7000 (stand-in)"; exit 0 ;;
   --help) echo "-st,    --single-turn           run conversation for a single turn only, then exit"; exit 0 ;;
@@ -205,7 +178,7 @@ def test_onnx_model_is_estimated_and_its_requantisation_fails_with_one_warning(w
 ])
 def test_gpu_name_replaces_the_detected_gpu(world, capfd, gpu, stage_one):
     # This machine reports an RTX 3060 with 12,288 MB.
-    tool(world.bin, "nvidia-smi", "printf 'NVIDIA GeForce RTX 3060, 12288, 8.6\\n'\n")
+    stand_ins.tool(world.bin, "nvidia-smi", "printf 'NVIDIA GeForce RTX 3060, 12288, 8.6\\n'\n")
     optimize(str(world.model), "gguf", gpu=gpu, use_cache=False)
     first = lines(capfd)[0]
     assert re.fullmatch(r"\[Stage 1/4\] Hardware: \d+ cores, " + stage_one + r", RAM=\d+MB", first), first
@@ -267,7 +240,8 @@ def test_without_any_tool_the_ceiling_error_names_the_missing_programs(world, ca
 
 def test_when_every_benchmark_fails_each_is_reported_and_the_error_has_two_layers(world, capfd):
     for name in ("llama-cli", "ollama"):
-        tool(world.bin, name, 'case "$1" in --version|--help) exit 0 ;; esac\necho "out of memory" >&2\nexit 3\n')
+        stand_ins.tool(world.bin, name,
+                       'case "$1" in --version|--help) exit 0 ;; esac\necho "out of memory" >&2\nexit 3\n')
     with pytest.raises(RuntimeError) as raised:
         optimize(str(world.model), "gguf", max_latency_ms=1.0)
     message = str(raised.value)
