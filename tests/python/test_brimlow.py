@@ -1,7 +1,7 @@
 """The earlier edition, `brimlow`: its smaller surface and its own pipeline, beside the current
-edition in one interpreter. PATH holds only the stand-ins each test installs."""
+edition in one interpreter (its optimize's signature and argument errors: test_module_functions.py).
+PATH holds only the stand-ins each test installs."""
 
-import inspect
 import json
 
 import gguf
@@ -26,14 +26,6 @@ def test_analyze_model_returns_five_keys(sample_model):
     params = sum(int(tensor.n_elements) for tensor in gguf.GGUFReader(str(sample_model)).tensors)
     assert brimlow.analyze_model(str(sample_model)) == {
         "format": "gguf", "param_count": params, "architecture": "llama", "context_length": 256, "layer_count": 2}
-
-
-def test_optimize_has_no_use_cache(world):
-    assert str(inspect.signature(brimlow.optimize)) == "(model_path, format, gpu=None, max_latency_ms=None, output_path=None)"
-    with pytest.raises(TypeError, match=r"^optimize\(\) got an unexpected keyword argument 'use_cache'$"):
-        brimlow.optimize(str(world.model), "gguf", use_cache=False)
-    with pytest.raises(TypeError, match=r"^optimize\(\) takes from 2 to 5 positional arguments but 6 were given$"):
-        brimlow.optimize(str(world.model), "gguf", None, None, None, True)
 
 
 def test_gpu_json_has_no_vendor_and_amd_is_not_probed(world):

@@ -1,8 +1,8 @@
 """optimize() end to end: the pipeline's lines on standard error, the result cache under a
 temporary HOME, the cartesian stage through stand-in tools, re-quantisation, the GPU override and
-the argument and format errors. PATH holds only the stand-ins each test installs."""
+the format errors (argument errors: test_module_functions.py). PATH holds only the stand-ins each
+test installs."""
 
-import inspect
 import json
 import os
 import re
@@ -13,7 +13,6 @@ import time
 import pytest
 
 import stand_ins
-import quenrith
 from quenrith import OptimizationResult, optimize
 
 CACHE_HIT = "[quenrith] Cache hit \u2014 returning stored result (use --no-cache to force re-run)"
@@ -68,43 +67,7 @@ printf '[ Prompt: 11897.3 t/s | Generation: %d.0 t/s ]\n\n\nExiting...\n' $((200
 """)
 
 
-# --- the module function itself --------------------------------------------------------------
-
-def test_signature_and_docstring():
-    assert str(inspect.signature(optimize)) == (
-        "(model_path, format, gpu=None, max_latency_ms=None, output_path=None, use_cache=True)")
-    doc = optimize.__doc__
-    assert doc.startswith("Run the full optimization pipeline for the given model.\n")
-    for text in ("Parameters\n----------", "Returns\n-------", "Raises\n------\nRuntimeError",
-                 "llama-quantize", "{stem}-optimized.gguf", '"4090"', '"RTX 3090"', '"a100"'):
-        assert text in doc
-    assert quenrith.optimize is optimize
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    (("m.gguf",), {}, "optimize() missing 1 required positional argument: 'format'"),
-    ((), {}, "optimize() missing 2 required positional arguments: 'model_path' and 'format'"),
-    (("m.gguf", "gguf", None, None, None, True, 1), {},
-     "optimize() takes from 2 to 6 positional arguments but 7 were given"),
-    (("m.gguf", "gguf"), {"latency": 5}, "optimize() got an unexpected keyword argument 'latency'"),
-    (("m.gguf", "gguf", "4090"), {"gpu": "4090"}, "optimize() got multiple values for argument 'gpu'"),
-    ((1, "gguf"), {}, "argument 'model_path': 'int' object cannot be converted to 'str'"),
-    (("m.gguf", b"gguf"), {}, "argument 'format': 'bytes' object cannot be converted to 'str'"),
-    (("m.gguf", "gguf"), {"gpu": 4090}, "argument 'gpu': 'int' object cannot be converted to 'str'"),
-    (("m.gguf", "gguf"), {"max_latency_ms": "5"}, "argument 'max_latency_ms': 'str' object cannot be converted to 'float'"),
-    (("m.gguf", "gguf"), {"output_path": 3}, "argument 'output_path': 'int' object cannot be converted to 'str'"),
-    (("m.gguf", "gguf"), {"use_cache": None}, "argument 'use_cache': 'NoneType' object cannot be converted to 'bool'"),
-    (("m.gguf", "gguf"), {"use_cache": 1}, "argument 'use_cache': 'int' object cannot be converted to 'bool'"),
-    # The format word is checked after every argument, so a type error wins over it.
-    (("m.gguf", "pytorch"), {"use_cache": 0}, "argument 'use_cache': 'int' object cannot be converted to 'bool'"),
-])
-def test_argument_errors_come_before_any_work(world, capfd, args, kwargs, message):
-    with pytest.raises(TypeError) as raised:
-        optimize(*args, **kwargs)
-    assert str(raised.value) == message
-    assert lines(capfd) == []
-    assert not world.cache.exists()
-
+# --- the format word ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("word, shown", [("PyTorch", "pytorch"), ("gguf ", "gguf "), ("", ""), ("safetensors", "safetensors")])
 def test_unknown_format_fails_before_anything_happens(world, capfd, word, shown):
