@@ -22,3 +22,8 @@ def printing(directory: Path, name: str, output: str, status: int = 0) -> Path:
 
 def path_with(directory: Path) -> str:
     return f"{directory}{os.pathsep}{os.environ.get('PATH', '')}"
+
+
+def tool(directory: Path, name: str, body: str) -> Path:
+    """A stand-in that finds the system's utilities itself, for when PATH holds only stand-ins."""
+    return install(directory, name, "PATH=/usr/bin:/bin\n" + body)

@@ -7,11 +7,8 @@ import gguf
 import pytest
 
 import gguf_bytes as g
+from descriptions import KEYS
 from quenrith import analyze_model
-
-KEYS = ["format", "param_count", "architecture", "context_length", "layer_count", "hidden_size",
-        "attention_head_count", "attention_head_count_kv", "feed_forward_length", "kv_cache_size_mb",
-        "memory_footprint_mb", "flops_per_token"]
 
 
 def write(tmp_path, data, name="model.gguf"):

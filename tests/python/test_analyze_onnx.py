@@ -17,11 +17,9 @@ import pytest
 from google.protobuf.descriptor import FieldDescriptor
 from onnx import TensorProto, helper, numpy_helper
 
+from descriptions import KEYS
 from quenrith import analyze_model
 
-KEYS = ["format", "param_count", "architecture", "context_length", "layer_count", "hidden_size",
-        "attention_head_count", "attention_head_count_kv", "feed_forward_length", "kv_cache_size_mb",
-        "memory_footprint_mb", "flops_per_token"]
 U64_MAX = 2**64 - 1
 DECODE = "decode ONNX protobuf: "
 

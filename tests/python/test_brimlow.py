@@ -1,9 +1,8 @@
 """The earlier edition, `brimlow`: its smaller surface and its own pipeline, beside the current
-edition in one interpreter. PATH holds only the stand-ins each test installs."""
+edition in one interpreter (its optimize's signature and argument errors: test_module_functions.py).
+PATH holds only the stand-ins each test installs."""
 
-import inspect
 import json
-import shutil
 
 import gguf
 import pytest
@@ -13,19 +12,6 @@ import quenrith
 import stand_ins
 
 LLAMA_CLI_LINE = "[brimlow] llama-cli not found \u2014 using hardware-aware estimates for GGUF configs"
-
-
-@pytest.fixture
-def world(tmp_path, monkeypatch, sample_model):
-    bin_dir, home, work = tmp_path / "bin", tmp_path / "home", tmp_path / "work"
-    for d in (bin_dir, home, work):
-        d.mkdir()
-    monkeypatch.setenv("PATH", str(bin_dir))
-    monkeypatch.setenv("HOME", str(home))
-    monkeypatch.chdir(work)
-    model = work / "tiny-llama.gguf"
-    shutil.copy2(sample_model, model)
-    return bin_dir, home, model
 
 
 def test_both_editions_live_in_one_interpreter(sample_model):
@@ -42,58 +28,46 @@ def test_analyze_model_returns_five_keys(sample_model):
         "format": "gguf", "param_count": params, "architecture": "llama", "context_length": 256, "layer_count": 2}
 
 
-def test_optimize_has_no_use_cache(world):
-    assert str(inspect.signature(brimlow.optimize)) == "(model_path, format, gpu=None, max_latency_ms=None, output_path=None)"
-    with pytest.raises(TypeError, match=r"^optimize\(\) got an unexpected keyword argument 'use_cache'$"):
-        brimlow.optimize(str(world[2]), "gguf", use_cache=False)
-    with pytest.raises(TypeError, match=r"^optimize\(\) takes from 2 to 5 positional arguments but 6 were given$"):
-        brimlow.optimize(str(world[2]), "gguf", None, None, None, True)
-
-
 def test_gpu_json_has_no_vendor_and_amd_is_not_probed(world):
-    bin_dir = world[0]
-    stand_ins.printing(bin_dir, "rocm-smi", "device,VRAM Total Memory (B),Card Series\ncard0,21458059264,Radeon RX 7900 XT\n")
+    stand_ins.printing(world.bin, "rocm-smi", "device,VRAM Total Memory (B),Card Series\ncard0,21458059264,Radeon RX 7900 XT\n")
     assert brimlow.profile_hardware().gpu_model is None
     assert quenrith.profile_hardware().gpu_model == "Radeon RX 7900 XT"
 
-    stand_ins.printing(bin_dir, "nvidia-smi", "NVIDIA GeForce RTX 4090, 24564, 8.9\n")
+    stand_ins.printing(world.bin, "nvidia-smi", "NVIDIA GeForce RTX 4090, 24564, 8.9\n")
     assert json.loads(brimlow.profile_hardware().to_json())["gpu"] == {
         "name": "NVIDIA GeForce RTX 4090", "vram_mb": 24564, "compute_capability": [8, 9]}
 
 
 def test_optimize_without_tools_uses_estimates_quietly(world, capfd):
-    bin_dir, home, model = world
-    result = brimlow.optimize(str(model), "gguf")
+    result = brimlow.optimize(str(world.model), "gguf")
     err = capfd.readouterr().err.splitlines()
     # No stages, no cache, no quantisation warning: the one line of the llama-cli rule.
     assert err == [LLAMA_CLI_LINE]
     assert result.runtime == "LlamaCpp"
     assert result.output_path is None
     assert json.loads(result.to_json())["config"]["batch_size"] == 512
-    assert not (home / ".brimlow").exists()
+    assert not (world.home / ".brimlow").exists()
 
 
 def test_failed_requantisation_leaves_no_warning(world, capfd):
-    bin_dir, home, model = world
-    stand_ins.install(bin_dir, "llama-quantize", "exit 3\n")
-    result = brimlow.optimize(str(model), "gguf")
+    stand_ins.install(world.bin, "llama-quantize", "exit 3\n")
+    result = brimlow.optimize(str(world.model), "gguf")
     assert result.output_path is None
     assert capfd.readouterr().err.splitlines() == [LLAMA_CLI_LINE]
 
 
 def test_requantisation_takes_no_requantize_flag(world):
-    bin_dir, home, model = world
-    log = bin_dir / "args.log"
-    stand_ins.install(bin_dir, "llama-quantize", f"printf '%s\\n' \"$@\" > '{log}'\n")
-    result = brimlow.optimize(str(model), "gguf")
-    expected = str(model.with_name("tiny-llama-optimized.gguf"))
+    log = world.bin / "args.log"
+    stand_ins.install(world.bin, "llama-quantize", f"printf '%s\\n' \"$@\" > '{log}'\n")
+    result = brimlow.optimize(str(world.model), "gguf")
+    expected = str(world.model.with_name("tiny-llama-optimized.gguf"))
     assert result.output_path == expected
-    assert log.read_text().splitlines() == [str(model), expected, result.quantization.lower()]
+    assert log.read_text().splitlines() == [str(world.model), expected, result.quantization.lower()]
 
 
 def test_latency_ceiling_error_has_one_layer(world):
     with pytest.raises(RuntimeError) as raised:
-        brimlow.optimize(str(world[2]), "gguf", max_latency_ms=0.001)
+        brimlow.optimize(str(world.model), "gguf", max_latency_ms=0.001)
     assert str(raised.value) == (
         "no compatible runtimes found \u2014 install the required binaries and retry.\n"
         "Failure reasons: required binary 'llama-cli' was not found in PATH \u2014 install llama.cpp from "

@@ -18,24 +18,15 @@ import stand_ins
 
 
 @pytest.fixture
-def env(tmp_path, sample_model):
-    bin_dir, home = tmp_path / "bin", tmp_path / "home"
-    bin_dir.mkdir()
-    home.mkdir()
-    model = tmp_path / "tiny-llama.gguf"
-    shutil.copy2(sample_model, model)
-    environment = {k: v for k, v in os.environ.items() if k not in ("QUENRITH_BENCH_TIMEOUT_S", "QUENRITH_DEV_ROOT")}
-    environment.update(PATH=str(bin_dir), HOME=str(home))
-    return {"bin": bin_dir, "home": home, "model": model, "tmp": tmp_path, "environ": environment}
+def env(world):
+    """The shared world, with the environment it sets up passed on to the child interpreter."""
+    return {"bin": world.bin, "home": world.home, "model": world.model, "tmp": world.work,
+            "environ": dict(os.environ)}
 
 
 def run(env, *args):
     return subprocess.run([sys.executable, "-m", "quenrith", *map(str, args)], env=env["environ"], cwd=env["tmp"],
                           capture_output=True, text=True, timeout=120)
-
-
-def tool(directory, name, body):
-    return stand_ins.install(directory, name, "PATH=/usr/bin:/bin\n" + body)
 
 
 def test_console_script_is_declared():
@@ -86,7 +77,7 @@ def test_optimize_json_is_the_whole_result_and_fills_the_cache(env):
 def test_options_reach_optimize_and_tool_output_stays_off_stdout(env):
     # llama-quantize chatters on standard output; the JSON must stay parseable.
     log = env["tmp"] / "quantize.args"
-    tool(env["bin"], "llama-quantize", f"echo 'main: quantizing'\nprintf '%s\\n' \"$@\" > '{log}'\n")
+    stand_ins.tool(env["bin"], "llama-quantize", f"echo 'main: quantizing'\nprintf '%s\\n' \"$@\" > '{log}'\n")
     done = run(env, "optimize", env["model"], "--format", "GGUF", "--gpu", "rtx 4090", "--latency", "100000",
                "--output", "out.gguf", "--no-cache", "--json")
     assert done.returncode == 0, done.stderr
@@ -130,7 +121,7 @@ def test_command_line_mistakes_exit_with_status_two(env, args):
 
 
 def test_profile_readable_and_json(env):
-    tool(env["bin"], "nvidia-smi", "printf 'NVIDIA GeForce RTX 3060, 12288, 8.6\\n'\n")
+    stand_ins.tool(env["bin"], "nvidia-smi", "printf 'NVIDIA GeForce RTX 3060, 12288, 8.6\\n'\n")
     readable = run(env, "profile")
     assert readable.returncode == 0, readable.stderr
     lines = readable.stdout.splitlines()

@@ -2,7 +2,6 @@
 their call-and-reply protocol, and the entry points' failures with stand-in interpreters."""
 
 import importlib.util
-import inspect
 import json
 import math
 import subprocess
@@ -19,7 +18,7 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 import gguf_bytes  # noqa: E402
 import onnx_models  # noqa: E402
 import quenrith  # noqa: E402
-from stand_ins import install  # noqa: E402
+import stand_ins  # noqa: E402
 
 PACKAGE_DIR = Path(quenrith.__file__).resolve().parent
 GGUF_TO_ONNX = PACKAGE_DIR / "gguf_to_onnx_runner.py"
@@ -79,30 +78,6 @@ def test_scripts_ship_beside_the_installed_extension_module():
     assert any(PACKAGE_DIR.glob("_quenrith*.so"))
     for name in ("gguf_to_onnx_runner.py", "onnx_to_gguf_runner.py", "_conversion.py", "onnx_runner.py"):
         assert (PACKAGE_DIR / name).is_file(), name
-
-
-@pytest.mark.parametrize("name, summary", [
-    ("convert_gguf_to_onnx", "Convert a GGUF model file to ONNX format."),
-    ("convert_onnx_to_gguf", "Convert an ONNX model file to GGUF format."),
-])
-def test_signatures_docstrings_and_argument_errors(name, summary):
-    function = getattr(quenrith, name)
-    assert str(inspect.signature(function)) == "(input_path, output_path)"
-    assert function.__doc__.startswith(summary + "\n")
-    for section in ("Parameters\n----------", "Returns\n-------", "Raises\n------\nRuntimeError"):
-        assert section in function.__doc__
-    cases = [
-        ((), {}, f"{name}() missing 2 required positional arguments: 'input_path' and 'output_path'"),
-        (("a",), {}, f"{name}() missing 1 required positional argument: 'output_path'"),
-        (("a", "b", "c"), {}, f"{name}() takes 2 positional arguments but 3 were given"),
-        (("a", "b"), {"input": "c"}, f"{name}() got an unexpected keyword argument 'input'"),
-        ((b"a", "b"), {}, "argument 'input_path': 'bytes' object cannot be converted to 'str'"),
-        (("a",), {"output_path": Path("b")}, "argument 'output_path': 'PosixPath' object cannot be converted to 'str'"),
-    ]
-    for args, kwargs, message in cases:
-        with pytest.raises(TypeError) as raised:
-            function(*args, **kwargs)
-        assert str(raised.value) == message
 
 
 # --- real conversions ---------------------------------------------------------------------------
@@ -421,9 +396,9 @@ def python_stand_in(bin_dir, reply, stderr="", status=0):
     """A python3 that records its arguments and request and answers with `reply`."""
     (bin_dir / "reply").write_text(reply)
     (bin_dir / "err").write_text(stderr)
-    install(bin_dir, "python3",
-            f"PATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '{bin_dir}/args'\ncat > '{bin_dir}/request'\n"
-            f"cat '{bin_dir}/reply'\ncat '{bin_dir}/err' >&2\nexit {status}\n")
+    stand_ins.tool(bin_dir, "python3",
+                   f"printf '%s\\n' \"$@\" > '{bin_dir}/args'\ncat > '{bin_dir}/request'\n"
+                   f"cat '{bin_dir}/reply'\ncat '{bin_dir}/err' >&2\nexit {status}\n")
 
 
 @pytest.mark.parametrize("conversion, script", [

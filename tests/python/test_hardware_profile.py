@@ -74,17 +74,3 @@ def test_amd_gpu_when_nvidia_is_absent(tools):
     assert profile.gpu_model == "Radeon RX 7900 XT"
     assert profile.gpu_vram_mb == 20464
     assert json.loads(profile.to_json())["gpu"]["vendor"] == "Amd"
-
-
-def test_argument_errors(tools):
-    with pytest.raises(TypeError, match=r"^profile_hardware\(\) takes 0 positional arguments but 1 was given$"):
-        profile_hardware(1)
-    with pytest.raises(TypeError, match=r"^profile_hardware\(\) got an unexpected keyword argument 'gpu'$"):
-        profile_hardware(gpu="4090")
-
-
-def test_profile_hardware_docstring():
-    doc = profile_hardware.__doc__
-    assert doc.startswith("Detect and return the current machine's hardware profile.\n\nEquivalent to `HardwareProfile.detect()`.")
-    assert "Raises\n------\nRuntimeError" in doc
-    assert profile_hardware.__text_signature__ == "()"

@@ -1,6 +1,5 @@
-"""The extension module itself: docstring, registration, calling conventions, error mapping."""
-
-import inspect
+"""The extension module itself: docstring, registration, calling conventions, error mapping. (Each
+function's signature, docstring layout and argument errors: test_module_functions.py.)"""
 
 import pytest
 
@@ -29,33 +28,6 @@ def test_package_reexports_the_module_functions():
 def test_second_import_returns_the_same_module():
     import importlib
     assert importlib.import_module("quenrith._quenrith") is _quenrith
-
-
-def test_text_signature_and_docstring_layout():
-    assert str(inspect.signature(_quenrith.analyze_model)) == "(model_path)"
-    doc = _quenrith.analyze_model.__doc__
-    assert doc.startswith("Inspect a model file and return its IR metadata as a Python dictionary.")
-    for section in ("Parameters\n----------", "Returns\n-------", "Raises\n------\nRuntimeError"):
-        assert section in doc
-
-
-@pytest.mark.parametrize(
-    "args, kwargs, message",
-    [
-        ((), {}, "analyze_model() missing 1 required positional argument: 'model_path'"),
-        (("a.gguf", "b"), {}, "analyze_model() takes 1 positional argument but 2 were given"),
-        ((), {"path": "a.gguf"}, "analyze_model() got an unexpected keyword argument 'path'"),
-        (("a.gguf",), {"model_path": "a.gguf"}, "analyze_model() got multiple values for argument 'model_path'"),
-        ((1,), {}, "argument 'model_path': 'int' object cannot be converted to 'str'"),
-        ((b"a.gguf",), {}, "argument 'model_path': 'bytes' object cannot be converted to 'str'"),
-        ((None,), {}, "argument 'model_path': 'NoneType' object cannot be converted to 'str'"),
-        ((), {"model_path": 2.5}, "argument 'model_path': 'float' object cannot be converted to 'str'"),
-    ],
-)
-def test_argument_errors_are_type_errors_with_pythons_texts(args, kwargs, message):
-    with pytest.raises(TypeError) as raised:
-        _quenrith.analyze_model(*args, **kwargs)
-    assert str(raised.value) == message
 
 
 def test_keyword_argument_works(sample_model):

@@ -1,8 +1,8 @@
 """optimize() end to end: the pipeline's lines on standard error, the result cache under a
 temporary HOME, the cartesian stage through stand-in tools, re-quantisation, the GPU override and
-the argument and format errors. PATH holds only the stand-ins each test installs."""
+the format errors (argument errors: test_module_functions.py). PATH holds only the stand-ins each
+test installs."""
 
-import inspect
 import json
 import os
 import re
@@ -13,7 +13,6 @@ import time
 import pytest
 
 import stand_ins
-import quenrith
 from quenrith import OptimizationResult, optimize
 
 CACHE_HIT = "[quenrith] Cache hit \u2014 returning stored result (use --no-cache to force re-run)"
@@ -28,33 +27,6 @@ OLLAMA_MISSING = "required binary 'ollama' was not found in PATH \u2014 install 
                  "https://ollama.com/download or via your package manager (e.g. brew install ollama)"
 LATENCY_1MS = ("no valid configuration found: no configuration meets the latency constraint of 1.0 ms. "
                "Try relaxing --latency or freeing RAM.")
-
-
-def tool(directory, name, body):
-    """A stand-in that finds the system's utilities itself, since PATH holds only stand-ins."""
-    return stand_ins.install(directory, name, "PATH=/usr/bin:/bin\n" + body)
-
-
-@pytest.fixture
-def world(tmp_path, monkeypatch, sample_model):
-    """A scratch working directory holding a copy of the sample model, a home of its own, and a
-    PATH of stand-ins only."""
-    bin_dir, home, work = tmp_path / "bin", tmp_path / "home", tmp_path / "work"
-    for d in (bin_dir, home, work):
-        d.mkdir()
-    monkeypatch.setenv("PATH", str(bin_dir))
-    monkeypatch.setenv("HOME", str(home))
-    monkeypatch.delenv("QUENRITH_BENCH_TIMEOUT_S", raising=False)
-    monkeypatch.chdir(work)
-    model = work / "tiny-llama.gguf"
-    shutil.copy2(sample_model, model)
-
-    class World:
-        pass
-    w = World()
-    w.bin, w.home, w.work, w.model = bin_dir, home, work, model
-    w.cache = home / ".brimlow" / "cache"
-    return w
 
 
 def lines(capfd):
@@ -76,14 +48,14 @@ def best_line_config(err_lines):
 def install_llama_quantize(world, status=0, body=""):
     """A stand-in llama-quantize that records its arguments, one per line, and exits with `status`."""
     log = world.bin / "llama-quantize.args"
-    tool(world.bin, "llama-quantize", f"printf '%s\\n' \"$@\" > '{log}'\n{body}exit {status}\n")
+    stand_ins.tool(world.bin, "llama-quantize", f"printf '%s\\n' \"$@\" > '{log}'\n{body}exit {status}\n")
     return log
 
 
 def install_llama_cli(world):
     """llama-cli as a current chat client: it answers --version and --help, and with -st prints
     its one-line summary, generating 2000 + threads tokens per second."""
-    tool(world.bin, "llama-cli", r"""
+    stand_ins.tool(world.bin, "llama-cli", r"""
 case "$1" in
   --version) echo "version: 7000 (stand-in)"; exit 0 ;;
   --help) echo "-st,    --single-turn           run conversation for a single turn only, then exit"; exit 0 ;;
@@ -95,43 +67,7 @@ printf '[ Prompt: 11897.3 t/s | Generation: %d.0 t/s ]\n\n\nExiting...\n' $((200
 """)
 
 
-# --- the module function itself --------------------------------------------------------------
-
-def test_signature_and_docstring():
-    assert str(inspect.signature(optimize)) == (
-        "(model_path, format, gpu=None, max_latency_ms=None, output_path=None, use_cache=True)")
-    doc = optimize.__doc__
-    assert doc.startswith("Run the full optimization pipeline for the given model.\n")
-    for text in ("Parameters\n----------", "Returns\n-------", "Raises\n------\nRuntimeError",
-                 "llama-quantize", "{stem}-optimized.gguf", '"4090"', '"RTX 3090"', '"a100"'):
-        assert text in doc
-    assert quenrith.optimize is optimize
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    (("m.gguf",), {}, "optimize() missing 1 required positional argument: 'format'"),
-    ((), {}, "optimize() missing 2 required positional arguments: 'model_path' and 'format'"),
-    (("m.gguf", "gguf", None, None, None, True, 1), {},
-     "optimize() takes from 2 to 6 positional arguments but 7 were given"),
-    (("m.gguf", "gguf"), {"latency": 5}, "optimize() got an unexpected keyword argument 'latency'"),
-    (("m.gguf", "gguf", "4090"), {"gpu": "4090"}, "optimize() got multiple values for argument 'gpu'"),
-    ((1, "gguf"), {}, "argument 'model_path': 'int' object cannot be converted to 'str'"),
-    (("m.gguf", b"gguf"), {}, "argument 'format': 'bytes' object cannot be converted to 'str'"),
-    (("m.gguf", "gguf"), {"gpu": 4090}, "argument 'gpu': 'int' object cannot be converted to 'str'"),
-    (("m.gguf", "gguf"), {"max_latency_ms": "5"}, "argument 'max_latency_ms': 'str' object cannot be converted to 'float'"),
-    (("m.gguf", "gguf"), {"output_path": 3}, "argument 'output_path': 'int' object cannot be converted to 'str'"),
-    (("m.gguf", "gguf"), {"use_cache": None}, "argument 'use_cache': 'NoneType' object cannot be converted to 'bool'"),
-    (("m.gguf", "gguf"), {"use_cache": 1}, "argument 'use_cache': 'int' object cannot be converted to 'bool'"),
-    # The format word is checked after every argument, so a type error wins over it.
-    (("m.gguf", "pytorch"), {"use_cache": 0}, "argument 'use_cache': 'int' object cannot be converted to 'bool'"),
-])
-def test_argument_errors_come_before_any_work(world, capfd, args, kwargs, message):
-    with pytest.raises(TypeError) as raised:
-        optimize(*args, **kwargs)
-    assert str(raised.value) == message
-    assert lines(capfd) == []
-    assert not world.cache.exists()
-
+# --- the format word ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("word, shown", [("PyTorch", "pytorch"), ("gguf ", "gguf "), ("", ""), ("safetensors", "safetensors")])
 def test_unknown_format_fails_before_anything_happens(world, capfd, word, shown):
@@ -205,7 +141,7 @@ def test_onnx_model_is_estimated_and_its_requantisation_fails_with_one_warning(w
 ])
 def test_gpu_name_replaces_the_detected_gpu(world, capfd, gpu, stage_one):
     # This machine reports an RTX 3060 with 12,288 MB.
-    tool(world.bin, "nvidia-smi", "printf 'NVIDIA GeForce RTX 3060, 12288, 8.6\\n'\n")
+    stand_ins.tool(world.bin, "nvidia-smi", "printf 'NVIDIA GeForce RTX 3060, 12288, 8.6\\n'\n")
     optimize(str(world.model), "gguf", gpu=gpu, use_cache=False)
     first = lines(capfd)[0]
     assert re.fullmatch(r"\[Stage 1/4\] Hardware: \d+ cores, " + stage_one + r", RAM=\d+MB", first), first
@@ -267,7 +203,8 @@ def test_without_any_tool_the_ceiling_error_names_the_missing_programs(world, ca
 
 def test_when_every_benchmark_fails_each_is_reported_and_the_error_has_two_layers(world, capfd):
     for name in ("llama-cli", "ollama"):
-        tool(world.bin, name, 'case "$1" in --version|--help) exit 0 ;; esac\necho "out of memory" >&2\nexit 3\n')
+        stand_ins.tool(world.bin, name,
+                       'case "$1" in --version|--help) exit 0 ;; esac\necho "out of memory" >&2\nexit 3\n')
     with pytest.raises(RuntimeError) as raised:
         optimize(str(world.model), "gguf", max_latency_ms=1.0)
     message = str(raised.value)
