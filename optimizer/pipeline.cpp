@@ -87,7 +87,11 @@ core::Result<core::OptimizationResult> run_optimization(const core::ModelInfo& m
                                                         const core::Edition& edition, LineSink& sink,
                                                         const BenchmarkJob& job) {
   if (use_cache) {
-    if (auto hit = cache_lookup(hw, model)) {
+    // A stored result answers only a call whose ceiling it meets; otherwise the search runs and
+    // its result replaces the entry.
+    auto hit = cache_lookup(hw, model);
+    if (hit && max_latency_ms && !(hit->metrics.latency_ms <= *max_latency_ms)) hit.reset();
+    if (hit) {
       sink.line(fmt::format("{}Cache hit \u2014 returning stored result (use --no-cache to force re-run)",
                             edition.log_prefix()));
       return *hit;

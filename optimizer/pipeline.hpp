@@ -1,7 +1,8 @@
 // run_optimization: the optimiser's single entry point, from model and machine to the best
 // configuration, or one error explaining why there is none.
 //
-// In order: the result cache (a hit returns at once, printing one line and no stage line);
+// In order: the result cache (a hit returns at once, printing one line and no stage line; with a
+// latency ceiling, only an entry whose latency meets it is a hit);
 // Stage 1 hardware summary, Stage 2 model figures, Stage 3 runtime preselection, Stage 4 the
 // Bayesian search over hardware-aware estimates (no program is started up to here); when Stage 4
 // gives nothing, or its best is over the latency ceiling, the cartesian stage benchmarks the

@@ -316,6 +316,30 @@ TEST_F(Pipeline, TheCartesianAnswerIsStoredToo) {
   EXPECT_EQ(job.calls->load(), 24);
 }
 
+TEST_F(Pipeline, AStoredResultOverTheCeilingIsAMissAndIsReplaced) {
+  // Stored without a ceiling: the Stage 4 estimate, far slower than a 0.5 ms ceiling allows.
+  CapturingLineSink first;
+  const auto stored = run_optimization(model_, hw_, std::nullopt, true, core::kCurrentEdition, first, never_called().job());
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_GT(stored->metrics.latency_ms, 0.5);
+
+  const CountingJob job{[](const core::RuntimeConfig& c) -> core::Result<core::BenchmarkResult> {
+    return core::BenchmarkResult{static_cast<double>(c.threads), 0.1, 100};
+  }};
+  CapturingLineSink second;
+  const auto rerun = run_optimization(model_, hw_, 0.5, true, core::kCurrentEdition, second, job.job());
+  ASSERT_TRUE(rerun.has_value());
+  EXPECT_FALSE(contains(second.lines(), kCacheHit));
+  EXPECT_EQ(rerun->metrics.latency_ms, 0.1);
+  EXPECT_EQ(job.calls->load(), 24);
+
+  // The entry now holds the result that meets the ceiling: the same call hits it.
+  CapturingLineSink third;
+  const auto hit = run_optimization(model_, hw_, 0.5, true, core::kCurrentEdition, third, never_called().job());
+  EXPECT_EQ(third.lines(), Strings{kCacheHit});
+  EXPECT_EQ(text(hit->config), text(rerun->config));
+}
+
 TEST_F(Pipeline, AFailedStoreIsAWarningAndTheResultStillReturns) {
   const fs::path file_home = temp_.write("plain-file", "");
   core::ModelInfo deleted = model_;
