@@ -1,7 +1,8 @@
 // Cartesian stage efficiency: 24 llama.cpp candidates benchmarked through the real registry and
 // dispatch with a stand-in llama-cli that spends 100 ms on every inference run (two per
-// candidate: warm-up and measured). Three benchmarks run at a time, so the stage's wall time
-// should approach the sum of the benchmark times divided by three; the target is within 1.15×.
+// candidate: warm-up and measured). Benchmarks run one at a time (the default, so that runs
+// never share processors), so the stage's wall time should approach the sum of the benchmark
+// times: the runner's own overhead is what the ratio shows; the target is within 1.15×.
 // Prints wall time, ideal and ratio for a few rounds, and the ratio against the tool's sleeping
 // time alone (which leaves out the adapter's own work per benchmark: the version and help
 // queries and four process starts).
@@ -80,6 +81,7 @@ int main() {
   const opt::BenchmarkJob real = opt::registry_benchmark_job(core::kCurrentEdition);
   bool all_ok = true;
   for (int round = 1; round <= kRounds; ++round) {
+    ::unsetenv(std::string(opt::kBenchmarkJobsVariable).c_str());
     std::mutex lock;
     double job_seconds = 0.0;
     int failures = 0;
@@ -96,16 +98,14 @@ int main() {
     const auto start = Clock::now();
     const auto best = opt::benchmark_candidates(candidates, model, hw, std::nullopt, core::kCurrentEdition, timed, sink);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double ideal = job_seconds / static_cast<double>(opt::kParallelBenchmarks);
+    const double ideal = job_seconds;
     const double ratio = wall / ideal;
     all_ok = all_ok && ratio <= kTarget && best.has_value() && failures == 0;
-    const double sleeping = static_cast<double>(candidates.size()) * kRunsPerBenchmark * kRunSeconds /
-                            static_cast<double>(opt::kParallelBenchmarks);
-    fmt::print("cartesian stage, {} candidates, round {}: wall {:.3f} s, ideal {:.3f} s (sum of benchmark times "
-               "{:.3f} s / {}), ratio {:.3f} (target <= {:.2f}); against the tool's sleep alone ({:.3f} s) {:.3f}; "
+    const double sleeping = static_cast<double>(candidates.size()) * kRunsPerBenchmark * kRunSeconds;
+    fmt::print("cartesian stage, {} candidates, round {}: wall {:.3f} s, serial ideal {:.3f} s (sum of benchmark "
+               "times), ratio {:.3f} (target <= {:.2f}); against the tool's sleep alone ({:.3f} s) {:.3f}; "
                "failed benchmarks {}\n",
-               candidates.size(), round, wall, ideal, job_seconds, opt::kParallelBenchmarks, ratio, kTarget, sleeping,
-               wall / sleeping, failures);
+               candidates.size(), round, wall, ideal, ratio, kTarget, sleeping, wall / sleeping, failures);
   }
   fmt::print("{}\n", all_ok ? "OK" : "SLOW OR FAILING");
   std::error_code ignored;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <string>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -27,6 +30,17 @@ core::Result<core::BenchmarkResult> run_guarded(const BenchmarkJob& job, const c
 
 }  // namespace
 
+std::size_t benchmark_jobs() {
+  const char* text = std::getenv(std::string(kBenchmarkJobsVariable).c_str());
+  if (text == nullptr) return 1;
+  std::size_t jobs = 0;
+  const std::string_view digits = text;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), jobs);
+  if (error == std::errc::result_out_of_range) return kMaxBenchmarkJobs;
+  if (error != std::errc() || end != digits.data() + digits.size() || jobs == 0) return 1;
+  return std::min(jobs, kMaxBenchmarkJobs);
+}
+
 BenchmarkJob registry_benchmark_job(const core::Edition& edition) {
   return [&edition](const core::RuntimeConfig& config, const core::ModelInfo& model) {
     runtime::AdapterRegistry registry(edition);
@@ -37,6 +51,12 @@ BenchmarkJob registry_benchmark_job(const core::Edition& edition) {
 std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<core::RuntimeConfig>& candidates,
                                              const core::ModelInfo& model, const core::HardwareProfile& /*hw*/,
                                              const BenchmarkJob& job) {
+  return run_benchmarks(candidates, model, job, benchmark_jobs());
+}
+
+std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<core::RuntimeConfig>& candidates,
+                                             const core::ModelInfo& model, const BenchmarkJob& job,
+                                             std::size_t jobs) {
   const std::size_t count = candidates.size();
   if (count == 0) return {};
 
@@ -51,7 +71,7 @@ std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<core::RuntimeConf
 
   {
     std::vector<std::jthread> workers;
-    const std::size_t extra = std::min(count, kParallelBenchmarks) - 1;
+    const std::size_t extra = std::min(count, std::max<std::size_t>(jobs, 1)) - 1;
     workers.reserve(extra);
     for (std::size_t k = 0; k < extra; ++k) {
       try {

@@ -1,15 +1,17 @@
-// Benchmark runner: one real benchmark per candidate configuration, at most three at a time.
+// Benchmark runner: one real benchmark per candidate configuration, one at a time by default.
 //
-// `run_benchmarks` queues every candidate at once on an executor made for the call (the calling
-// thread plus up to two worker threads, each taking the next candidate in list order), and
-// returns when every job has finished and every worker has been joined: nothing outlives the
-// call. Three workers are the three permits, so at most three external tools run at once. The
-// outcomes come back in candidate order whatever the completion order. A failing job is its
-// slot's error outcome; a job that throws becomes "benchmark task panicked: {what}" for its slot;
-// neither stops the others. The runner prints nothing and interprets nothing.
+// Benchmarks that share the machine's processors or its GPU measure how they disturb each
+// other, not how they run (inference threads spin while they wait), so by default candidates run
+// one after the other, in candidate order, on the calling thread. QUENRITH_BENCHMARK_JOBS=N lets
+// N run at once for tools that do not contend: the calling thread plus N - 1 worker threads,
+// each taking the next candidate in list order. The call returns when every job has finished
+// and every worker has been joined: nothing outlives it. The outcomes come back in candidate
+// order whatever the completion order. A failing job is its slot's error outcome; a job that
+// throws becomes "benchmark task panicked: {what}" for its slot; neither stops the others. The
+// runner prints nothing and interprets nothing.
 //
-// A job runs on a worker thread, concurrently with other jobs, so it must be safe to call from
-// several threads at once. The model is shared read-only among the jobs of one run.
+// With more than one job a job runs on a worker thread, concurrently with other jobs, so it must
+// be safe to call from several threads at once. The model is shared read-only among the jobs.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,13 @@
 
 namespace quenrith::optimizer {
 
-inline constexpr std::size_t kParallelBenchmarks = 3;
+// How many benchmarks may run at once: a positive whole number, default 1.
+inline constexpr std::string_view kBenchmarkJobsVariable = "QUENRITH_BENCHMARK_JOBS";
+inline constexpr std::size_t kMaxBenchmarkJobs = 64;
+
+// The environment's figure (read at each call); unset, empty, unreadable or non-positive values
+// give 1, larger ones than kMaxBenchmarkJobs give that.
+std::size_t benchmark_jobs();
 
 // The one prompt every benchmark runs.
 inline constexpr std::string_view kBenchmarkPrompt = "Summarize the following text in one sentence:";
@@ -42,5 +50,10 @@ BenchmarkJob registry_benchmark_job(const core::Edition& edition);
 std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<core::RuntimeConfig>& candidates,
                                              const core::ModelInfo& model, const core::HardwareProfile& hw,
                                              const BenchmarkJob& job);
+
+// The same with an explicit number of jobs at once (0 counts as 1).
+std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<core::RuntimeConfig>& candidates,
+                                             const core::ModelInfo& model, const BenchmarkJob& job,
+                                             std::size_t jobs);
 
 }  // namespace quenrith::optimizer

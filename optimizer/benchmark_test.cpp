@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "core/runtime_error.hpp"
 #include "optimizer/test_support.hpp"
 #include "runtime/stand_in_tools.hpp"
+#include "runtime/test_support.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -40,11 +45,23 @@ TEST(RunBenchmarks, EmptyListStartsNothing) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(RunBenchmarks, AtMostThreeAtOnceAndResultsInCandidateOrder) {
+// Runs ten numbered candidates whose later ones finish first (candidate i sleeps (10 - i) × 6 ms);
+// returns how many ran at once at most and the order in which they started.
+struct ConcurrencyProbe {
+  int peak = 0;
+  std::vector<std::uint32_t> started;
+};
+
+ConcurrencyProbe probe_concurrency(const std::function<std::vector<BenchmarkOutcome>(const BenchmarkJob&)>& run) {
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
-  // Later candidates finish first: candidate i sleeps (10 - i) × 6 ms.
+  std::mutex lock;
+  ConcurrencyProbe probe;
   const BenchmarkJob job = [&](const core::RuntimeConfig& config, const core::ModelInfo&) -> core::Result<core::BenchmarkResult> {
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      probe.started.push_back(config.threads);
+    }
     const int now = ++running;
     for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
     }
@@ -52,16 +69,47 @@ TEST(RunBenchmarks, AtMostThreeAtOnceAndResultsInCandidateOrder) {
     --running;
     return core::BenchmarkResult{static_cast<double>(config.threads), 1.0, config.threads};
   };
-  const auto candidates = numbered_candidates(10);
-  const auto outcomes = run_benchmarks(candidates, model({}), machine(4, SimdLevel::AVX2, std::nullopt), job);
-
-  EXPECT_EQ(peak.load(), 3);
-  ASSERT_EQ(outcomes.size(), 10u);
-  for (std::uint32_t i = 0; i < 10; ++i) {
+  const auto outcomes = run(job);
+  EXPECT_EQ(outcomes.size(), 10u);
+  for (std::uint32_t i = 0; i < outcomes.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(outcomes[i].config.threads, i);
-    ASSERT_TRUE(outcomes[i].result.has_value());
-    EXPECT_EQ(outcomes[i].result->peak_memory_mb, i);
+    EXPECT_TRUE(outcomes[i].result.has_value() && outcomes[i].result->peak_memory_mb == i);
+  }
+  probe.peak = peak.load();
+  return probe;
+}
+
+TEST(RunBenchmarks, OneAtATimeInCandidateOrderByDefault) {
+  const quenrith::testing::ScopedEnv unset(std::string(kBenchmarkJobsVariable), std::nullopt);
+  const auto probe = probe_concurrency([](const BenchmarkJob& job) {
+    return run_benchmarks(numbered_candidates(10), model({}), machine(4, SimdLevel::AVX2, std::nullopt), job);
+  });
+  EXPECT_EQ(probe.peak, 1);
+  EXPECT_EQ(probe.started, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(RunBenchmarks, TheEnvironmentAllowsSeveralAtOnceWithResultsInCandidateOrder) {
+  const quenrith::testing::ScopedEnv three(std::string(kBenchmarkJobsVariable), "3");
+  const auto probe = probe_concurrency([](const BenchmarkJob& job) {
+    return run_benchmarks(numbered_candidates(10), model({}), machine(4, SimdLevel::AVX2, std::nullopt), job);
+  });
+  EXPECT_EQ(probe.peak, 3);
+}
+
+TEST(BenchmarkJobs, ReadsAPositiveWholeNumberElseOne) {
+  const struct {
+    std::optional<std::string> value;
+    std::size_t jobs;
+  } cases[] = {
+      {std::nullopt, 1}, {"", 1},   {"1", 1},     {"3", 3},   {"0", 1},
+      {"-2", 1},         {"2.5", 1}, {" 2", 1},   {"two", 1}, {"1000", kMaxBenchmarkJobs},
+      {"99999999999999999999999", kMaxBenchmarkJobs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const quenrith::testing::ScopedEnv set(std::string(kBenchmarkJobsVariable), c.value);
+    EXPECT_EQ(benchmark_jobs(), c.jobs);
   }
 }
 
