@@ -10,8 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/gpu_lookup.hpp"
-#include "export/test_support.hpp"
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 #include "bindings/hardware_profile.hpp"
 #include "bindings/module.hpp"
 #include "bindings/optimization_result.hpp"

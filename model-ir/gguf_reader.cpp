@@ -1,21 +1,15 @@
 #include "model-ir/gguf_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
 #include "core/weights.hpp"
+#include "platform/file_read.hpp"
 
 // Bounds against corrupt or hostile files. Every length and count is checked against the bytes
 // left in the file (its size when opened) before anything is allocated, read or skipped, so no
@@ -42,8 +36,6 @@ using core::Result;
 
 constexpr int kMaxArrayNesting = 16;
 
-std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
-
 std::string byte_count(std::uint64_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
 
 // The file mapped read-only, read front to back. Mapping costs no copy: passing over a
@@ -52,51 +44,14 @@ std::string byte_count(std::uint64_t n) { return fmt::format("{} byte{}", n, n =
 class GgufFileReader {
  public:
   static Result<GgufFileReader> open(const std::filesystem::path& path) {
-    const auto failure = [&](int error_number) {
-      return fail(Error(os_error_text(error_number))
-                      .context(fmt::format("open GGUF file: {}", core::lossy_utf8(path.native()))));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(errno);
-    // The mapping outlives the descriptor, so the file is closed here, whatever follows.
-    const auto close_fd = [fd] { ::close(fd); };
-    struct stat info{};
-    if (::fstat(fd, &info) != 0) {
-      const int error_number = errno;
-      close_fd();
-      return failure(error_number);
+    auto file = platform::MappedFile::open(path);
+    if (!file) {
+      return fail(file.error().context(fmt::format("open GGUF file: {}", core::lossy_utf8(path.native()))));
     }
-    // A directory opens read-only without complaint; it is no more a file to read than a
-    // missing path.
-    if (S_ISDIR(info.st_mode)) {
-      close_fd();
-      return failure(EISDIR);
-    }
-    GgufFileReader reader;
-    // mmap rejects a zero length; an empty file (or one that reports no size) needs no mapping
-    // and fails at its first read.
-    if (info.st_size > 0) {
-      reader.size_ = static_cast<std::uint64_t>(info.st_size);
-      void* data = ::mmap(nullptr, reader.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) {
-        const int error_number = errno;
-        close_fd();
-        return failure(error_number);
-      }
-      reader.data_ = static_cast<const char*>(data);
-    }
-    close_fd();
-    return reader;
+    return GgufFileReader(std::move(*file));
   }
 
-  GgufFileReader(GgufFileReader&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(other.size_), position_(other.position_) {}
-  GgufFileReader& operator=(GgufFileReader&&) = delete;
-  GgufFileReader(const GgufFileReader&) = delete;
-  GgufFileReader& operator=(const GgufFileReader&) = delete;
-  ~GgufFileReader() {
-    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-  }
+  GgufFileReader(GgufFileReader&&) = default;
 
   // Bytes between the read position and the end of the file.
   std::uint64_t remaining() const { return size_ - position_; }
@@ -133,10 +88,15 @@ class GgufFileReader {
   }
 
  private:
-  GgufFileReader() = default;
+  // An empty file has no mapping and fails at its first read.
+  explicit GgufFileReader(platform::MappedFile file)
+      : file_(std::move(file)),
+        data_(reinterpret_cast<const char*>(file_.bytes().data())),
+        size_(file_.bytes().size()) {}
 
-  const char* data_ = nullptr;
-  std::uint64_t size_ = 0;
+  platform::MappedFile file_;
+  const char* data_;  // into the mapping, which moves with `file_` and stays where it is
+  std::uint64_t size_;
   std::uint64_t position_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -296,18 +297,23 @@ TEST_F(GgufReaderTest, EveryFailureCarriesItsMessageAndCause) {
 }
 
 TEST_F(GgufReaderTest, UnopenableFilesNameThePathAndTheSystemError) {
-  const auto missing = dir_ / "missing.gguf";
-  auto result = parse_gguf(missing, core::kCurrentEdition);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain_messages(),
-            (std::vector<std::string>{"open GGUF file: " + missing.string(), "No such file or directory"}));
-
   const auto directory = dir_ / "dir.gguf";
   std::filesystem::create_directory(directory);
-  result = parse_gguf(directory, core::kCurrentEdition);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain_messages(),
-            (std::vector<std::string>{"open GGUF file: " + directory.string(), "Is a directory"}));
+  // Opening a FIFO for reading would wait for a writer: the reader must refuse it at once.
+  const auto fifo = dir_ / "fifo.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, const char*> cases[] = {
+      {dir_ / "missing.gguf", "No such file or directory"},
+      {directory, "Is a directory"},
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const auto& [path, cause] : cases) {
+    SCOPED_TRACE(path.native());
+    const auto result = parse_gguf(path, core::kCurrentEdition);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain_messages(), (std::vector<std::string>{"open GGUF file: " + path.string(), cause}));
+  }
 }
 
 TEST_F(GgufReaderTest, ClosesTheFileWhateverTheOutcome) {

@@ -1,24 +1,19 @@
 #include "model-ir/onnx_reader.hpp"
 
-#include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/records.hpp"
 #include "core/weights.hpp"
+#include "platform/file_read.hpp"
 
 namespace quenrith::model_ir {
 namespace {
@@ -536,59 +531,6 @@ class WireWalker {
   std::string error_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// The file, mapped read-only.
-
-core::Error os_error(int code) { return core::Error(std::system_category().message(code)); }
-
-// A read-only private mapping of a whole file, unmapped on destruction. A file that another
-// process truncates while it is mapped can still end the process with SIGBUS; model files are
-// not expected to change under the reader.
-class MappedFile {
- public:
-  static core::Result<MappedFile> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(os_error(errno));
-    MappedFile file;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return core::fail(close_with(fd, errno));
-    if (S_ISDIR(status.st_mode)) return core::fail(close_with(fd, EISDIR));
-    if (!S_ISREG(status.st_mode)) {
-      ::close(fd);
-      return core::fail("not a regular file");
-    }
-    file.size_ = static_cast<std::size_t>(status.st_size);
-    // mmap rejects a zero length; an empty file needs no mapping.
-    if (file.size_ != 0) {
-      void* data = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) return core::fail(close_with(fd, errno));
-      file.data_ = data;
-    }
-    ::close(fd);
-    return file;
-  }
-
-  MappedFile(MappedFile&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-
-  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
-
- private:
-  MappedFile() = default;
-
-  static core::Error close_with(int fd, int code) {
-    ::close(fd);
-    return os_error(code);
-  }
-
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 }  // namespace
 
 core::Result<ModelIR> decode_onnx(std::span<const std::uint8_t> bytes, const core::Edition& edition) {
@@ -610,7 +552,7 @@ core::Result<ModelIR> decode_onnx(std::span<const std::uint8_t> bytes, const cor
 }
 
 core::Result<ModelIR> parse_onnx(const std::filesystem::path& path, const core::Edition& edition) {
-  auto file = MappedFile::open(path);
+  auto file = platform::MappedFile::open(path);
   if (!file) return core::fail(file.error().context(fmt::format("read ONNX file: {}", core::display_path(path))));
   return decode_onnx(file->bytes(), edition);
 }

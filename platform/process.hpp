@@ -32,7 +32,7 @@
 
 #include "core/error.hpp"
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 
 enum class Input { Empty, Bytes, Inherit };
 enum class Output { Capture, Inherit };
@@ -55,7 +55,7 @@ enum class Termination { Exited, Signaled, TimedOut };
 struct ProcessResult {
   Termination termination = Termination::Exited;
   int code = 0;  // the exit status when Exited, the signal number when Signaled, else 0
-  std::string stdout_bytes;  // raw bytes; see output_text.hpp for decoding
+  std::string stdout_bytes;  // raw bytes; core::lossy_utf8 makes them text
   std::string stderr_bytes;
 
   bool success() const { return termination == Termination::Exited && code == 0; }
@@ -75,4 +75,4 @@ enum class FailurePoint { Start, Run };
 // The same, telling where a failure happened; `failed_at` is meaningful only after a failure.
 core::Result<ProcessResult> run_process(const Command& command, FailurePoint& failed_at);
 
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform

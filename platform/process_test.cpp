@@ -1,4 +1,4 @@
-#include "runtime/process.hpp"
+#include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,4 +226,4 @@ TEST(RunProcessTimeLimit, DescendantThatLetGoOfThePipesIsLeftRunning) {
 }
 
 }  // namespace
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform

@@ -1,4 +1,4 @@
-#include "runtime/process.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,13 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "platform/file_descriptor.hpp"
+#include "platform/os_error.hpp"
+
 extern char** environ;
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -27,47 +29,9 @@ constexpr std::chrono::milliseconds kExitCheckInterval{20};
 // How long to wait for a child killed at its time limit to be gone.
 constexpr std::chrono::milliseconds kReapAfterKill{1000};
 
-// strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer); the
-// overloads pick whichever this C library declares.
-[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* strerror_text(int, const char* buffer) { return buffer; }
+std::unexpected<core::Error> os_failure(int error_number) { return core::fail(os_error(error_number)); }
 
-std::string os_error_text(int error_number) {
-  char buffer[256] = {};
-  return strerror_text(::strerror_r(error_number, buffer, sizeof buffer), buffer);
-}
-
-std::unexpected<core::Error> os_failure(int error_number) {
-  return core::fail(os_error_text(error_number));
-}
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = FileDescriptor;
 
 struct PipeEnds {
   Fd read;
@@ -398,4 +362,4 @@ core::Result<ProcessResult> run_process(const Command& command, FailurePoint& fa
   return result;
 }
 
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform
