@@ -1,6 +1,5 @@
 #include "runtime/tensorrt.hpp"
 
-#include <charconv>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -8,6 +7,8 @@
 #include "core/runtime_error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "hardware/gpu/nvidia.hpp"
+#include "hardware/unsigned_decimal.hpp"
 #include "platform/path_lookup.hpp"
 #include "runtime/adapter_support.hpp"
 #include "runtime/extract_number.hpp"
@@ -18,20 +19,6 @@ namespace {
 constexpr std::string_view kProgram = "trtexec";
 constexpr std::string_view kInstallHint = "install NVIDIA TensorRT from https://developer.nvidia.com/tensorrt";
 constexpr std::uint32_t kMinimumMajor = 7;
-
-// Decimal digits with an optional leading "+", no overflow.
-template <class Unsigned>
-std::optional<Unsigned> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  Unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The first line containing every marker, if any.
 std::optional<std::string_view> first_line_with(std::string_view output, std::initializer_list<std::string_view> markers) {
@@ -109,13 +96,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> query_compute_capability(
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_compute_capability(std::string_view output) {
   const auto lines = core::split_lines(output);
   if (lines.empty()) return std::nullopt;
-  const std::string_view first = core::trim(lines.front());
-  const std::size_t dot = first.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const auto major = parse_unsigned<std::uint32_t>(first.substr(0, dot));
-  const auto minor = parse_unsigned<std::uint32_t>(first.substr(dot + 1));
-  if (!major || !minor) return std::nullopt;
-  return std::pair{*major, *minor};
+  const auto capability = hardware::gpu::parse_compute_cap(core::trim(lines.front()));
+  if (!capability) return std::nullopt;
+  return std::pair{capability->major, capability->minor};
 }
 
 std::string_view quant_to_flag(core::QuantizationStrategy quantization) {
@@ -161,7 +144,7 @@ std::optional<std::uint64_t> parse_memory(std::string_view output) {
   const auto line = first_line_with(output, {"GPU Memory:"});
   if (!line) return std::nullopt;
   const auto piece = first_piece_after(*line, "GPU Memory:");
-  return piece ? parse_unsigned<std::uint64_t>(*piece) : std::nullopt;
+  return piece ? hardware::parse_u64(*piece) : std::nullopt;
 }
 
 }  // namespace quenrith::runtime
