@@ -49,13 +49,13 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   command.stdout_mode = platform::Output::Inherit;
   command.stderr_mode = platform::Output::Inherit;
 
-  platform::FailurePoint failed_at = platform::FailurePoint::Start;
-  auto run = platform::run_process(command, failed_at);
+  auto run = platform::run_process_staged(command);
   if (!run) {
-    if (failed_at == platform::FailurePoint::Start) {
-      return core::fail(fmt::format("failed to launch {}: {}", kTool, run.error().message()));
+    const std::string& reason = run.error().error.message();
+    if (run.error().stage == platform::ProcessStage::Start) {
+      return core::fail(fmt::format("failed to launch {}: {}", kTool, reason));
     }
-    return core::fail(fmt::format("failed while waiting for {}: {}", kTool, run.error().message()));
+    return core::fail(fmt::format("failed while waiting for {}: {}", kTool, reason));
   }
   if (run->success()) return {};
   const std::optional<int> code = run->exit_code();

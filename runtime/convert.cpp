@@ -81,13 +81,12 @@ core::Result<fs::path> run_converter(const fs::path& python, const fs::path& run
       .stdin_mode = platform::Input::Bytes,
       .stdin_bytes = core::write_json(request, core::JsonLayout::Compact),
   };
-  platform::FailurePoint failed_at = platform::FailurePoint::Start;
-  auto run = platform::run_process(command, failed_at);
+  auto run = platform::run_process_staged(command);
   if (!run) {
-    if (failed_at == platform::FailurePoint::Start) {
-      return core::fail(fmt::format("failed to spawn conversion process: {}", run.error().message()));
+    if (run.error().stage == platform::ProcessStage::Start) {
+      return core::fail(fmt::format("failed to spawn conversion process: {}", run.error().error.message()));
     }
-    return core::fail(run.error());
+    return core::fail(run.error().error);
   }
 
   const auto response = parse_convert_response(run->stdout_bytes);
