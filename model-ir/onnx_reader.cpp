@@ -391,8 +391,7 @@ class WireWalker {
   // an unknown field, passed over like any other; repeated numbers may be packed or not.
   bool walk_field(const FieldSpec* spec, Role role, std::uint32_t number, int wire_type, int offset, int end,
                   std::uint64_t& elements) {
-    const FieldUse use = spec != nullptr ? spec->use : FieldUse::None;
-    const bool dims = use == FieldUse::TensorDims && role == Role::Initializer;
+    const bool dims = spec != nullptr && spec->use == FieldUse::TensorDims && role == Role::Initializer;
     switch (wire_type) {
       case WireFormatLite::WIRETYPE_VARINT: {
         std::uint64_t value = 0;
@@ -405,14 +404,42 @@ class WireWalker {
       case WireFormatLite::WIRETYPE_FIXED32:
         return skip_fixed(4, end);
       case WireFormatLite::WIRETYPE_START_GROUP:
-        if (!in_.IncrementRecursionDepth()) return too_deep(offset);
-        if (!walk_message(MessageType::Group, Role::Other, end, number, offset)) return false;
-        in_.DecrementRecursionDepth();
-        return true;
+        return walk_group(number, offset, end);
       default:
         break;
     }
 
+    int length = 0;
+    if (!read_length(end, length)) return false;
+    const FieldKind kind = spec != nullptr ? spec->kind : FieldKind::Bytes;
+    switch (kind) {
+      case FieldKind::Message:
+        return walk_submessage(*spec, role, offset, length);
+      case FieldKind::RepeatedVarint:
+        return walk_packed_varints(length, dims, elements);
+      case FieldKind::RepeatedFixed32:
+        return skip_packed_fixed(4, number, offset, length);
+      case FieldKind::RepeatedFixed64:
+        return skip_packed_fixed(8, number, offset, length);
+      case FieldKind::Varint:
+      case FieldKind::Fixed32:
+      case FieldKind::Bytes:
+        break;
+    }
+    // Bytes are passed over without being looked at: this is where tensor data goes.
+    in_.Skip(length);
+    return true;
+  }
+
+  bool walk_group(std::uint32_t number, int offset, int end) {
+    if (!in_.IncrementRecursionDepth()) return too_deep(offset);
+    if (!walk_message(MessageType::Group, Role::Other, end, number, offset)) return false;
+    in_.DecrementRecursionDepth();
+    return true;
+  }
+
+  // The length of a length-delimited field, which must fit in what is left of the message.
+  bool read_length(int end, int& length) {
     const int length_offset = in_.CurrentPosition();
     std::uint64_t length64 = 0;
     if (!read_varint(length64)) return false;
@@ -423,48 +450,42 @@ class WireWalker {
     if (length64 > static_cast<std::uint64_t>(remaining(end))) {
       return fail(fmt::format("length {} at offset {} runs past the end of the message", length64, length_offset));
     }
-    const auto length = static_cast<int>(length64);
-    const FieldKind kind = spec != nullptr ? spec->kind : FieldKind::Bytes;
-    switch (kind) {
-      case FieldKind::Message: {
-        if (!in_.IncrementRecursionDepth()) return too_deep(offset);
-        Role child = Role::Other;
-        if (use == FieldUse::ModelGraph) child = Role::ModelGraph;
-        if (use == FieldUse::GraphInitializer && role == Role::ModelGraph) child = Role::Initializer;
-        const auto limit = in_.PushLimit(length);
-        if (!walk_message(spec->type, child, in_.CurrentPosition() + length, 0, 0)) return false;
-        in_.PopLimit(limit);
-        in_.DecrementRecursionDepth();
-        if (use == FieldUse::GraphNode && role == Role::ModelGraph) ++node_count_;
-        return true;
-      }
-      case FieldKind::RepeatedVarint: {
-        const auto limit = in_.PushLimit(length);
-        const int packed_end = in_.CurrentPosition() + length;
-        while (in_.CurrentPosition() < packed_end) {
-          std::uint64_t value = 0;
-          if (!read_varint(value)) return false;
-          if (dims) elements = saturating_mul(elements, value);
-        }
-        in_.PopLimit(limit);
-        return true;
-      }
-      case FieldKind::RepeatedFixed32:
-      case FieldKind::RepeatedFixed64: {
-        const int width = kind == FieldKind::RepeatedFixed32 ? 4 : 8;
-        if (length % width != 0) {
-          return fail(fmt::format("packed field {} at offset {} has length {}, not a multiple of {}", number,
-                                  offset, length, width));
-        }
-        in_.Skip(length);
-        return true;
-      }
-      case FieldKind::Varint:
-      case FieldKind::Fixed32:
-      case FieldKind::Bytes:
-        break;
+    length = static_cast<int>(length64);
+    return true;
+  }
+
+  // A sub-message of `length` bytes; the model's graph, its initializers and its nodes are
+  // what the reader counts.
+  bool walk_submessage(const FieldSpec& spec, Role role, int offset, int length) {
+    if (!in_.IncrementRecursionDepth()) return too_deep(offset);
+    Role child = Role::Other;
+    if (spec.use == FieldUse::ModelGraph) child = Role::ModelGraph;
+    if (spec.use == FieldUse::GraphInitializer && role == Role::ModelGraph) child = Role::Initializer;
+    const auto limit = in_.PushLimit(length);
+    if (!walk_message(spec.type, child, in_.CurrentPosition() + length, 0, 0)) return false;
+    in_.PopLimit(limit);
+    in_.DecrementRecursionDepth();
+    if (spec.use == FieldUse::GraphNode && role == Role::ModelGraph) ++node_count_;
+    return true;
+  }
+
+  bool walk_packed_varints(int length, bool dims, std::uint64_t& elements) {
+    const auto limit = in_.PushLimit(length);
+    const int packed_end = in_.CurrentPosition() + length;
+    while (in_.CurrentPosition() < packed_end) {
+      std::uint64_t value = 0;
+      if (!read_varint(value)) return false;
+      if (dims) elements = saturating_mul(elements, value);
     }
-    // Bytes are passed over without being looked at: this is where tensor data goes.
+    in_.PopLimit(limit);
+    return true;
+  }
+
+  bool skip_packed_fixed(int width, std::uint32_t number, int offset, int length) {
+    if (length % width != 0) {
+      return fail(fmt::format("packed field {} at offset {} has length {}, not a multiple of {}", number, offset,
+                              length, width));
+    }
     in_.Skip(length);
     return true;
   }
