@@ -245,17 +245,6 @@ Result<void> skip_gguf_value(GgufFileReader& reader, GgufValueType type, int nes
   return {};
 }
 
-// An integer-valued key: any other type is skipped, and no failure is reported, the value is
-// then simply absent.
-std::optional<std::uint64_t> read_integer_key(GgufFileReader& reader, GgufValueType type) {
-  if (is_integer(type)) {
-    auto value = read_value_as_u64(reader, type);
-    return value ? std::optional(*value) : std::nullopt;
-  }
-  (void)skip_gguf_value(reader, type);
-  return std::nullopt;
-}
-
 std::string magic_list(const unsigned char (&magic)[4]) {
   return fmt::format("[{}, {}, {}, {}]", magic[0], magic[1], magic[2], magic[3]);
 }
@@ -307,6 +296,70 @@ struct Working {
   std::optional<std::uint64_t> tensor_elements;
 };
 
+// Passes over the value of the key `name`.
+Result<void> skip_value_of(GgufFileReader& reader, std::string_view name, GgufValueType type) {
+  if (auto skipped = skip_gguf_value(reader, type); !skipped) {
+    return fail(skipped.error().context(fmt::format("skip key '{}'", name)));
+  }
+  return {};
+}
+
+// An integer-valued key. An integer that cannot be read leaves the figure absent and is no
+// failure; the read stops at the end of the file, so a later entry fails there anyway. A value
+// of another type is passed over and leaves the figure absent too, but a value that cannot be
+// passed over fails the entry, rather than leaving the next entry to be read from the middle
+// of this one.
+Result<void> read_integer_key(GgufFileReader& reader, std::string_view name, GgufValueType type,
+                              std::optional<std::uint64_t>& figure) {
+  figure.reset();
+  if (!is_integer(type)) return skip_value_of(reader, name, type);
+  if (auto value = read_value_as_u64(reader, type)) figure = *value;
+  return {};
+}
+
+Result<void> read_parameter_count(GgufFileReader& reader, GgufValueType type, Working& working) {
+  auto value = read_value_as_u64(reader, type);
+  if (!value) {
+    return fail(
+        value.error().context(fmt::format("read general.parameter_count (type={})", gguf_value_type_name(type))));
+  }
+  working.parameter_count = *value;
+  return {};
+}
+
+// A string; a value of another type is passed over and keeps any earlier architecture.
+Result<void> read_architecture(GgufFileReader& reader, GgufValueType type, Working& working) {
+  if (type != GgufValueType::String) {
+    if (auto skipped = skip_gguf_value(reader, type); !skipped) {
+      return fail(skipped.error().context("skip general.architecture (unexpected type)"));
+    }
+    return {};
+  }
+  auto value = read_gguf_string(reader);
+  if (!value) return fail(value.error().context("read general.architecture value"));
+  working.architecture = std::move(*value);
+  return {};
+}
+
+// The figure an integer-valued key fills, or nullptr for a key whose value is passed over. The
+// detailed figures take the last entry of their name; the suffix figures the first, later ones
+// being passed over.
+std::optional<std::uint64_t>* integer_figure(std::string_view name, const core::Edition& edition, Working& working) {
+  if (edition.detailed_model_ir) {
+    if (name.ends_with(".attention.head_count")) return &working.head_count;
+    if (name.ends_with(".attention.head_count_kv")) return &working.head_count_kv;
+    if (name.ends_with(".feed_forward_length")) return &working.feed_forward_length;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return nullptr;
+  const std::string_view suffix = name.substr(dot + 1);
+  std::optional<std::uint64_t>* first_wins = nullptr;
+  if (suffix == "block_count") first_wins = &working.block_count;
+  if (suffix == "context_length") first_wins = &working.context_length;
+  if (suffix == "embedding_length") first_wins = &working.embedding_length;
+  return first_wins != nullptr && !first_wins->has_value() ? first_wins : nullptr;
+}
+
 Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Working& working) {
   auto key = read_gguf_string(reader);
   if (!key) return fail(key.error().context("read KV key"));
@@ -316,55 +369,12 @@ Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Wo
   if (!type) return fail(fmt::format("unknown value type {} for key '{}'", *code, *key));
 
   const std::string_view name = *key;
-  if (name == "general.parameter_count") {
-    auto value = read_value_as_u64(reader, *type);
-    if (!value) {
-      return fail(value.error().context(
-          fmt::format("read general.parameter_count (type={})", gguf_value_type_name(*type))));
-    }
-    working.parameter_count = *value;
-    return {};
+  if (name == "general.parameter_count") return read_parameter_count(reader, *type, working);
+  if (name == "general.architecture") return read_architecture(reader, *type, working);
+  if (std::optional<std::uint64_t>* figure = integer_figure(name, edition, working)) {
+    return read_integer_key(reader, name, *type, *figure);
   }
-  if (name == "general.architecture") {
-    if (*type == GgufValueType::String) {
-      auto value = read_gguf_string(reader);
-      if (!value) return fail(value.error().context("read general.architecture value"));
-      working.architecture = std::move(*value);
-    } else if (auto skipped = skip_gguf_value(reader, *type); !skipped) {
-      return fail(skipped.error().context("skip general.architecture (unexpected type)"));
-    }
-    return {};
-  }
-  if (edition.detailed_model_ir) {
-    if (name.ends_with(".attention.head_count")) {
-      working.head_count = read_integer_key(reader, *type);
-      return {};
-    }
-    if (name.ends_with(".attention.head_count_kv")) {
-      working.head_count_kv = read_integer_key(reader, *type);
-      return {};
-    }
-    if (name.ends_with(".feed_forward_length")) {
-      working.feed_forward_length = read_integer_key(reader, *type);
-      return {};
-    }
-  }
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    const std::string_view suffix = name.substr(dot + 1);
-    std::optional<std::uint64_t>* first_wins = nullptr;
-    if (suffix == "block_count") first_wins = &working.block_count;
-    if (suffix == "context_length") first_wins = &working.context_length;
-    if (suffix == "embedding_length") first_wins = &working.embedding_length;
-    if (first_wins != nullptr && !first_wins->has_value()) {
-      *first_wins = read_integer_key(reader, *type);
-      return {};
-    }
-  }
-  if (auto skipped = skip_gguf_value(reader, *type); !skipped) {
-    return fail(skipped.error().context(fmt::format("skip key '{}'", name)));
-  }
-  return {};
+  return skip_value_of(reader, name, *type);
 }
 
 std::optional<std::uint32_t> low_32(const std::optional<std::uint64_t>& value) {

@@ -255,6 +255,17 @@ std::vector<FailureCase> failure_cases() {
        h(1).key("x.blob", T::Array).array(T::Uint64, 1ull << 63).raw(std::string(16, 'x')).bytes,
        {"skip key 'x.blob'", "array element count",
         "array of 9223372036854775808 Uint64 elements exceeds the 16 bytes left in the file"}},
+      // An integer-valued key of another type whose value cannot be passed over fails there, in
+      // the middle as in the last entry, and names its own failure: read on, the next entry would
+      // start inside this value.
+      {"integer key of another type longer than the file",
+       h(2).key("llama.context_length", T::String).u64(100).raw("llama").bytes,
+       {"skip key 'llama.context_length'", "seek past string value",
+        "string length 100 exceeds the 5 bytes left in the file"}},
+      {"integer key of another type longer than the file in the last entry",
+       h(1).key("llama.feed_forward_length", T::Array).array(T::Uint32, 3).raw("\x01").bytes,
+       {"skip key 'llama.feed_forward_length'", "array element count",
+        "array of 3 Uint32 elements exceeds the 1 byte left in the file"}},
       {"2^63 strings",
        h(1).key("x.blob", T::Array).array(T::String, 1ull << 63).str("a").bytes,
        {"skip key 'x.blob'", "array element count",
