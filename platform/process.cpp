@@ -295,13 +295,11 @@ core::Result<void> set_non_blocking(const Fd& fd) {
 // Arranges the child's standard streams as the command asks.
 core::Result<void> plan_streams(const Command& command, SpawnSetup& setup, Streams& streams, ChildEnds& child) {
   switch (command.stdin_mode) {
-    case Input::Empty:
-      if (auto added = check(::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null",
-                                                                 O_RDONLY, 0));
-          !added) {
-        return added;
-      }
+    case Input::Empty: {
+      auto added = check(::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+      if (!added) return added;
       break;
+    }
     case Input::Bytes:
       if (auto connected = connect_pipe(setup, STDIN_FILENO, true, streams.input, child.input); !connected) {
         return connected;
