@@ -11,8 +11,7 @@
 
 #include "bindings/call_arguments.hpp"
 #include "hardware/gpu/gpu_table.hpp"
-#include "export/test_support.hpp"
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 #include "bindings/hardware_profile.hpp"
 #include "bindings/module.hpp"
 #include "bindings/optimization_result.hpp"

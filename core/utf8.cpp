@@ -9,56 +9,56 @@ namespace quenrith::core {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-// Length of the valid sequence starting at `i`, or 0 with `invalid_length` set to the maximal
-// invalid subpart to replace.
-std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t& invalid_length) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) return 1;
+}  // namespace
+
+CodePoint decode_utf8_at(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  if (lead < 0x80) return {lead, 1, true};
   std::size_t continuation = 0;
+  char32_t value = 0;
+  // The first continuation byte's range excludes overlong forms, surrogates and values above
+  // U+10FFFF; the later ones are plain continuation bytes.
   unsigned char low = 0x80;
   unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     continuation = 1;
+    value = lead & 0x1Fu;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     continuation = 2;
+    value = lead & 0x0Fu;
     if (lead == 0xE0) low = 0xA0;
     if (lead == 0xED) high = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     continuation = 3;
+    value = lead & 0x07u;
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    invalid_length = 1;
-    return 0;
+    return {kReplacementCharacter, 1, false};
   }
-  std::size_t j = 1;
-  for (; j <= continuation; ++j) {
-    if (i + j >= s.size()) break;
-    const auto byte = static_cast<unsigned char>(s[i + j]);
+  for (std::size_t j = 1; j <= continuation; ++j) {
+    const auto byte = at + j < s.size() ? static_cast<unsigned char>(s[at + j]) : 0;
     const bool in_range = j == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-    if (!in_range) break;
+    if (!in_range) return {kReplacementCharacter, j, false};
+    value = (value << 6) | (byte & 0x3Fu);
   }
-  if (j > continuation) return continuation + 1;
-  invalid_length = j;
-  return 0;
+  return {value, continuation + 1, true};
 }
-
-}  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t invalid_length = 0;
-    if (const std::size_t length = valid_sequence_length(bytes, i, invalid_length)) {
-      out.append(bytes.substr(i, length));
-      i += length;
+    const CodePoint code_point = decode_utf8_at(bytes, i);
+    if (code_point.valid) {
+      out.append(bytes.substr(i, code_point.length));
     } else {
       out.append(kReplacement);
-      i += invalid_length;
     }
+    i += code_point.length;
   }
   return out;
 }
@@ -66,10 +66,9 @@ std::string lossy_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t invalid_length = 0;
-    const std::size_t length = valid_sequence_length(bytes, i, invalid_length);
-    if (length == 0) return false;
-    i += length;
+    const CodePoint code_point = decode_utf8_at(bytes, i);
+    if (!code_point.valid) return false;
+    i += code_point.length;
   }
   return true;
 }

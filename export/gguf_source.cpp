@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
-#include "runtime/path_lookup.hpp"
-#include "runtime/process.hpp"
+#include "platform/path_lookup.hpp"
+#include "platform/process.hpp"
 
 namespace quenrith::exporter {
 namespace {
@@ -30,18 +30,18 @@ core::Result<fs::path> resolve_gguf(const fs::path& model_path, const fs::path& 
 }
 
 core::Result<fs::path> convert_onnx_to_gguf(const fs::path& model_path, const fs::path& output_dir) {
-  const auto script = runtime::find_in_path(kScript);
+  const auto script = platform::find_in_path(kScript);
   if (!script) return core::fail("ONNX-to-GGUF conversion requires llama.cpp's convert_hf_to_gguf.py on PATH");
 
   const fs::path output = output_dir / kBundleModel;
-  runtime::Command command{
+  platform::Command command{
       .program = "python3",
       .args = {utf8_or(*script, kScript), utf8_or(model_path, ""), "--outfile", utf8_or(output, kBundleModel)},
-      .stdin_mode = runtime::Input::Inherit,
-      .stdout_mode = runtime::Output::Inherit,
-      .stderr_mode = runtime::Output::Inherit,
+      .stdin_mode = platform::Input::Inherit,
+      .stdout_mode = platform::Output::Inherit,
+      .stderr_mode = platform::Output::Inherit,
   };
-  auto run = runtime::run_process(command);
+  auto run = platform::run_process(command);
   if (!run) return core::fail(run.error());
   if (run->success()) return output;
   const auto code = run->exit_code();

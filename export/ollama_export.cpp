@@ -6,8 +6,8 @@
 
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
-#include "export/file_copy.hpp"
 #include "export/gguf_source.hpp"
+#include "platform/file_write.hpp"
 
 namespace quenrith::exporter {
 namespace {
@@ -55,15 +55,17 @@ core::Result<ExportManifest> export_ollama(const core::OptimizationResult& resul
       .ollama_commands = {},
   };
   // Paths compare component by component; a different spelling of the same file is caught by
-  // copy_replacing, which never copies a file onto itself.
+  // platform::copy_replacing, which never copies a file onto itself.
   if (*source != manifest.model_gguf_path) {
-    if (auto copied = copy_replacing(*source, manifest.model_gguf_path); !copied) return core::fail(copied.error());
+    if (auto copied = platform::copy_replacing(*source, manifest.model_gguf_path); !copied) {
+      return core::fail(copied.error());
+    }
   }
-  if (auto written = write_whole_file(manifest.modelfile_path, build_modelfile(result, edition)); !written) {
+  if (auto written = platform::write_whole_file(manifest.modelfile_path, build_modelfile(result, edition)); !written) {
     return core::fail(written.error());
   }
   const std::string metadata = core::write_json(core::to_json_value(result), core::JsonLayout::Indented);
-  if (auto written = write_whole_file(output_dir / "metadata.json", metadata); !written) {
+  if (auto written = platform::write_whole_file(output_dir / "metadata.json", metadata); !written) {
     return core::fail(written.error());
   }
 

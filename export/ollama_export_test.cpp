@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "export/test_support.hpp"
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
 namespace quenrith::exporter {
 namespace {

@@ -5,10 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/records.hpp"
-#include "export/file_copy.hpp"
-
-#include "runtime/path_lookup.hpp"
-#include "runtime/process.hpp"
+#include "platform/file_write.hpp"
+#include "platform/path_lookup.hpp"
+#include "platform/process.hpp"
 
 namespace quenrith::exporter {
 namespace {
@@ -31,32 +30,32 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
 
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
                                  core::QuantizationStrategy quantization, const core::Edition& edition) {
-  if (!runtime::find_in_path(kTool)) {
+  if (!platform::find_in_path(kTool)) {
     return core::fail(fmt::format("{} not found \u2014 install llama.cpp to enable model quantization", kTool));
   }
   // The tool truncates its output before it has read its input: the model itself would be lost.
-  if (same_file(input, output)) {
+  if (platform::same_file(input, output)) {
     return core::fail(fmt::format("output path '{}' is the input model itself; {} would destroy it",
                                   core::display_path(output), kTool));
   }
-  runtime::Command command;
+  platform::Command command;
   command.program = std::string(kTool);
   // Options go before the paths; the flag lets an already quantised model be converted again.
   // Paths are passed as their bytes: a display form could name another file.
   if (edition.requantize_quantized) command.args.push_back("--allow-requantize");
   command.args.insert(command.args.end(),
                       {input.string(), output.string(), std::string(quant_to_llama_quantize_type(quantization))});
-  command.stdin_mode = runtime::Input::Inherit;
-  command.stdout_mode = runtime::Output::Inherit;
-  command.stderr_mode = runtime::Output::Inherit;
+  command.stdin_mode = platform::Input::Inherit;
+  command.stdout_mode = platform::Output::Inherit;
+  command.stderr_mode = platform::Output::Inherit;
 
-  runtime::FailurePoint failed_at = runtime::FailurePoint::Start;
-  auto run = runtime::run_process(command, failed_at);
+  auto run = platform::run_process_staged(command);
   if (!run) {
-    if (failed_at == runtime::FailurePoint::Start) {
-      return core::fail(fmt::format("failed to launch {}: {}", kTool, run.error().message()));
+    const std::string& reason = run.error().error.message();
+    if (run.error().stage == platform::ProcessStage::Start) {
+      return core::fail(fmt::format("failed to launch {}: {}", kTool, reason));
     }
-    return core::fail(fmt::format("failed while waiting for {}: {}", kTool, run.error().message()));
+    return core::fail(fmt::format("failed while waiting for {}: {}", kTool, reason));
   }
   if (run->success()) return {};
   const std::optional<int> code = run->exit_code();

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "export/test_support.hpp"
 #include "runtime/stand_in_tools.hpp"
 
 namespace quenrith::exporter {

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/text.hpp"
 #include "hardware/text_file.hpp"
 #include "hardware/unsigned_decimal.hpp"
-#include "runtime/output_text.hpp"
 
 namespace quenrith::hardware::cpu {
 namespace {
@@ -105,7 +105,7 @@ std::optional<std::uint32_t> limit_in(const std::filesystem::path& directory, in
 
 std::vector<CgroupMembership> parse_proc_self_cgroup(std::string_view text) {
   std::vector<CgroupMembership> memberships;
-  for (const std::string_view line : runtime::split_lines(text)) {
+  for (const std::string_view line : core::split_lines(text)) {
     const std::size_t first = line.find(':');
     if (first == std::string_view::npos) continue;
     const std::size_t second = line.find(':', first + 1);
@@ -123,7 +123,7 @@ std::vector<MountInfo> parse_mountinfo(std::string_view text) {
   // ID, parent ID, major:minor, root, mount point, options, optional fields..., "-", file-system
   // type, source, super-block options.
   std::vector<MountInfo> mounts;
-  for (const std::string_view line : runtime::split_lines(text)) {
+  for (const std::string_view line : core::split_lines(text)) {
     const std::vector<std::string> fields = split_at(line, ' ');
     const auto separator = std::find(fields.begin() + std::min<std::ptrdiff_t>(6, std::ssize(fields)), fields.end(), "-");
     if (fields.size() < 10 || separator == fields.end() || fields.end() - separator < 4) continue;
@@ -138,7 +138,7 @@ std::vector<MountInfo> parse_mountinfo(std::string_view text) {
 }
 
 std::optional<CpuQuota> parse_cgroup_v2_cpu_max(std::string_view text) {
-  const auto fields = runtime::split_white_space(text);
+  const auto fields = core::split_white_space(text);
   if (fields.size() != 2) return std::nullopt;
   const auto quota = parse_u64(fields[0]);
   const auto period = parse_u64(fields[1]);
@@ -149,8 +149,8 @@ std::optional<CpuQuota> parse_cgroup_v2_cpu_max(std::string_view text) {
 std::optional<CpuQuota> parse_cgroup_v1_cpu_quota(std::string_view quota_text, std::string_view period_text) {
   // A negative quota ("-1") means no limit, and fails to read as unsigned like any other
   // malformed figure.
-  const auto quota = parse_u64(runtime::trim(quota_text));
-  const auto period = parse_u64(runtime::trim(period_text));
+  const auto quota = parse_u64(core::trim(quota_text));
+  const auto period = parse_u64(core::trim(period_text));
   if (!quota || !period || *period == 0) return std::nullopt;
   return CpuQuota{*quota, *period};
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
 namespace quenrith::hardware::cpu {
 namespace {

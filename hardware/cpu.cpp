@@ -7,10 +7,10 @@
 #include <cpuid.h>
 #endif
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "hardware/core_count.hpp"
 #include "hardware/text_file.hpp"
-#include "runtime/output_text.hpp"
 
 namespace quenrith::hardware::cpu {
 namespace {
@@ -48,15 +48,15 @@ std::string brand_from_cpuid(const CpuidQuery& cpuid) {
   std::string_view text(bytes.data(), bytes.size());
   text = text.substr(0, text.find('\0'));
   if (!core::is_valid_utf8(text)) return std::string(kInvalidBrand);
-  return std::string(runtime::trim(text));
+  return std::string(core::trim(text));
 }
 
 std::optional<std::string> parse_proc_cpuinfo_brand(std::string_view text) {
-  for (const std::string_view line : runtime::split_lines(text)) {
+  for (const std::string_view line : core::split_lines(text)) {
     if (!line.starts_with("model name")) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    return std::string(runtime::trim(line.substr(colon + 1)));
+    return std::string(core::trim(line.substr(colon + 1)));
   }
   return std::nullopt;
 }

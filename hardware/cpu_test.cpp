@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
 namespace quenrith::hardware::cpu {
 namespace {

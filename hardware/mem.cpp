@@ -2,9 +2,9 @@
 
 #include <sys/sysinfo.h>
 
+#include "core/text.hpp"
 #include "hardware/text_file.hpp"
 #include "hardware/unsigned_decimal.hpp"
-#include "runtime/output_text.hpp"
 
 namespace quenrith::hardware::mem {
 namespace {
@@ -15,7 +15,7 @@ constexpr std::uint64_t kBytesPerMib = 1024 * 1024;
 }  // namespace
 
 std::optional<std::uint64_t> parse_meminfo_kb(std::string_view line) {
-  const auto pieces = runtime::split_white_space(line);
+  const auto pieces = core::split_white_space(line);
   if (pieces.size() < 2) return std::nullopt;
   return parse_u64(pieces[1]);
 }
@@ -23,7 +23,7 @@ std::optional<std::uint64_t> parse_meminfo_kb(std::string_view line) {
 std::optional<core::RamInfo> parse_proc_meminfo(std::string_view text) {
   std::optional<std::uint64_t> total_kb;
   std::optional<std::uint64_t> available_kb;
-  for (const std::string_view line : runtime::split_lines(text)) {
+  for (const std::string_view line : core::split_lines(text)) {
     if (!total_kb && line.starts_with("MemTotal:")) {
       total_kb = parse_meminfo_kb(line);
     } else if (!available_kb && line.starts_with("MemAvailable:")) {

@@ -1,21 +1,15 @@
 #include "model-ir/gguf_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
 #include "core/weights.hpp"
+#include "platform/file_read.hpp"
 
 // Bounds against corrupt or hostile files. Every length and count is checked against the bytes
 // left in the file (its size when opened) before anything is allocated, read or skipped, so no
@@ -42,8 +36,6 @@ using core::Result;
 
 constexpr int kMaxArrayNesting = 16;
 
-std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
-
 std::string byte_count(std::uint64_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
 
 // The file mapped read-only, read front to back. Mapping costs no copy: passing over a
@@ -52,51 +44,14 @@ std::string byte_count(std::uint64_t n) { return fmt::format("{} byte{}", n, n =
 class GgufFileReader {
  public:
   static Result<GgufFileReader> open(const std::filesystem::path& path) {
-    const auto failure = [&](int error_number) {
-      return fail(Error(os_error_text(error_number))
-                      .context(fmt::format("open GGUF file: {}", core::lossy_utf8(path.native()))));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(errno);
-    // The mapping outlives the descriptor, so the file is closed here, whatever follows.
-    const auto close_fd = [fd] { ::close(fd); };
-    struct stat info{};
-    if (::fstat(fd, &info) != 0) {
-      const int error_number = errno;
-      close_fd();
-      return failure(error_number);
+    auto file = platform::MappedFile::open(path);
+    if (!file) {
+      return fail(file.error().context(fmt::format("open GGUF file: {}", core::lossy_utf8(path.native()))));
     }
-    // A directory opens read-only without complaint; it is no more a file to read than a
-    // missing path.
-    if (S_ISDIR(info.st_mode)) {
-      close_fd();
-      return failure(EISDIR);
-    }
-    GgufFileReader reader;
-    // mmap rejects a zero length; an empty file (or one that reports no size) needs no mapping
-    // and fails at its first read.
-    if (info.st_size > 0) {
-      reader.size_ = static_cast<std::uint64_t>(info.st_size);
-      void* data = ::mmap(nullptr, reader.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) {
-        const int error_number = errno;
-        close_fd();
-        return failure(error_number);
-      }
-      reader.data_ = static_cast<const char*>(data);
-    }
-    close_fd();
-    return reader;
+    return GgufFileReader(std::move(*file));
   }
 
-  GgufFileReader(GgufFileReader&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(other.size_), position_(other.position_) {}
-  GgufFileReader& operator=(GgufFileReader&&) = delete;
-  GgufFileReader(const GgufFileReader&) = delete;
-  GgufFileReader& operator=(const GgufFileReader&) = delete;
-  ~GgufFileReader() {
-    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-  }
+  GgufFileReader(GgufFileReader&&) = default;
 
   // Bytes between the read position and the end of the file.
   std::uint64_t remaining() const { return size_ - position_; }
@@ -133,10 +88,15 @@ class GgufFileReader {
   }
 
  private:
-  GgufFileReader() = default;
+  // An empty file has no mapping and fails at its first read.
+  explicit GgufFileReader(platform::MappedFile file)
+      : file_(std::move(file)),
+        data_(reinterpret_cast<const char*>(file_.bytes().data())),
+        size_(file_.bytes().size()) {}
 
-  const char* data_ = nullptr;
-  std::uint64_t size_ = 0;
+  platform::MappedFile file_;
+  const char* data_;  // into the mapping, which moves with `file_` and stays where it is
+  std::uint64_t size_;
   std::uint64_t position_ = 0;
 };
 
@@ -285,17 +245,6 @@ Result<void> skip_gguf_value(GgufFileReader& reader, GgufValueType type, int nes
   return {};
 }
 
-// An integer-valued key: any other type is skipped, and no failure is reported, the value is
-// then simply absent.
-std::optional<std::uint64_t> read_integer_key(GgufFileReader& reader, GgufValueType type) {
-  if (is_integer(type)) {
-    auto value = read_value_as_u64(reader, type);
-    return value ? std::optional(*value) : std::nullopt;
-  }
-  (void)skip_gguf_value(reader, type);
-  return std::nullopt;
-}
-
 std::string magic_list(const unsigned char (&magic)[4]) {
   return fmt::format("[{}, {}, {}, {}]", magic[0], magic[1], magic[2], magic[3]);
 }
@@ -347,6 +296,70 @@ struct Working {
   std::optional<std::uint64_t> tensor_elements;
 };
 
+// Passes over the value of the key `name`.
+Result<void> skip_value_of(GgufFileReader& reader, std::string_view name, GgufValueType type) {
+  if (auto skipped = skip_gguf_value(reader, type); !skipped) {
+    return fail(skipped.error().context(fmt::format("skip key '{}'", name)));
+  }
+  return {};
+}
+
+// An integer-valued key. An integer that cannot be read leaves the figure absent and is no
+// failure; the read stops at the end of the file, so a later entry fails there anyway. A value
+// of another type is passed over and leaves the figure absent too, but a value that cannot be
+// passed over fails the entry, rather than leaving the next entry to be read from the middle
+// of this one.
+Result<void> read_integer_key(GgufFileReader& reader, std::string_view name, GgufValueType type,
+                              std::optional<std::uint64_t>& figure) {
+  figure.reset();
+  if (!is_integer(type)) return skip_value_of(reader, name, type);
+  if (auto value = read_value_as_u64(reader, type)) figure = *value;
+  return {};
+}
+
+Result<void> read_parameter_count(GgufFileReader& reader, GgufValueType type, Working& working) {
+  auto value = read_value_as_u64(reader, type);
+  if (!value) {
+    return fail(
+        value.error().context(fmt::format("read general.parameter_count (type={})", gguf_value_type_name(type))));
+  }
+  working.parameter_count = *value;
+  return {};
+}
+
+// A string; a value of another type is passed over and keeps any earlier architecture.
+Result<void> read_architecture(GgufFileReader& reader, GgufValueType type, Working& working) {
+  if (type != GgufValueType::String) {
+    if (auto skipped = skip_gguf_value(reader, type); !skipped) {
+      return fail(skipped.error().context("skip general.architecture (unexpected type)"));
+    }
+    return {};
+  }
+  auto value = read_gguf_string(reader);
+  if (!value) return fail(value.error().context("read general.architecture value"));
+  working.architecture = std::move(*value);
+  return {};
+}
+
+// The figure an integer-valued key fills, or nullptr for a key whose value is passed over. The
+// detailed figures take the last entry of their name; the suffix figures the first, later ones
+// being passed over.
+std::optional<std::uint64_t>* integer_figure(std::string_view name, const core::Edition& edition, Working& working) {
+  if (edition.detailed_model_ir) {
+    if (name.ends_with(".attention.head_count")) return &working.head_count;
+    if (name.ends_with(".attention.head_count_kv")) return &working.head_count_kv;
+    if (name.ends_with(".feed_forward_length")) return &working.feed_forward_length;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return nullptr;
+  const std::string_view suffix = name.substr(dot + 1);
+  std::optional<std::uint64_t>* first_wins = nullptr;
+  if (suffix == "block_count") first_wins = &working.block_count;
+  if (suffix == "context_length") first_wins = &working.context_length;
+  if (suffix == "embedding_length") first_wins = &working.embedding_length;
+  return first_wins != nullptr && !first_wins->has_value() ? first_wins : nullptr;
+}
+
 Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Working& working) {
   auto key = read_gguf_string(reader);
   if (!key) return fail(key.error().context("read KV key"));
@@ -356,55 +369,12 @@ Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Wo
   if (!type) return fail(fmt::format("unknown value type {} for key '{}'", *code, *key));
 
   const std::string_view name = *key;
-  if (name == "general.parameter_count") {
-    auto value = read_value_as_u64(reader, *type);
-    if (!value) {
-      return fail(value.error().context(
-          fmt::format("read general.parameter_count (type={})", gguf_value_type_name(*type))));
-    }
-    working.parameter_count = *value;
-    return {};
+  if (name == "general.parameter_count") return read_parameter_count(reader, *type, working);
+  if (name == "general.architecture") return read_architecture(reader, *type, working);
+  if (std::optional<std::uint64_t>* figure = integer_figure(name, edition, working)) {
+    return read_integer_key(reader, name, *type, *figure);
   }
-  if (name == "general.architecture") {
-    if (*type == GgufValueType::String) {
-      auto value = read_gguf_string(reader);
-      if (!value) return fail(value.error().context("read general.architecture value"));
-      working.architecture = std::move(*value);
-    } else if (auto skipped = skip_gguf_value(reader, *type); !skipped) {
-      return fail(skipped.error().context("skip general.architecture (unexpected type)"));
-    }
-    return {};
-  }
-  if (edition.detailed_model_ir) {
-    if (name.ends_with(".attention.head_count")) {
-      working.head_count = read_integer_key(reader, *type);
-      return {};
-    }
-    if (name.ends_with(".attention.head_count_kv")) {
-      working.head_count_kv = read_integer_key(reader, *type);
-      return {};
-    }
-    if (name.ends_with(".feed_forward_length")) {
-      working.feed_forward_length = read_integer_key(reader, *type);
-      return {};
-    }
-  }
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    const std::string_view suffix = name.substr(dot + 1);
-    std::optional<std::uint64_t>* first_wins = nullptr;
-    if (suffix == "block_count") first_wins = &working.block_count;
-    if (suffix == "context_length") first_wins = &working.context_length;
-    if (suffix == "embedding_length") first_wins = &working.embedding_length;
-    if (first_wins != nullptr && !first_wins->has_value()) {
-      *first_wins = read_integer_key(reader, *type);
-      return {};
-    }
-  }
-  if (auto skipped = skip_gguf_value(reader, *type); !skipped) {
-    return fail(skipped.error().context(fmt::format("skip key '{}'", name)));
-  }
-  return {};
+  return skip_value_of(reader, name, *type);
 }
 
 std::optional<std::uint32_t> low_32(const std::optional<std::uint64_t>& value) {

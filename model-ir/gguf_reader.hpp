@@ -8,7 +8,8 @@
 // 12 × block count × embedding length²; a tensor-info section that cannot be read never fails
 // the call, it only leaves the estimate to decide. Lengths and counts are checked against what remains of the file before
 // anything is allocated or skipped, and array nesting is bounded, so a corrupt or hostile file
-// fails with an orderly error. The file is always closed; no partial result is returned.
+// fails with an orderly error. Only a regular file is read: a FIFO or a device is refused
+// without waiting on it. The file is always closed; no partial result is returned.
 // The file is mapped read-only while it is read: a file that another process truncates at that
 // moment may end the process with SIGBUS.
 #pragma once

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -254,6 +255,17 @@ std::vector<FailureCase> failure_cases() {
        h(1).key("x.blob", T::Array).array(T::Uint64, 1ull << 63).raw(std::string(16, 'x')).bytes,
        {"skip key 'x.blob'", "array element count",
         "array of 9223372036854775808 Uint64 elements exceeds the 16 bytes left in the file"}},
+      // An integer-valued key of another type whose value cannot be passed over fails there, in
+      // the middle as in the last entry, and names its own failure: read on, the next entry would
+      // start inside this value.
+      {"integer key of another type longer than the file",
+       h(2).key("llama.context_length", T::String).u64(100).raw("llama").bytes,
+       {"skip key 'llama.context_length'", "seek past string value",
+        "string length 100 exceeds the 5 bytes left in the file"}},
+      {"integer key of another type longer than the file in the last entry",
+       h(1).key("llama.feed_forward_length", T::Array).array(T::Uint32, 3).raw("\x01").bytes,
+       {"skip key 'llama.feed_forward_length'", "array element count",
+        "array of 3 Uint32 elements exceeds the 1 byte left in the file"}},
       {"2^63 strings",
        h(1).key("x.blob", T::Array).array(T::String, 1ull << 63).str("a").bytes,
        {"skip key 'x.blob'", "array element count",
@@ -296,18 +308,23 @@ TEST_F(GgufReaderTest, EveryFailureCarriesItsMessageAndCause) {
 }
 
 TEST_F(GgufReaderTest, UnopenableFilesNameThePathAndTheSystemError) {
-  const auto missing = dir_ / "missing.gguf";
-  auto result = parse_gguf(missing, core::kCurrentEdition);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain_messages(),
-            (std::vector<std::string>{"open GGUF file: " + missing.string(), "No such file or directory"}));
-
   const auto directory = dir_ / "dir.gguf";
   std::filesystem::create_directory(directory);
-  result = parse_gguf(directory, core::kCurrentEdition);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain_messages(),
-            (std::vector<std::string>{"open GGUF file: " + directory.string(), "Is a directory"}));
+  // Opening a FIFO for reading would wait for a writer: the reader must refuse it at once.
+  const auto fifo = dir_ / "fifo.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, const char*> cases[] = {
+      {dir_ / "missing.gguf", "No such file or directory"},
+      {directory, "Is a directory"},
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const auto& [path, cause] : cases) {
+    SCOPED_TRACE(path.native());
+    const auto result = parse_gguf(path, core::kCurrentEdition);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain_messages(), (std::vector<std::string>{"open GGUF file: " + path.string(), cause}));
+  }
 }
 
 TEST_F(GgufReaderTest, ClosesTheFileWhateverTheOutcome) {

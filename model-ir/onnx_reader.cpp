@@ -1,24 +1,19 @@
 #include "model-ir/onnx_reader.hpp"
 
-#include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/records.hpp"
 #include "core/weights.hpp"
+#include "platform/file_read.hpp"
 
 namespace quenrith::model_ir {
 namespace {
@@ -396,8 +391,7 @@ class WireWalker {
   // an unknown field, passed over like any other; repeated numbers may be packed or not.
   bool walk_field(const FieldSpec* spec, Role role, std::uint32_t number, int wire_type, int offset, int end,
                   std::uint64_t& elements) {
-    const FieldUse use = spec != nullptr ? spec->use : FieldUse::None;
-    const bool dims = use == FieldUse::TensorDims && role == Role::Initializer;
+    const bool dims = spec != nullptr && spec->use == FieldUse::TensorDims && role == Role::Initializer;
     switch (wire_type) {
       case WireFormatLite::WIRETYPE_VARINT: {
         std::uint64_t value = 0;
@@ -410,14 +404,42 @@ class WireWalker {
       case WireFormatLite::WIRETYPE_FIXED32:
         return skip_fixed(4, end);
       case WireFormatLite::WIRETYPE_START_GROUP:
-        if (!in_.IncrementRecursionDepth()) return too_deep(offset);
-        if (!walk_message(MessageType::Group, Role::Other, end, number, offset)) return false;
-        in_.DecrementRecursionDepth();
-        return true;
+        return walk_group(number, offset, end);
       default:
         break;
     }
 
+    int length = 0;
+    if (!read_length(end, length)) return false;
+    const FieldKind kind = spec != nullptr ? spec->kind : FieldKind::Bytes;
+    switch (kind) {
+      case FieldKind::Message:
+        return walk_submessage(*spec, role, offset, length);
+      case FieldKind::RepeatedVarint:
+        return walk_packed_varints(length, dims, elements);
+      case FieldKind::RepeatedFixed32:
+        return skip_packed_fixed(4, number, offset, length);
+      case FieldKind::RepeatedFixed64:
+        return skip_packed_fixed(8, number, offset, length);
+      case FieldKind::Varint:
+      case FieldKind::Fixed32:
+      case FieldKind::Bytes:
+        break;
+    }
+    // Bytes are passed over without being looked at: this is where tensor data goes.
+    in_.Skip(length);
+    return true;
+  }
+
+  bool walk_group(std::uint32_t number, int offset, int end) {
+    if (!in_.IncrementRecursionDepth()) return too_deep(offset);
+    if (!walk_message(MessageType::Group, Role::Other, end, number, offset)) return false;
+    in_.DecrementRecursionDepth();
+    return true;
+  }
+
+  // The length of a length-delimited field, which must fit in what is left of the message.
+  bool read_length(int end, int& length) {
     const int length_offset = in_.CurrentPosition();
     std::uint64_t length64 = 0;
     if (!read_varint(length64)) return false;
@@ -428,48 +450,42 @@ class WireWalker {
     if (length64 > static_cast<std::uint64_t>(remaining(end))) {
       return fail(fmt::format("length {} at offset {} runs past the end of the message", length64, length_offset));
     }
-    const auto length = static_cast<int>(length64);
-    const FieldKind kind = spec != nullptr ? spec->kind : FieldKind::Bytes;
-    switch (kind) {
-      case FieldKind::Message: {
-        if (!in_.IncrementRecursionDepth()) return too_deep(offset);
-        Role child = Role::Other;
-        if (use == FieldUse::ModelGraph) child = Role::ModelGraph;
-        if (use == FieldUse::GraphInitializer && role == Role::ModelGraph) child = Role::Initializer;
-        const auto limit = in_.PushLimit(length);
-        if (!walk_message(spec->type, child, in_.CurrentPosition() + length, 0, 0)) return false;
-        in_.PopLimit(limit);
-        in_.DecrementRecursionDepth();
-        if (use == FieldUse::GraphNode && role == Role::ModelGraph) ++node_count_;
-        return true;
-      }
-      case FieldKind::RepeatedVarint: {
-        const auto limit = in_.PushLimit(length);
-        const int packed_end = in_.CurrentPosition() + length;
-        while (in_.CurrentPosition() < packed_end) {
-          std::uint64_t value = 0;
-          if (!read_varint(value)) return false;
-          if (dims) elements = saturating_mul(elements, value);
-        }
-        in_.PopLimit(limit);
-        return true;
-      }
-      case FieldKind::RepeatedFixed32:
-      case FieldKind::RepeatedFixed64: {
-        const int width = kind == FieldKind::RepeatedFixed32 ? 4 : 8;
-        if (length % width != 0) {
-          return fail(fmt::format("packed field {} at offset {} has length {}, not a multiple of {}", number,
-                                  offset, length, width));
-        }
-        in_.Skip(length);
-        return true;
-      }
-      case FieldKind::Varint:
-      case FieldKind::Fixed32:
-      case FieldKind::Bytes:
-        break;
+    length = static_cast<int>(length64);
+    return true;
+  }
+
+  // A sub-message of `length` bytes; the model's graph, its initializers and its nodes are
+  // what the reader counts.
+  bool walk_submessage(const FieldSpec& spec, Role role, int offset, int length) {
+    if (!in_.IncrementRecursionDepth()) return too_deep(offset);
+    Role child = Role::Other;
+    if (spec.use == FieldUse::ModelGraph) child = Role::ModelGraph;
+    if (spec.use == FieldUse::GraphInitializer && role == Role::ModelGraph) child = Role::Initializer;
+    const auto limit = in_.PushLimit(length);
+    if (!walk_message(spec.type, child, in_.CurrentPosition() + length, 0, 0)) return false;
+    in_.PopLimit(limit);
+    in_.DecrementRecursionDepth();
+    if (spec.use == FieldUse::GraphNode && role == Role::ModelGraph) ++node_count_;
+    return true;
+  }
+
+  bool walk_packed_varints(int length, bool dims, std::uint64_t& elements) {
+    const auto limit = in_.PushLimit(length);
+    const int packed_end = in_.CurrentPosition() + length;
+    while (in_.CurrentPosition() < packed_end) {
+      std::uint64_t value = 0;
+      if (!read_varint(value)) return false;
+      if (dims) elements = saturating_mul(elements, value);
     }
-    // Bytes are passed over without being looked at: this is where tensor data goes.
+    in_.PopLimit(limit);
+    return true;
+  }
+
+  bool skip_packed_fixed(int width, std::uint32_t number, int offset, int length) {
+    if (length % width != 0) {
+      return fail(fmt::format("packed field {} at offset {} has length {}, not a multiple of {}", number, offset,
+                              length, width));
+    }
     in_.Skip(length);
     return true;
   }
@@ -536,59 +552,6 @@ class WireWalker {
   std::string error_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// The file, mapped read-only.
-
-core::Error os_error(int code) { return core::Error(std::system_category().message(code)); }
-
-// A read-only private mapping of a whole file, unmapped on destruction. A file that another
-// process truncates while it is mapped can still end the process with SIGBUS; model files are
-// not expected to change under the reader.
-class MappedFile {
- public:
-  static core::Result<MappedFile> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(os_error(errno));
-    MappedFile file;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return core::fail(close_with(fd, errno));
-    if (S_ISDIR(status.st_mode)) return core::fail(close_with(fd, EISDIR));
-    if (!S_ISREG(status.st_mode)) {
-      ::close(fd);
-      return core::fail("not a regular file");
-    }
-    file.size_ = static_cast<std::size_t>(status.st_size);
-    // mmap rejects a zero length; an empty file needs no mapping.
-    if (file.size_ != 0) {
-      void* data = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) return core::fail(close_with(fd, errno));
-      file.data_ = data;
-    }
-    ::close(fd);
-    return file;
-  }
-
-  MappedFile(MappedFile&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-
-  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(data_), size_}; }
-
- private:
-  MappedFile() = default;
-
-  static core::Error close_with(int fd, int code) {
-    ::close(fd);
-    return os_error(code);
-  }
-
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 }  // namespace
 
 core::Result<ModelIR> decode_onnx(std::span<const std::uint8_t> bytes, const core::Edition& edition) {
@@ -610,7 +573,7 @@ core::Result<ModelIR> decode_onnx(std::span<const std::uint8_t> bytes, const cor
 }
 
 core::Result<ModelIR> parse_onnx(const std::filesystem::path& path, const core::Edition& edition) {
-  auto file = MappedFile::open(path);
+  auto file = platform::MappedFile::open(path);
   if (!file) return core::fail(file.error().context(fmt::format("read ONNX file: {}", core::display_path(path))));
   return decode_onnx(file->bytes(), edition);
 }

@@ -3,7 +3,8 @@
 // The whole message is checked against the ONNX schema's wire format, but tensor bytes are
 // never copied: the file is mapped read-only and only initializer dims and the node count are
 // taken from it. Nothing is allocated while decoding a valid model, so the cost is the number
-// of fields walked, not the size of the tensors. No partial result is returned on failure.
+// of fields walked, not the size of the tensors. Only a regular file is read: a FIFO or a
+// device is refused without waiting on it. No partial result is returned on failure.
 // Each call maps its own file; calls share nothing and may run on any thread.
 #pragma once
 

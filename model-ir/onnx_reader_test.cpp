@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -427,10 +428,14 @@ TEST_F(ParseOnnxFile, GgufFileNamedOnnx) {
 }
 
 TEST_F(ParseOnnxFile, UnreadablePathsNameThePathAndTheSystemError) {
+  // Opening a FIFO for reading would wait for a writer: the reader must refuse it at once.
+  const auto fifo = dir_ / "fifo.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::pair<std::filesystem::path, const char*> cases[] = {
       {dir_ / "missing.onnx", "No such file or directory"},
       {dir_ / "missing" / "model.onnx", "No such file or directory"},
       {dir_, "Is a directory"},
+      {fifo, "not a regular file"},
       {"/dev/null", "not a regular file"},
   };
   for (const auto& [path, cause] : cases) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "model-ir/gguf_reader.hpp"
 #include "model-ir/model_ir.hpp"
@@ -11,12 +12,9 @@ std::string lowercase_extension(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string extension = name.substr(dot + 1);
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
   if (!core::is_valid_utf8(extension)) return {};
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return core::ascii_lower(extension);
 }
 
 core::Result<ModelIR> parse_model(const std::filesystem::path& path, const core::Edition& edition) {

@@ -15,7 +15,7 @@
 #include "core/runtime_error.hpp"
 #include "optimizer/test_support.hpp"
 #include "runtime/stand_in_tools.hpp"
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
 namespace quenrith::optimizer {
 namespace {

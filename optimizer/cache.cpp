@@ -1,6 +1,5 @@
 #include "optimizer/cache.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +17,8 @@
 #include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "optimizer/sha256.hpp"
+#include "platform/file_read.hpp"
+#include "platform/file_write.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 
 // A real entry is a few hundred bytes; anything far larger is not ours and is not read.
 constexpr std::size_t kMaxEntryBytes = 1 << 20;
-
-std::string os_error(int code) { return std::system_category().message(code); }
-
-core::Error path_error(const fs::path& path, int code) {
-  return core::Error(fmt::format("{}: {}", core::display_path(path), os_error(code)));
-}
 
 std::optional<fs::path> password_home() {
   const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -47,75 +41,6 @@ std::optional<fs::path> password_home() {
   }
   if (status != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
   return fs::path(found->pw_dir);
-}
-
-// The whole content of a regular file of at most kMaxEntryBytes. Opening without blocking keeps
-// a FIFO planted under the entry's name from stalling the lookup.
-std::optional<std::string> read_entry(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kMaxEntryBytes) {
-    std::string bytes;
-    char chunk[4096];
-    bool failed = false;
-    while (true) {
-      const ssize_t count = ::read(fd, chunk, sizeof chunk);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) failed = true;
-      if (count <= 0) break;
-      bytes.append(chunk, static_cast<std::size_t>(count));
-      if (bytes.size() > kMaxEntryBytes) {
-        failed = true;
-        break;
-      }
-    }
-    if (!failed) content = std::move(bytes);
-  }
-  ::close(fd);
-  return content;
-}
-
-core::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return core::fail(os_error(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-// Writes `content` beside `file` under a fresh temporary name, then renames it over `file`.
-core::Result<void> replace_atomically(const fs::path& file, std::string_view content) {
-  std::random_device entropy;
-  fs::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    const std::uint64_t tag = (std::uint64_t{entropy()} << 32) | entropy();
-    temporary = file.parent_path() / fmt::format(".{}.{}.{:016x}.tmp", file.filename().string(), ::getpid(), tag);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return core::fail(path_error(temporary, errno));
-  }
-  if (fd < 0) return core::fail(path_error(temporary, EEXIST));
-
-  auto written = write_all(fd, content);
-  const int close_status = ::close(fd);
-  const int close_errno = errno;
-  if (!written || close_status != 0) {
-    ::unlink(temporary.c_str());
-    if (!written) {
-      return core::fail(core::Error(fmt::format("{}: {}", core::display_path(temporary), written.error().message())));
-    }
-    return core::fail(path_error(temporary, close_errno));
-  }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int rename_errno = errno;
-    ::unlink(temporary.c_str());
-    return core::fail(path_error(file, rename_errno));
-  }
-  return {};
 }
 
 std::uint64_t seconds_since_epoch() {
@@ -178,7 +103,8 @@ std::optional<core::OptimizationResult> cache_lookup(const core::HardwareProfile
   if (!key) return std::nullopt;
   const auto file = cache_file(*key);
   if (!file) return std::nullopt;
-  const auto text = read_entry(*file);
+  // Read without blocking, so a FIFO planted under the entry's name cannot stall the lookup.
+  const auto text = platform::read_whole_file(*file, kMaxEntryBytes);
   if (!text) return std::nullopt;
   return parse_cached_result(*text);
 }
@@ -196,7 +122,7 @@ core::Result<void> cache_store(const core::HardwareProfile& hw, const core::Mode
     return core::fail(core::Error(fmt::format("{}: {}", core::display_path(file->parent_path()), failure.message())));
   }
 
-  return replace_atomically(*file, cached_result_json(result, model.path, seconds_since_epoch()));
+  return platform::replace_file_atomically(*file, cached_result_json(result, model.path, seconds_since_epoch()));
 }
 
 }  // namespace quenrith::optimizer

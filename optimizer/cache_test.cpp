@@ -20,7 +20,7 @@
 #include "core/record_json.hpp"
 #include "optimizer/sha256.hpp"
 #include "optimizer/test_support.hpp"
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
 namespace quenrith::optimizer {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "export/requantize.hpp"
 #include "hardware/gpu/gpu_table.hpp"
@@ -87,10 +88,7 @@ core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const cor
 }
 
 core::Result<core::ModelFormat> parse_model_format(std::string_view format) {
-  std::string lowered(format);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = core::ascii_lower(format);
   if (lowered == "onnx") return core::ModelFormat::ONNX;
   if (lowered == "gguf") return core::ModelFormat::GGUF;
   return core::fail(fmt::format("unknown model format '{}'; expected 'onnx' or 'gguf'", lowered));

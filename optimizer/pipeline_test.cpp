@@ -17,7 +17,7 @@
 #include "optimizer/estimate.hpp"
 #include "optimizer/search.hpp"
 #include "optimizer/test_support.hpp"
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
 namespace quenrith::optimizer {
 namespace {

@@ -6,20 +6,21 @@
 #include <fmt/format.h>
 
 #include "core/runtime_error.hpp"
-#include "runtime/output_text.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "runtime/time_bound.hpp"
 
 namespace quenrith::runtime {
 
-core::Result<ToolRun> run_bounded(Command command) {
+core::Result<ToolRun> run_bounded(platform::Command command) {
   const std::chrono::milliseconds limit = benchmark_time_limit();
   command.time_limit = limit;
-  auto result = run_process(command);
+  auto result = platform::run_process(command);
   if (!result) return std::unexpected(result.error());
   return ToolRun{std::move(*result), limit};
 }
 
-std::string decoded_trimmed(std::string_view bytes) { return std::string(trim(decode_output(bytes))); }
+std::string decoded_trimmed(std::string_view bytes) { return std::string(core::trim(core::lossy_utf8(bytes))); }
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code error;
@@ -41,7 +42,9 @@ core::Result<void> require_model_file(const core::ModelInfo& model) {
 }
 
 std::unexpected<core::Error> unsuccessful_run(std::string_view tool, const ToolRun& run) {
-  if (run.result.termination == Termination::TimedOut) return inference_failed(timed_out_reason(tool, run.limit));
+  if (run.result.termination == platform::Termination::TimedOut) {
+    return inference_failed(timed_out_reason(tool, run.limit));
+  }
   return inference_failed(fmt::format("{} exited non-zero: {}", tool, decoded_trimmed(run.result.stderr_bytes)));
 }
 

@@ -13,19 +13,19 @@
 
 #include "core/error.hpp"
 #include "core/records.hpp"
-#include "runtime/process.hpp"
+#include "platform/process.hpp"
 
 namespace quenrith::runtime {
 
 // A finished child and the bound it ran under.
 struct ToolRun {
-  ProcessResult result;
+  platform::ProcessResult result;
   std::chrono::milliseconds limit;
 };
 
 // Runs `command` under the benchmark time bound (time_bound.hpp). The error is the operating
 // system's text for a child that could not be started, fed or waited for.
-core::Result<ToolRun> run_bounded(Command command);
+core::Result<ToolRun> run_bounded(platform::Command command);
 
 // The captured bytes of a stream, decoded lossily and trimmed.
 std::string decoded_trimmed(std::string_view bytes);

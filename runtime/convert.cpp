@@ -5,9 +5,10 @@
 #include "core/record_json.hpp"
 #include "core/records.hpp"
 #include "core/runtime_error.hpp"
-#include "runtime/output_text.hpp"
-#include "runtime/path_lookup.hpp"
-#include "runtime/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "platform/path_lookup.hpp"
+#include "platform/process.hpp"
 #include "runtime/script_location.hpp"
 
 namespace quenrith::runtime {
@@ -27,7 +28,7 @@ bool read_text_member(const core::JsonValue& value, std::optional<std::string>& 
 
 core::Result<fs::path> convert(const fs::path& input, const fs::path& output, const core::Edition& edition,
                                std::string_view script) {
-  const auto python = find_in_path("python3");
+  const auto python = platform::find_in_path("python3");
   if (!python) return core::fail(core::RuntimeError(core::NotInstalled{"python3", std::string(kPythonHint)}));
 
   const auto runner = find_runner(edition, fmt::format("python/{}/{}", edition.product, script));
@@ -74,25 +75,24 @@ std::optional<ConvertResponse> parse_convert_response(std::string_view output) {
 }
 
 core::Result<fs::path> run_converter(const fs::path& python, const fs::path& runner, const core::JsonValue& request) {
-  const Command command{
+  const platform::Command command{
       .program = python.native(),
       .args = {runner.native()},
-      .stdin_mode = Input::Bytes,
+      .stdin_mode = platform::Input::Bytes,
       .stdin_bytes = core::write_json(request, core::JsonLayout::Compact),
   };
-  FailurePoint failed_at = FailurePoint::Start;
-  auto run = run_process(command, failed_at);
+  auto run = platform::run_process_staged(command);
   if (!run) {
-    if (failed_at == FailurePoint::Start) {
-      return core::fail(fmt::format("failed to spawn conversion process: {}", run.error().message()));
+    if (run.error().stage == platform::ProcessStage::Start) {
+      return core::fail(fmt::format("failed to spawn conversion process: {}", run.error().error.message()));
     }
-    return core::fail(run.error());
+    return core::fail(run.error().error);
   }
 
   const auto response = parse_convert_response(run->stdout_bytes);
   if (!response) {
     return core::fail(fmt::format("conversion process returned invalid output (stderr: {})",
-                                  trim(decode_output(run->stderr_bytes))));
+                                  core::trim(core::lossy_utf8(run->stderr_bytes))));
   }
   if (response->error) return core::fail(*response->error);
   if (!response->output_path) return core::fail("conversion succeeded but no output_path was returned");

@@ -1,23 +1,19 @@
 #include "runtime/extract_number.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <limits>
 #include <string>
 #include <system_error>
 
-#include "runtime/output_text.hpp"
+#include "core/text.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  return text.size() == lower_word.size() &&
-         std::equal(text.begin(), text.end(), lower_word.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  return core::ascii_lower(text) == lower_word;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -86,7 +82,7 @@ std::optional<double> parse_f64(std::string_view text) {
 std::optional<double> extract_f64_before(std::string_view s, std::string_view marker) {
   const std::size_t at = s.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string_view> pieces = split_white_space(s.substr(0, at));
+  const std::vector<std::string_view> pieces = core::split_white_space(s.substr(0, at));
   if (pieces.empty()) return std::nullopt;
   return parse_f64(pieces.back());
 }

@@ -1,21 +1,19 @@
 #include "runtime/llamacpp.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <system_error>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/runtime_error.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "platform/file_read.hpp"
+#include "platform/path_lookup.hpp"
 #include "runtime/adapter_support.hpp"
 #include "runtime/extract_number.hpp"
 #include "runtime/memory_estimate.hpp"
-#include "runtime/output_text.hpp"
-#include "runtime/path_lookup.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -34,7 +32,7 @@ std::optional<double> number_before(std::string_view line, std::string_view mark
   if (auto value = extract_f64_before(line, marker)) return value;
   const std::size_t at = line.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
-  const auto pieces = split_white_space(line.substr(0, at));
+  const auto pieces = core::split_white_space(line.substr(0, at));
   if (pieces.empty()) return std::nullopt;
   std::string piece(pieces.back());
   const std::size_t comma = piece.find(',');
@@ -56,7 +54,7 @@ std::optional<std::pair<double, double>> usable(std::optional<double> rate, std:
 bool is_generation_line(std::string_view line) {
   const std::size_t at = line.find("eval time");
   if (at == std::string_view::npos || line.find("tokens per second") == std::string_view::npos) return false;
-  const std::string_view before = trim(line.substr(0, at));
+  const std::string_view before = core::trim(line.substr(0, at));
   return !before.ends_with("prompt");
 }
 
@@ -64,10 +62,10 @@ bool is_generation_line(std::string_view line) {
 
 core::Result<void> LlamaCppAdapter::initialize(const core::RuntimeConfig& config) {
   std::string program(kCompletionProgram);
-  auto path = find_in_path(program);
+  auto path = platform::find_in_path(program);
   if (!path) {
     program = kCliProgram;
-    path = find_in_path(program);
+    path = platform::find_in_path(program);
   }
   if (!path) return core::fail(core::RuntimeError(core::NotInstalled{std::string(kCliProgram), std::string(kInstallHint)}));
 
@@ -107,7 +105,7 @@ core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_v
   if (!binary_ || !config_) return adapter_not_initialized();
   if (!model_) return model_not_loaded();
 
-  Command command;
+  platform::Command command;
   command.program = binary_->string();
   command.args = {"-m",
                   core::display_path(model_->path),
@@ -129,7 +127,7 @@ core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_v
 
   // Timing lines go to standard error; the chat client's summary to standard output.
   const std::string output =
-      decode_output(run->result.stderr_bytes) + "\n" + decode_output(run->result.stdout_bytes);
+      core::lossy_utf8(run->result.stderr_bytes) + "\n" + core::lossy_utf8(run->result.stdout_bytes);
   const auto timings = parse_llama_timings(output);
   if (!timings) return inference_failed(fmt::format("could not parse timing output from {}", program_));
   return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
@@ -138,49 +136,39 @@ core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_v
 core::Result<void> LlamaCppAdapter::teardown() { return {}; }
 
 std::optional<std::string> capture_version(const std::filesystem::path& binary) {
-  Command command;
+  platform::Command command;
   command.program = binary.string();
   command.args = {"--version"};
   auto run = run_bounded(std::move(command));
-  if (!run || run->result.termination == Termination::TimedOut) return std::nullopt;
+  if (!run || run->result.termination == platform::Termination::TimedOut) return std::nullopt;
   std::string version = decoded_trimmed(run->result.stdout_bytes);
   if (version.empty()) version = decoded_trimmed(run->result.stderr_bytes);
   return version;
 }
 
 std::vector<std::string> llama_cli_finish_args(const std::filesystem::path& binary) {
-  Command command;
+  platform::Command command;
   command.program = binary.string();
   command.args = {"--help"};
   auto run = run_bounded(std::move(command));
   if (!run) return {};
-  const std::string help = decode_output(run->result.stdout_bytes) + decode_output(run->result.stderr_bytes);
+  const std::string help = core::lossy_utf8(run->result.stdout_bytes) + core::lossy_utf8(run->result.stderr_bytes);
   if (help.find("--single-turn") != std::string::npos) return {"-st"};
   if (help.find("--no-conversation") != std::string::npos) return {"-no-cnv"};
   return {};
 }
 
 core::Result<std::array<std::uint8_t, 4>> read_magic(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(std::system_category().message(errno));
+  const auto start = platform::read_file_start(path, 4);
+  if (!start) return core::fail(start.error());
+  if (start->size() < 4) return core::fail("unexpected end of file while reading the first 4 bytes");
   std::array<std::uint8_t, 4> magic{};
-  std::size_t filled = 0;
-  int read_error = 0;
-  while (filled < magic.size()) {
-    const ssize_t count = ::read(fd, magic.data() + filled, magic.size() - filled);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) read_error = errno;
-    if (count <= 0) break;
-    filled += static_cast<std::size_t>(count);
-  }
-  ::close(fd);
-  if (read_error != 0) return core::fail(std::system_category().message(read_error));
-  if (filled < magic.size()) return core::fail("unexpected end of file while reading the first 4 bytes");
+  std::memcpy(magic.data(), start->data(), magic.size());
   return magic;
 }
 
 std::optional<std::pair<double, double>> parse_llama_timings(std::string_view output) {
-  const std::vector<std::string_view> lines = split_lines(output);
+  const std::vector<std::string_view> lines = core::split_lines(output);
   for (std::string_view line : lines) {
     if (!is_generation_line(line)) continue;
     // The first generation line decides, even when it holds no number.

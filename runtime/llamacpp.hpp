@@ -61,7 +61,8 @@ std::optional<std::string> capture_version(const std::filesystem::path& binary);
 // which were not interactive).
 std::vector<std::string> llama_cli_finish_args(const std::filesystem::path& binary);
 
-// The first four bytes of the file; the error's message is the read failure's text.
+// The first four bytes of the file, which must be a regular one (a FIFO is refused, never
+// waited on); the error's message is the read failure's text.
 core::Result<std::array<std::uint8_t, 4>> read_magic(const std::filesystem::path& path);
 
 // (tokens per second, milliseconds per token) of generation. Reads the first generation timing

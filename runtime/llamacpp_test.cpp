@@ -1,6 +1,7 @@
 #include "runtime/llamacpp.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
@@ -177,7 +178,7 @@ TEST(CaptureVersion, PrefersStandardOutputWhateverTheStatus) {
 TEST_F(LlamaCpp, LoadModelChecksTheMagicBytes) {
   struct Case {
     std::string name;
-    std::string contents;  // empty name: a directory instead of a file
+    std::string contents;  // "<dir>" and "<fifo>": a directory or a FIFO instead of a file
     std::string message;
   };
   const fs::path file = tools_.dir() / "candidate.gguf";
@@ -187,6 +188,7 @@ TEST_F(LlamaCpp, LoadModelChecksTheMagicBytes) {
       {"empty", "", load_failed + "unexpected end of file while reading the first 4 bytes"},
       {"three bytes", "GGU", load_failed + "unexpected end of file while reading the first 4 bytes"},
       {"directory", "<dir>", load_failed + "Is a directory"},
+      {"fifo", "<fifo>", load_failed + "not a regular file"},
       {"exactly the magic", "GGUF", ""},
   };
   for (const Case& c : cases) {
@@ -194,6 +196,8 @@ TEST_F(LlamaCpp, LoadModelChecksTheMagicBytes) {
     fs::remove_all(file);
     if (c.contents == "<dir>") {
       fs::create_directory(file);
+    } else if (c.contents == "<fifo>") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     } else {
       tools_.temp().write(file.filename(), c.contents);
     }

@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "core/runtime_error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/path_lookup.hpp"
 #include "runtime/adapter_support.hpp"
 #include "runtime/extract_number.hpp"
 #include "runtime/memory_estimate.hpp"
-#include "runtime/output_text.hpp"
-#include "runtime/path_lookup.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -28,12 +28,9 @@ constexpr std::string_view kInstallHint =
 std::vector<char32_t> code_points(std::string_view utf8) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t j = 1; j < length; ++j) value = (value << 6) | (static_cast<unsigned char>(utf8[i + j]) & 0x3F);
-    out.push_back(value);
-    i += length;
+    const core::CodePoint code_point = core::decode_utf8_at(utf8, i);
+    out.push_back(code_point.value);
+    i += code_point.length;
   }
   return out;
 }
@@ -135,7 +132,7 @@ std::vector<char32_t> lower_case(const std::vector<char32_t>& text, const Unicod
 }
 
 std::optional<double> duration_seconds(std::string_view line) {
-  const auto pieces = split_white_space(line);
+  const auto pieces = core::split_white_space(line);
   if (pieces.empty()) return std::nullopt;
   std::string_view last = pieces.back();
   while (last.ends_with('s')) last.remove_suffix(1);
@@ -145,13 +142,13 @@ std::optional<double> duration_seconds(std::string_view line) {
 // The text before the first ":" of a statistics line, trimmed.
 std::string_view label_of(std::string_view line) {
   const std::size_t colon = line.find(':');
-  return colon == std::string_view::npos ? std::string_view() : trim(line.substr(0, colon));
+  return colon == std::string_view::npos ? std::string_view() : core::trim(line.substr(0, colon));
 }
 
 }  // namespace
 
 core::Result<void> OllamaAdapter::initialize(const core::RuntimeConfig& config) {
-  auto path = find_in_path(kProgram);
+  auto path = platform::find_in_path(kProgram);
   if (!path) return core::fail(core::RuntimeError(core::NotInstalled{std::string(kProgram), std::string(kInstallHint)}));
   binary_ = std::move(path);
   config_ = config;
@@ -170,14 +167,14 @@ core::Result<core::BenchmarkResult> OllamaAdapter::run_inference(std::string_vie
   if (!model_) return model_not_loaded();
   if (!model_tag_) return core::fail(core::RuntimeError(core::InitializationFailed{"model tag not set"}));
 
-  Command command;
+  platform::Command command;
   command.program = binary_->string();
   command.args = {"run", *model_tag_, std::string(prompt), "--verbose"};
   auto run = run_bounded(std::move(command));
   if (!run) return inference_failed(run.error().message());
   if (!run->result.success()) return unsuccessful_run(kProgram, *run);
 
-  const auto timings = parse_ollama_timings(decode_output(run->result.stderr_bytes));
+  const auto timings = parse_ollama_timings(core::lossy_utf8(run->result.stderr_bytes));
   if (!timings) return inference_failed("could not parse timing output from ollama");
   return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
 }
@@ -198,7 +195,7 @@ std::string derive_model_tag(const std::filesystem::path& path) {
 std::optional<std::pair<double, double>> parse_ollama_timings(std::string_view output) {
   std::optional<std::string_view> rate_line;
   std::optional<std::string_view> duration_line;
-  for (std::string_view line : split_lines(output)) {
+  for (std::string_view line : core::split_lines(output)) {
     const std::string_view label = label_of(line);
     if (!rate_line && label == "eval rate" && line.find("tokens/s") != std::string_view::npos) rate_line = line;
     if (!duration_line && label == "eval duration") duration_line = line;

@@ -8,8 +8,8 @@
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
 #include "core/runtime_error.hpp"
+#include "platform/path_lookup.hpp"
 #include "runtime/adapter_support.hpp"
-#include "runtime/path_lookup.hpp"
 #include "runtime/script_location.hpp"
 #include "runtime/time_bound.hpp"
 
@@ -77,20 +77,20 @@ std::optional<std::filesystem::path> OnnxAdapter::find_runner() const {
 }
 
 core::Result<void> OnnxAdapter::initialize(const core::RuntimeConfig& config) {
-  const auto python = find_in_path("python3");
+  const auto python = platform::find_in_path("python3");
   if (!python) return not_installed("python3");
   auto runner = find_runner();
   if (!runner) return not_installed(kRunnerScript);
 
-  Command check;
+  platform::Command check;
   check.program = python->string();
   check.args = {runner->string(), "--check"};
-  check.stdin_mode = Input::Inherit;
-  check.stdout_mode = Output::Inherit;
-  check.stderr_mode = Output::Inherit;
+  check.stdin_mode = platform::Input::Inherit;
+  check.stdout_mode = platform::Output::Inherit;
+  check.stderr_mode = platform::Output::Inherit;
   auto run = run_bounded(std::move(check));
   if (!run) return core::fail(core::RuntimeError(core::InitializationFailed{run.error().message()}));
-  if (run->result.termination == Termination::TimedOut) {
+  if (run->result.termination == platform::Termination::TimedOut) {
     return core::fail(core::RuntimeError(
         core::InitializationFailed{timed_out_reason(fmt::format("{} --check", kRunnerScript), run->limit)}));
   }
@@ -115,10 +115,10 @@ core::Result<core::BenchmarkResult> OnnxAdapter::run_inference(std::string_view 
   if (!runner_path_ || !config_) return adapter_not_initialized();
   if (!model_) return model_not_loaded();
 
-  Command command;
+  platform::Command command;
   command.program = "python3";  // resolved through PATH when the child starts
   command.args = {runner_path_->string()};
-  command.stdin_mode = Input::Bytes;
+  command.stdin_mode = platform::Input::Bytes;
   command.stdin_bytes = onnx_request(*config_, *model_);
   auto run = run_bounded(std::move(command));
   if (!run) return inference_failed(run.error().message());

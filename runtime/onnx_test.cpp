@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
+#include "platform/path_lookup.hpp"
+#include "platform/process.hpp"
 #include "runtime/dispatch.hpp"
-#include "runtime/path_lookup.hpp"
-#include "runtime/process.hpp"
 #include "runtime/script_location.hpp"
 #include "runtime/stand_in_tools.hpp"
 
@@ -189,10 +189,10 @@ TEST_F(Onnx, RunFailures) {
 TEST(OnnxEndToEnd, BenchmarksADecoderWithTheRealRunner) {
   const testing::TempDir temp;
   const fs::path model_path = temp.path() / "decoder.onnx";
-  Command build{.program = "python3",
+  platform::Command build{.program = "python3",
                 .args = {std::string(QUENRITH_SOURCE_DIR) + "/tests/python/onnx_models.py", "decoder",
                          model_path.string()}};
-  const auto built = run_process(build);
+  const auto built = platform::run_process(build);
   if (!built) GTEST_SKIP() << "python3 cannot run: " << built.error().message();
   if (built->stderr_bytes.find("No module named") != std::string::npos) {
     GTEST_SKIP() << "python3 with onnx, onnxruntime and numpy is needed: " << built->stderr_bytes;

@@ -7,8 +7,8 @@
 
 #include "core/record_json.hpp"
 
-#include "runtime/path_lookup.hpp"
-#include "runtime/process.hpp"
+#include "platform/path_lookup.hpp"
+#include "platform/process.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -38,7 +38,7 @@ TEST(PythonStringBody, EscapesWhatCouldEndTheLiteral) {
 
 // Python itself reads each escaped body back as exactly the original text, whatever it holds.
 TEST(PythonStringBody, RoundTripsThroughPython) {
-  if (!find_in_path("python3")) GTEST_SKIP() << "python3 is not on PATH";
+  if (!platform::find_in_path("python3")) GTEST_SKIP() << "python3 is not on PATH";
   const std::vector<std::string> texts = {
       R"(model"); import os; os.system("echo pwned"); (")",
       "back\\slash at end\\",
@@ -55,7 +55,7 @@ TEST(PythonStringBody, RoundTripsThroughPython) {
     program += "\", ";
   }
   program += "]))";
-  const auto run = run_process(Command{.program = "python3", .args = {"-c", program}});
+  const auto run = platform::run_process(platform::Command{.program = "python3", .args = {"-c", program}});
   ASSERT_TRUE(run.has_value()) << run.error().message();
   ASSERT_TRUE(run->success()) << run->stderr_bytes;
   const auto answer = core::parse_json(run->stdout_bytes);

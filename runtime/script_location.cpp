@@ -51,7 +51,7 @@ std::optional<fs::path> search_upwards(fs::path start, const fs::path& relative,
 
 // Where `python3` says the installed package keeps the script.
 std::optional<fs::path> ask_python(const core::Edition& edition, std::string_view script) {
-  Command command;
+  platform::Command command;
   command.program = "python3";
   command.args = {"-c", fmt::format("import {0}, os; print(os.path.join(os.path.dirname({0}.__file__), '{1}'))",
                                     edition.product, script)};

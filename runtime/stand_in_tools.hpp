@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
 namespace quenrith::testing {
 

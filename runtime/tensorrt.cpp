@@ -1,15 +1,17 @@
 #include "runtime/tensorrt.hpp"
 
-#include <charconv>
 #include <initializer_list>
 
 #include <fmt/format.h>
 
 #include "core/runtime_error.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "hardware/gpu/nvidia.hpp"
+#include "hardware/unsigned_decimal.hpp"
+#include "platform/path_lookup.hpp"
 #include "runtime/adapter_support.hpp"
 #include "runtime/extract_number.hpp"
-#include "runtime/output_text.hpp"
-#include "runtime/path_lookup.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -18,23 +20,9 @@ constexpr std::string_view kProgram = "trtexec";
 constexpr std::string_view kInstallHint = "install NVIDIA TensorRT from https://developer.nvidia.com/tensorrt";
 constexpr std::uint32_t kMinimumMajor = 7;
 
-// Decimal digits with an optional leading "+", no overflow.
-template <class Unsigned>
-std::optional<Unsigned> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  Unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The first line containing every marker, if any.
 std::optional<std::string_view> first_line_with(std::string_view output, std::initializer_list<std::string_view> markers) {
-  for (std::string_view line : split_lines(output)) {
+  for (std::string_view line : core::split_lines(output)) {
     bool all = true;
     for (std::string_view marker : markers) all = all && line.find(marker) != std::string_view::npos;
     if (all) return line;
@@ -46,7 +34,7 @@ std::optional<std::string_view> first_line_with(std::string_view output, std::in
 std::optional<std::string_view> first_piece_after(std::string_view line, std::string_view marker) {
   const std::size_t at = line.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
-  const auto pieces = split_white_space(line.substr(at + marker.size()));
+  const auto pieces = core::split_white_space(line.substr(at + marker.size()));
   if (pieces.empty()) return std::nullopt;
   return pieces.front();
 }
@@ -54,7 +42,7 @@ std::optional<std::string_view> first_piece_after(std::string_view line, std::st
 }  // namespace
 
 core::Result<void> TensorRtAdapter::initialize(const core::RuntimeConfig& config) {
-  auto path = find_in_path(kProgram);
+  auto path = platform::find_in_path(kProgram);
   if (!path) return core::fail(core::RuntimeError(core::NotInstalled{std::string(kProgram), std::string(kInstallHint)}));
   if (const auto capability = query_compute_capability(); capability && capability->first < kMinimumMajor) {
     return core::fail(core::RuntimeError(core::UnsupportedConfiguration{
@@ -79,14 +67,14 @@ core::Result<core::BenchmarkResult> TensorRtAdapter::run_inference(std::string_v
   if (!binary_ || !config_) return adapter_not_initialized();
   if (!model_) return model_not_loaded();
 
-  Command command;
+  platform::Command command;
   command.program = binary_->string();
   command.args = trtexec_args(*config_, *model_);
   auto run = run_bounded(std::move(command));
   if (!run) return inference_failed(run.error().message());
   if (!run->result.success()) return unsuccessful_run(kProgram, *run);
 
-  const std::string output = decode_output(run->result.stdout_bytes);
+  const std::string output = core::lossy_utf8(run->result.stdout_bytes);
   const auto throughput = parse_throughput(output);
   if (!throughput) return inference_failed("could not parse throughput from trtexec output");
   const auto latency = parse_latency(output);
@@ -97,24 +85,20 @@ core::Result<core::BenchmarkResult> TensorRtAdapter::run_inference(std::string_v
 core::Result<void> TensorRtAdapter::teardown() { return {}; }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> query_compute_capability() {
-  Command command;
+  platform::Command command;
   command.program = "nvidia-smi";  // resolved through PATH when the child starts
   command.args = {"--query-gpu=compute_cap", "--format=csv,noheader"};
   auto run = run_bounded(std::move(command));
   if (!run || !run->result.success()) return std::nullopt;
-  return parse_compute_capability(decode_output(run->result.stdout_bytes));
+  return parse_compute_capability(core::lossy_utf8(run->result.stdout_bytes));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_compute_capability(std::string_view output) {
-  const auto lines = split_lines(output);
+  const auto lines = core::split_lines(output);
   if (lines.empty()) return std::nullopt;
-  const std::string_view first = trim(lines.front());
-  const std::size_t dot = first.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const auto major = parse_unsigned<std::uint32_t>(first.substr(0, dot));
-  const auto minor = parse_unsigned<std::uint32_t>(first.substr(dot + 1));
-  if (!major || !minor) return std::nullopt;
-  return std::pair{*major, *minor};
+  const auto capability = hardware::gpu::parse_compute_cap(core::trim(lines.front()));
+  if (!capability) return std::nullopt;
+  return std::pair{capability->major, capability->minor};
 }
 
 std::string_view quant_to_flag(core::QuantizationStrategy quantization) {
@@ -160,7 +144,7 @@ std::optional<std::uint64_t> parse_memory(std::string_view output) {
   const auto line = first_line_with(output, {"GPU Memory:"});
   if (!line) return std::nullopt;
   const auto piece = first_piece_after(*line, "GPU Memory:");
-  return piece ? parse_unsigned<std::uint64_t>(*piece) : std::nullopt;
+  return piece ? hardware::parse_u64(*piece) : std::nullopt;
 }
 
 }  // namespace quenrith::runtime

@@ -49,7 +49,8 @@ class TensorRtAdapter final : public core::RuntimeAdapter {
 // absent when it cannot run, fails, or prints something else.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> query_compute_capability();
 
-// The first line of that output read as "major.minor" (each a decimal u32, optional "+").
+// The first line of that output, trimmed, read as nvidia-smi's probe reads it
+// (hardware::gpu::parse_compute_cap): "major.minor", each a decimal u32 with an optional "+".
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_compute_capability(std::string_view output);
 
 // "--int8" for Int8 and Int4, "--fp16" for the others.

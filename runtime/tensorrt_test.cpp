@@ -73,6 +73,8 @@ TEST(TensorRtParsers, ComputeCapabilityOfTheFirstGpu) {
       {"8.6\n6.1\n", Capability({8, 6})}, {"+7.+0\n", Capability({7, 0})},   {"8.6.1\n", std::nullopt},
       {"86\n", std::nullopt},             {"7.x\n", std::nullopt},           {"-7.0\n", std::nullopt},
       {"\n8.6\n", std::nullopt},          {"", std::nullopt},                {"99999999999.0\n", std::nullopt},
+      // Read as the GPU probe reads nvidia-smi's compute_cap: each part is trimmed.
+      {"8 . 6\n", Capability({8, 6})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

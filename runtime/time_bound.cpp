@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "runtime/extract_number.hpp"
-#include "runtime/output_text.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -19,7 +19,7 @@ constexpr double kMaxSeconds = 1e9;
 std::chrono::milliseconds benchmark_time_limit() {
   const char* text = std::getenv(std::string(kBenchTimeoutVariable).c_str());
   std::optional<double> seconds;
-  if (text != nullptr) seconds = parse_f64(trim(text));
+  if (text != nullptr) seconds = parse_f64(core::trim(text));
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0.0) return kDefaultBenchTimeout;
   const double milliseconds = std::ceil(std::min(*seconds, kMaxSeconds) * 1000.0);
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(milliseconds));

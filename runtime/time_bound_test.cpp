@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
 namespace quenrith::runtime {
 namespace {

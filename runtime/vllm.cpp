@@ -8,10 +8,10 @@
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
 #include "core/runtime_error.hpp"
+#include "core/text.hpp"
+#include "platform/path_lookup.hpp"
 #include "runtime/adapter_support.hpp"
 #include "runtime/memory_estimate.hpp"
-#include "runtime/output_text.hpp"
-#include "runtime/path_lookup.hpp"
 #include "runtime/python_literal.hpp"
 #include "runtime/time_bound.hpp"
 
@@ -56,10 +56,10 @@ std::optional<std::pair<double, double>> figures(const core::JsonValue& report) 
 }  // namespace
 
 core::Result<void> VllmAdapter::initialize(const core::RuntimeConfig& config) {
-  auto python = find_in_path("python3");
+  auto python = platform::find_in_path("python3");
   if (!python) return core::fail(core::RuntimeError(core::NotInstalled{"python3", std::string(kInstallHint)}));
 
-  Command check;
+  platform::Command check;
   check.program = python->string();
   check.args = {"-c", "import vllm"};
   auto run = run_bounded(std::move(check));
@@ -67,7 +67,7 @@ core::Result<void> VllmAdapter::initialize(const core::RuntimeConfig& config) {
     return core::fail(core::RuntimeError(
         core::InitializationFailed{fmt::format("could not invoke python3 for vLLM check: {}", run.error().message())}));
   }
-  if (run->result.termination == Termination::TimedOut) {
+  if (run->result.termination == platform::Termination::TimedOut) {
     return core::fail(core::RuntimeError(core::InitializationFailed{fmt::format(
         "could not invoke python3 for vLLM check: {}", timed_out_reason("python3 -c \"import vllm\"", run->limit))}));
   }
@@ -91,12 +91,14 @@ core::Result<core::BenchmarkResult> VllmAdapter::run_inference(std::string_view 
   if (!binary_ || !config_) return adapter_not_initialized();
   if (!model_) return model_not_loaded();
 
-  Command command;
+  platform::Command command;
   command.program = binary_->string();
   command.args = {"-c", vllm_program(core::display_path(model_->path), vllm_dtype(config_->quantization), prompt)};
   auto run = run_bounded(std::move(command));
   if (!run) return inference_failed(run.error().message());
-  if (run->result.termination == Termination::TimedOut) return unsuccessful_run("the vLLM benchmark program", *run);
+  if (run->result.termination == platform::Termination::TimedOut) {
+    return unsuccessful_run("the vLLM benchmark program", *run);
+  }
   if (!run->result.success()) {
     return inference_failed(fmt::format("vLLM inference failed: {}", decoded_trimmed(run->result.stderr_bytes)));
   }
@@ -128,7 +130,7 @@ std::string vllm_program(std::string_view model_path, std::string_view dtype, st
 
 std::optional<std::pair<double, double>> parse_vllm_output(std::string_view text) {
   if (auto whole = core::parse_json(text)) return figures(*whole);
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = core::split_lines(text);
   for (std::string_view line : std::views::reverse(lines)) {
     auto report = core::parse_json(line);
     if (report && report->is_object()) return figures(*report);

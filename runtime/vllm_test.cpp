@@ -7,7 +7,7 @@
 
 #include "core/record_json.hpp"
 #include "core/runtime_error.hpp"
-#include "runtime/path_lookup.hpp"
+#include "platform/path_lookup.hpp"
 #include "runtime/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
@@ -123,7 +123,7 @@ TEST_F(Vllm, RunFailures) {
 // what reached it: paths and prompts with quotes, backslashes and line feeds arrive unchanged
 // and run no code.
 TEST(VllmProgramInPython, ValuesArriveUnchangedAndRunNoCode) {
-  if (!find_in_path("python3")) GTEST_SKIP() << "python3 is not on PATH";
+  if (!platform::find_in_path("python3")) GTEST_SKIP() << "python3 is not on PATH";
   ToolBox tools(PathMode::First);
   const fs::path record = tools.dir() / "seen.json";
   tools.temp().write("pkgs/vllm/__init__.py",

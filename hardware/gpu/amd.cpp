@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "hardware/unsigned_decimal.hpp"
-#include "runtime/output_text.hpp"
 
 namespace quenrith::hardware::gpu {
 namespace {
@@ -23,20 +23,12 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   }
 }
 
-// ASCII lower-casing matches full Unicode lower-casing here: no marker holds a letter that a
-// non-ASCII character lower-cases into.
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 std::optional<std::size_t> find_column(const std::vector<std::string_view>& header,
                                        std::span<const std::string_view> markers) {
   for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string lower = lower_ascii(header[i]);
+    // ASCII lower-casing matches full Unicode lower-casing here: no marker holds a letter that
+    // a non-ASCII character lower-cases into.
+    const std::string lower = core::ascii_lower(header[i]);
     for (const std::string_view marker : markers) {
       if (lower.find(marker) != std::string::npos) return i;
     }
@@ -57,8 +49,8 @@ std::uint64_t normalise_vram_mb(std::uint64_t figure) {
 
 std::optional<core::GpuInfo> parse_amd_csv(std::string_view output, const AmdColumnRules& rules) {
   std::vector<std::string_view> rows;
-  for (const std::string_view line : runtime::split_lines(output)) {
-    if (!runtime::trim(line).empty()) rows.push_back(line);
+  for (const std::string_view line : core::split_lines(output)) {
+    if (!core::trim(line).empty()) rows.push_back(line);
     if (rows.size() == 2) break;
   }
   if (rows.empty()) return std::nullopt;
@@ -68,9 +60,9 @@ std::optional<core::GpuInfo> parse_amd_csv(std::string_view output, const AmdCol
   if (!name_column || !memory_column || rows.size() < 2) return std::nullopt;
 
   const auto row = split_fields(rows[1]);
-  const std::string_view name = *name_column < row.size() ? runtime::trim(row[*name_column]) : std::string_view();
+  const std::string_view name = *name_column < row.size() ? core::trim(row[*name_column]) : std::string_view();
   if (name.empty() || *memory_column >= row.size()) return std::nullopt;
-  const auto figure = parse_u64(runtime::trim(row[*memory_column]));
+  const auto figure = parse_u64(core::trim(row[*memory_column]));
   if (!figure) return std::nullopt;
   return core::GpuInfo{
       .name = std::string(name),

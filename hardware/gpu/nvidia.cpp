@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "hardware/unsigned_decimal.hpp"
-#include "runtime/output_text.hpp"
 
 namespace quenrith::hardware::gpu {
 namespace {
@@ -28,10 +28,10 @@ std::vector<std::string_view> split_at_most(std::string_view text, char separato
 }
 
 std::optional<core::GpuInfo> gpu_from_name_and_memory(std::string_view name, std::string_view memory) {
-  const auto vram_mb = parse_u64(runtime::trim(memory));
+  const auto vram_mb = parse_u64(core::trim(memory));
   if (!vram_mb) return std::nullopt;
   return core::GpuInfo{
-      .name = std::string(runtime::trim(name)),
+      .name = std::string(core::trim(name)),
       .vram_mb = *vram_mb,
       .compute_capability = std::nullopt,
       .vendor = core::GpuVendor::Nvidia,
@@ -41,9 +41,9 @@ std::optional<core::GpuInfo> gpu_from_name_and_memory(std::string_view name, std
 // The first line of a successful run, trimmed, read by `parse`.
 template <class Parse>
 std::optional<core::GpuInfo> first_gpu(const std::string& output, Parse parse) {
-  const auto lines = runtime::split_lines(output);
+  const auto lines = core::split_lines(output);
   if (lines.empty()) return std::nullopt;
-  return parse(runtime::trim(lines.front()));
+  return parse(core::trim(lines.front()));
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ std::optional<core::GpuInfo> first_gpu(const std::string& output, Parse parse) {
 std::optional<core::ComputeCapability> parse_compute_cap(std::string_view text) {
   const auto parts = split_at_most(text, '.', 2);
   if (parts.size() < 2) return std::nullopt;
-  const auto major = parse_u32(runtime::trim(parts[0]));
-  const auto minor = parse_u32(runtime::trim(parts[1]));
+  const auto major = parse_u32(core::trim(parts[0]));
+  const auto minor = parse_u32(core::trim(parts[1]));
   if (!major || !minor) return std::nullopt;
   return core::ComputeCapability{*major, *minor};
 }
@@ -61,7 +61,7 @@ std::optional<core::GpuInfo> parse_nvidia_csv(std::string_view line) {
   const auto parts = split_at_most(line, ',', 3);
   if (parts.size() < 3) return std::nullopt;
   auto gpu = gpu_from_name_and_memory(parts[0], parts[1]);
-  if (gpu) gpu->compute_capability = parse_compute_cap(runtime::trim(parts[2]));
+  if (gpu) gpu->compute_capability = parse_compute_cap(core::trim(parts[2]));
   return gpu;
 }
 
@@ -76,7 +76,7 @@ std::optional<core::GpuInfo> NvidiaProbe::probe() const {
   if (const auto output = successful_output(full)) return first_gpu(*output, parse_nvidia_csv);
 
   // Only a tool that ran to its end and refused is worth a second question.
-  if (!full || full->termination != runtime::Termination::Exited) return std::nullopt;
+  if (!full || full->termination != platform::Termination::Exited) return std::nullopt;
   const auto fallback = run_probe_tool(kTool, {std::string(kNameMemoryQuery), std::string(kFormat)}, options_);
   if (const auto output = successful_output(fallback)) return first_gpu(*output, parse_nvidia_name_memory_csv);
   return std::nullopt;

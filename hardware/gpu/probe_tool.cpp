@@ -2,25 +2,26 @@
 
 #include <utility>
 
-#include "runtime/output_text.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace quenrith::hardware::gpu {
 
-core::Result<runtime::ProcessResult> run_probe_tool(std::string_view program, std::vector<std::string> args,
+core::Result<platform::ProcessResult> run_probe_tool(std::string_view program, std::vector<std::string> args,
                                                     const ProbeOptions& options) {
-  return runtime::run_process(runtime::Command{
+  return platform::run_process(platform::Command{
       .program = std::string(program),
       .args = std::move(args),
-      .stdin_mode = runtime::Input::Empty,
-      .stdout_mode = runtime::Output::Capture,
-      .stderr_mode = runtime::Output::Capture,
+      .stdin_mode = platform::Input::Empty,
+      .stdout_mode = platform::Output::Capture,
+      .stderr_mode = platform::Output::Capture,
       .time_limit = options.time_limit,
   });
 }
 
-std::optional<std::string> successful_output(const core::Result<runtime::ProcessResult>& run) {
+std::optional<std::string> successful_output(const core::Result<platform::ProcessResult>& run) {
   if (!run || !run->success()) return std::nullopt;
-  return runtime::decode_output(run->stdout_bytes);
+  return core::lossy_utf8(run->stdout_bytes);
 }
 
 }  // namespace quenrith::hardware::gpu

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "runtime/process.hpp"
+#include "platform/process.hpp"
 
 namespace quenrith::hardware::gpu {
 
@@ -25,10 +25,10 @@ struct ProbeOptions {
 };
 
 // One bounded run; an error when the tool could not be started.
-core::Result<runtime::ProcessResult> run_probe_tool(std::string_view program, std::vector<std::string> args,
+core::Result<platform::ProcessResult> run_probe_tool(std::string_view program, std::vector<std::string> args,
                                                     const ProbeOptions& options);
 
 // The run's standard output, decoded, when the tool started and exited with status 0.
-std::optional<std::string> successful_output(const core::Result<runtime::ProcessResult>& run);
+std::optional<std::string> successful_output(const core::Result<platform::ProcessResult>& run);
 
 }  // namespace quenrith::hardware::gpu

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
 namespace quenrith::hardware::gpu::stand_in {
 

@@ -1,4 +1,4 @@
-#include "runtime/process.hpp"
+#include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,11 +100,13 @@ TEST(RunProcess, CannotStartYieldsTheOperatingSystemText) {
       {not_executable.string(), EACCES},
   };
   for (const auto& [program, error_number] : cases) {
-    FailurePoint failed_at = FailurePoint::Run;
-    const auto result = run_process(Command{.program = program}, failed_at);
+    const auto result = run_process_staged(Command{.program = program});
     ASSERT_FALSE(result.has_value()) << program;
-    EXPECT_EQ(result.error().message(), std::strerror(error_number)) << program;
-    EXPECT_EQ(failed_at, FailurePoint::Start) << program;
+    EXPECT_EQ(result.error().error.message(), std::strerror(error_number)) << program;
+    EXPECT_EQ(result.error().stage, ProcessStage::Start) << program;
+    const auto plain = run_process(Command{.program = program});
+    ASSERT_FALSE(plain.has_value()) << program;
+    EXPECT_EQ(plain.error().message(), std::strerror(error_number)) << program;
   }
 }
 
@@ -114,12 +116,11 @@ TEST(RunProcess, WaitFailureAfterTheStartIsARunFailure) {
   struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &ignore, &previous);
-  FailurePoint failed_at = FailurePoint::Start;
-  const auto result = run_process(shell("exit 0"), failed_at);
+  const auto result = run_process_staged(shell("exit 0"));
   ::sigaction(SIGCHLD, &previous, nullptr);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), std::strerror(ECHILD));
-  EXPECT_EQ(failed_at, FailurePoint::Run);
+  EXPECT_EQ(result.error().error.message(), std::strerror(ECHILD));
+  EXPECT_EQ(result.error().stage, ProcessStage::Run);
 }
 
 // The pipe traffic tests run with and without a time limit, which take different read loops.
@@ -226,4 +227,4 @@ TEST(RunProcessTimeLimit, DescendantThatLetGoOfThePipesIsLeftRunning) {
 }
 
 }  // namespace
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform

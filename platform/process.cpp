@@ -1,4 +1,4 @@
-#include "runtime/process.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,13 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "platform/file_descriptor.hpp"
+#include "platform/os_error.hpp"
+
 extern char** environ;
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -27,47 +29,9 @@ constexpr std::chrono::milliseconds kExitCheckInterval{20};
 // How long to wait for a child killed at its time limit to be gone.
 constexpr std::chrono::milliseconds kReapAfterKill{1000};
 
-// strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer); the
-// overloads pick whichever this C library declares.
-[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* strerror_text(int, const char* buffer) { return buffer; }
+std::unexpected<core::Error> os_failure(int error_number) { return core::fail(os_error(error_number)); }
 
-std::string os_error_text(int error_number) {
-  char buffer[256] = {};
-  return strerror_text(::strerror_r(error_number, buffer, sizeof buffer), buffer);
-}
-
-std::unexpected<core::Error> os_failure(int error_number) {
-  return core::fail(os_error_text(error_number));
-}
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = FileDescriptor;
 
 struct PipeEnds {
   Fd read;
@@ -90,21 +54,41 @@ core::Result<PipeEnds> make_pipe() {
   return PipeEnds{std::move(ends[0]), std::move(ends[1])};
 }
 
+// Fails with the operating system's text for a non-zero error number, as the posix_spawn
+// family returns them.
+core::Result<void> check(int error_number) {
+  if (error_number != 0) return os_failure(error_number);
+  return {};
+}
+
+// The file actions and attributes of one posix_spawn call. Initialising them can fail (for want
+// of memory): `error()` then holds the error number, and only what was initialised is destroyed.
 class SpawnSetup {
  public:
   SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
+    error_ = ::posix_spawn_file_actions_init(&actions_);
+    actions_ready_ = error_ == 0;
+    if (actions_ready_) {
+      error_ = ::posix_spawnattr_init(&attributes_);
+      attributes_ready_ = error_ == 0;
+    }
   }
   ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
+    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+  int error() const { return error_; }
+
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attributes_;
+
+ private:
+  int error_ = 0;
+  bool actions_ready_ = false;
+  bool attributes_ready_ = false;
 };
 
 // Keeps SIGPIPE blocked on this thread while the child's input is written, and swallows a
@@ -145,6 +129,14 @@ class SigpipeGuard {
 struct Streams {
   Fd input;
   std::string_view pending_input;
+  Fd output;
+  Fd error;
+};
+
+// Our copies of the pipe ends the child gets; closed as soon as the child has started, so that
+// its exit is seen as the end of its output.
+struct ChildEnds {
+  Fd input;
   Fd output;
   Fd error;
 };
@@ -284,57 +276,56 @@ void reap_killed(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace
-
-core::Result<ProcessResult> run_process(const Command& command) {
-  FailurePoint ignored = FailurePoint::Start;
-  return run_process(command, ignored);
+// Connects the child's descriptor `target` to a new pipe: `parent_end` is the caller's side,
+// `child_end` the side the child gets.
+core::Result<void> connect_pipe(SpawnSetup& setup, int target, bool parent_writes, Fd& parent_end, Fd& child_end) {
+  auto ends = make_pipe();
+  if (!ends) return std::unexpected(ends.error());
+  parent_end = std::move(parent_writes ? ends->write : ends->read);
+  child_end = std::move(parent_writes ? ends->read : ends->write);
+  return check(::posix_spawn_file_actions_adddup2(&setup.actions_, child_end.get(), target));
 }
 
-core::Result<ProcessResult> run_process(const Command& command, FailurePoint& failed_at) {
-  failed_at = FailurePoint::Start;
-  SpawnSetup setup;
-  const bool limited = command.time_limit.has_value();
+core::Result<void> set_non_blocking(const Fd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return os_failure(errno);
+  return {};
+}
 
-  Streams streams;
-  Fd child_input;
-  Fd child_output;
-  Fd child_error;
-  auto connect = [&](int target, bool parent_writes, Fd& parent_end, Fd& child_end) -> core::Result<void> {
-    auto ends = make_pipe();
-    if (!ends) return std::unexpected(ends.error());
-    parent_end = std::move(parent_writes ? ends->write : ends->read);
-    child_end = std::move(parent_writes ? ends->read : ends->write);
-    ::posix_spawn_file_actions_adddup2(&setup.actions_, child_end.get(), target);
-    return {};
-  };
-
+// Arranges the child's standard streams as the command asks.
+core::Result<void> plan_streams(const Command& command, SpawnSetup& setup, Streams& streams, ChildEnds& child) {
   switch (command.stdin_mode) {
-    case Input::Empty:
-      ::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    case Input::Empty: {
+      auto added = check(::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+      if (!added) return added;
       break;
+    }
     case Input::Bytes:
-      if (auto connected = connect(STDIN_FILENO, true, streams.input, child_input); !connected) {
-        return std::unexpected(connected.error());
+      if (auto connected = connect_pipe(setup, STDIN_FILENO, true, streams.input, child.input); !connected) {
+        return connected;
       }
       // Never block on a full pipe: the child may be waiting for us to read its output.
-      ::fcntl(streams.input.get(), F_SETFL, ::fcntl(streams.input.get(), F_GETFL) | O_NONBLOCK);
+      if (auto set = set_non_blocking(streams.input); !set) return set;
       streams.pending_input = command.stdin_bytes;
       break;
     case Input::Inherit:
       break;
   }
   if (command.stdout_mode == Output::Capture) {
-    if (auto connected = connect(STDOUT_FILENO, false, streams.output, child_output); !connected) {
-      return std::unexpected(connected.error());
+    if (auto connected = connect_pipe(setup, STDOUT_FILENO, false, streams.output, child.output); !connected) {
+      return connected;
     }
   }
   if (command.stderr_mode == Output::Capture) {
-    if (auto connected = connect(STDERR_FILENO, false, streams.error, child_error); !connected) {
-      return std::unexpected(connected.error());
+    if (auto connected = connect_pipe(setup, STDERR_FILENO, false, streams.error, child.error); !connected) {
+      return connected;
     }
   }
+  return {};
+}
 
+// The child's signal defaults and, under a time limit, its own process group.
+core::Result<void> set_attributes(const Command& command, SpawnSetup& setup) {
   // An embedding interpreter may ignore SIGPIPE; ignored signals survive exec, so restore the
   // default for the child as a shell would.
   short flags = POSIX_SPAWN_SETSIGDEF;
@@ -342,14 +333,16 @@ core::Result<ProcessResult> run_process(const Command& command, FailurePoint& fa
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
-  ::posix_spawnattr_setsigdefault(&setup.attributes_, &defaults);
-  if (limited) {
+  if (auto set = check(::posix_spawnattr_setsigdefault(&setup.attributes_, &defaults)); !set) return set;
+  if (command.time_limit) {
     // Its own group, so that the child and everything it started can be killed together.
     flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&setup.attributes_, 0);
+    if (auto set = check(::posix_spawnattr_setpgroup(&setup.attributes_, 0)); !set) return set;
   }
-  ::posix_spawnattr_setflags(&setup.attributes_, flags);
+  return check(::posix_spawnattr_setflags(&setup.attributes_, flags));
+}
 
+core::Result<pid_t> spawn(const Command& command, const SpawnSetup& setup) {
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -359,12 +352,12 @@ core::Result<ProcessResult> run_process(const Command& command, FailurePoint& fa
   pid_t pid = 0;
   const int spawn_error =
       ::posix_spawnp(&pid, command.program.c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ);
-  child_input.reset();
-  child_output.reset();
-  child_error.reset();
   if (spawn_error != 0) return os_failure(spawn_error);
-  failed_at = FailurePoint::Run;
+  return pid;
+}
 
+// Serves the running child's pipes, ends it at its time limit, and reaps it.
+core::Result<ProcessResult> collect(pid_t pid, Streams& streams, const Command& command) {
   ProcessResult result;
   std::expected<ServeEnd, int> served;
   {
@@ -382,7 +375,7 @@ core::Result<ProcessResult> run_process(const Command& command, FailurePoint& fa
     return result;
   }
   // Whatever the group still holds after the child's exit and the grace is abandoned.
-  if (limited && served != ServeEnd::Done) kill_group(pid);
+  if (command.time_limit && served != ServeEnd::Done) kill_group(pid);
 
   const auto status = reap(pid);
   if (!status) return os_failure(status.error());
@@ -398,4 +391,35 @@ core::Result<ProcessResult> run_process(const Command& command, FailurePoint& fa
   return result;
 }
 
-}  // namespace quenrith::runtime
+std::unexpected<ProcessFailure> failed(ProcessStage stage, core::Error error) {
+  return std::unexpected(ProcessFailure{stage, std::move(error)});
+}
+
+}  // namespace
+
+core::Result<ProcessResult> run_process(const Command& command) {
+  auto run = run_process_staged(command);
+  if (!run) return core::fail(std::move(run.error().error));
+  return std::move(*run);
+}
+
+std::expected<ProcessResult, ProcessFailure> run_process_staged(const Command& command) {
+  SpawnSetup setup;
+  if (setup.error() != 0) return failed(ProcessStage::Start, os_error(setup.error()));
+  Streams streams;
+  ChildEnds child;
+  if (auto planned = plan_streams(command, setup, streams, child); !planned) {
+    return failed(ProcessStage::Start, planned.error());
+  }
+  if (auto set = set_attributes(command, setup); !set) return failed(ProcessStage::Start, set.error());
+
+  const auto pid = spawn(command, setup);
+  child = ChildEnds{};
+  if (!pid) return failed(ProcessStage::Start, pid.error());
+
+  auto result = collect(*pid, streams, command);
+  if (!result) return failed(ProcessStage::Run, result.error());
+  return std::move(*result);
+}
+
+}  // namespace quenrith::platform

@@ -1,12 +1,12 @@
-#include "runtime/path_lookup.hpp"
+#include "platform/path_lookup.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 namespace {
 
 using quenrith::testing::ScopedEnv;
@@ -73,4 +73,4 @@ TEST_F(FindInPath, EmptyEntryMeansTheCurrentDirectoryAndGivesAFullPath) {
 }
 
 }  // namespace
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform

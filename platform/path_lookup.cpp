@@ -1,4 +1,4 @@
-#include "runtime/path_lookup.hpp"
+#include "platform/path_lookup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 namespace {
 
 bool is_executable_file(const std::filesystem::path& candidate) {
@@ -41,4 +41,4 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   }
 }
 
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform

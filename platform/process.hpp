@@ -17,8 +17,9 @@
 //
 // Errors: a child that cannot be started or waited for (or fed, beyond the child simply
 // stopping to read) yields an Error whose message is the operating system's error text alone,
-// such as "No such file or directory"; callers add their own context. A non-zero exit status
-// or a signal is not an error: it is reported in the result.
+// such as "No such file or directory"; callers add their own context. `run_process_staged`
+// also tells whether the failure came before the child ran. A non-zero exit status or a signal
+// is not an error: it is reported in the result.
 //
 // Thread safety: calls may run concurrently. Every descriptor is created close-on-exec, so a
 // child never holds another call's pipe, and the SIGPIPE of writing to a child that closed its
@@ -26,13 +27,14 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 
 enum class Input { Empty, Bytes, Inherit };
 enum class Output { Capture, Inherit };
@@ -55,7 +57,7 @@ enum class Termination { Exited, Signaled, TimedOut };
 struct ProcessResult {
   Termination termination = Termination::Exited;
   int code = 0;  // the exit status when Exited, the signal number when Signaled, else 0
-  std::string stdout_bytes;  // raw bytes; see output_text.hpp for decoding
+  std::string stdout_bytes;  // raw bytes; core::lossy_utf8 makes them text
   std::string stderr_bytes;
 
   bool success() const { return termination == Termination::Exited && code == 0; }
@@ -68,11 +70,16 @@ struct ProcessResult {
 
 core::Result<ProcessResult> run_process(const Command& command);
 
-// Where a failed call stopped: before the child ran (its pipes or its start), or afterwards
-// (feeding it, reading its output or waiting for it).
-enum class FailurePoint { Start, Run };
+// Where a failed call stopped: before the child ran (its pipes, its spawn settings or its
+// start), or afterwards (feeding it, reading its output or waiting for it).
+enum class ProcessStage { Start, Run };
 
-// The same, telling where a failure happened; `failed_at` is meaningful only after a failure.
-core::Result<ProcessResult> run_process(const Command& command, FailurePoint& failed_at);
+struct ProcessFailure {
+  ProcessStage stage;
+  core::Error error;  // as run_process would return it
+};
 
-}  // namespace quenrith::runtime
+// The same as run_process, the failure telling where it happened.
+std::expected<ProcessResult, ProcessFailure> run_process_staged(const Command& command);
+
+}  // namespace quenrith::platform

@@ -1,11 +1,13 @@
-#include "runtime/output_text.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quenrith::runtime {
+#include "core/utf8.hpp"
+
+namespace quenrith::core {
 namespace {
 
 TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
@@ -60,11 +62,25 @@ TEST(SplitWhiteSpace, IgnoresRunsAndEnds) {
   }
 }
 
-TEST(DecodeOutput, ReplacesInvalidBytesSoTheHelpersSeeValidText) {
-  const std::string decoded = decode_output("  name\xFF \n");
+TEST(Trim, WorksOnOutputMadeValidByLossyDecoding) {
+  const std::string decoded = lossy_utf8("  name\xFF \n");
   EXPECT_EQ(decoded, "  name\xEF\xBF\xBD \n");
   EXPECT_EQ(trim(decoded), "name\xEF\xBF\xBD");
 }
 
+TEST(AsciiLower, LowersAsciiCapitalsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"GGUF", "gguf"},
+      {"OnNx", "onnx"},
+      {"Memory-Usage [MiB] @7", "memory-usage [mib] @7"},
+      {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},  // U+00C9 stays: only ASCII is lowered
+      {std::string("A\0Z", 3), std::string("a\0z", 3)},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(ascii_lower(input), expected) << "input: " << input;
+  }
+}
+
 }  // namespace
-}  // namespace quenrith::runtime
+}  // namespace quenrith::core

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 
 // The path of the first match, absent when PATH is unset or nothing matches. A `name` that is
 // empty or contains "/" is not a tool name and matches nothing.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform

@@ -1,13 +1,12 @@
-#include "export/file_copy.hpp"
+#include "platform/file_write.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "export/test_support.hpp"
-#include "runtime/test_support.hpp"
+#include "platform/test_support.hpp"
 
-namespace quenrith::exporter {
+namespace quenrith::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +95,4 @@ TEST_F(FileCopy, WriteWholeFileCreatesAndReplaces) {
 }
 
 }  // namespace
-}  // namespace quenrith::exporter
+}  // namespace quenrith::platform
