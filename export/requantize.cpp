@@ -51,11 +51,9 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
 
   auto run = platform::run_process_staged(command);
   if (!run) {
-    const std::string& reason = run.error().error.message();
-    if (run.error().stage == platform::ProcessStage::Start) {
-      return core::fail(fmt::format("failed to launch {}: {}", kTool, reason));
-    }
-    return core::fail(fmt::format("failed while waiting for {}: {}", kTool, reason));
+    const bool at_start = run.error().stage == platform::ProcessStage::Start;
+    return core::fail(run.error().error.context(
+        at_start ? fmt::format("failed to launch {}", kTool) : fmt::format("failed while waiting for {}", kTool)));
   }
   if (run->success()) return {};
   const std::optional<int> code = run->exit_code();

@@ -103,7 +103,7 @@ TEST(QuantizeGguf, Failures) {
   ::chmod(broken.c_str(), 0755);
   auto unstartable = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0, core::kCurrentEdition);
   ASSERT_FALSE(unstartable.has_value());
-  EXPECT_EQ(unstartable.error().message(), "failed to launch llama-quantize: No such file or directory");
+  EXPECT_EQ(unstartable.error().chain_text(), "failed to launch llama-quantize: No such file or directory");
 }
 
 TEST(QuantizeGguf, RefusesAnOutputThatIsTheInputItself) {

@@ -12,6 +12,7 @@
 #include "model-ir/model_ir.hpp"
 #include "optimizer/earlier_pipeline.hpp"
 #include "optimizer/pipeline.hpp"
+#include "platform/file_read.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -62,6 +63,11 @@ core::Result<core::OptimizationResult> run_pipeline(const core::ModelInfo& model
 core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, LineSink& sink) {
   const auto format = parse_model_format(request.format);
   if (!format) return std::unexpected(format.error());
+  // A model that is not there is the caller's mistake, not a model without figures: nothing runs.
+  if (auto readable = platform::open_for_reading(request.model_path); !readable) {
+    return core::fail(
+        readable.error().context(fmt::format("cannot open model file '{}'", core::display_path(request.model_path))));
+  }
   const core::ModelInfo model =
       model_info(request.model_path, *format, model_ir::parse_model(request.model_path, edition));
 
@@ -80,7 +86,7 @@ core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const cor
           exporter::quantize_gguf(request.model_path, *outcome.output_path, chosen->config.quantization, edition);
       !quantized) {
     if (edition.quantization_warning) {
-      sink.line(fmt::format("{}Warning: quantization failed: {}", edition.log_prefix(), quantized.error().message()));
+      sink.line(fmt::format("{}Warning: quantization failed: {}", edition.log_prefix(), quantized.error().chain_text()));
     }
     outcome.output_path.reset();
   }

@@ -1,14 +1,16 @@
 // optimize: the system's main job, from a model file to its best configuration and the model
 // re-quantised to it.
 //
-// In order: the format word is checked; the model is inspected (a failure only leaves its
-// figures absent); the machine is profiled and, when the request names a GPU, planned for that
+// In order: the format word is checked; the model file must open for reading (a path that does
+// not exist, or names a directory, a FIFO or a device, fails before anything runs); the model is
+// inspected (a file whose header cannot be parsed only leaves its figures absent); the machine is profiled and, when the request names a GPU, planned for that
 // GPU instead (the table in hardware/gpu/gpu_table.hpp); the edition's pipeline runs to the end
 // on the calling thread; then llama-quantize re-quantises the model to the chosen quantisation.
 // A failed re-quantisation is not an error: the outcome has no output path, and the current
 // edition says why in a warning line. Every progress line goes to `sink`.
 //
-// Errors: the format word, an unknown GPU name, or the pipeline's error with its whole chain.
+// Errors: the format word, "cannot open model file '{path}'" over the system's reason, an unknown
+// GPU name, or the pipeline's error with its whole chain.
 // Knows nothing of Python; the binding layer converts the arguments and the result.
 #pragma once
 

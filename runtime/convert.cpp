@@ -84,7 +84,7 @@ core::Result<fs::path> run_converter(const fs::path& python, const fs::path& run
   auto run = platform::run_process_staged(command);
   if (!run) {
     if (run.error().stage == platform::ProcessStage::Start) {
-      return core::fail(fmt::format("failed to spawn conversion process: {}", run.error().error.message()));
+      return core::fail(run.error().error.context("failed to spawn conversion process"));
     }
     return core::fail(run.error().error);
   }

@@ -110,11 +110,28 @@ def test_sample_model_without_tools_returns_the_stage_four_estimate(world, capfd
     assert not world.cache.exists()
 
 
-def test_missing_model_file_runs_on_absent_figures_and_warns_twice(world, capfd):
-    result = optimize(str(world.work / "absent.gguf"), "gguf")
+@pytest.mark.parametrize("make, reason", [
+    (lambda path: None, "No such file or directory"),
+    (lambda path: path.mkdir(), "Is a directory"),
+    (lambda path: os.mkfifo(path), "not a regular file"),
+], ids=["missing", "directory", "fifo"])
+def test_a_model_path_that_cannot_be_opened_fails_before_anything_runs(world, capfd, make, reason):
+    path = world.work / "model.gguf"
+    make(path)
+    with pytest.raises(RuntimeError) as raised:
+        optimize(str(path), "gguf")
+    assert str(raised.value) == f"cannot open model file '{path}': {reason}"
+    assert lines(capfd) == []
+    assert not world.cache.exists()
+
+
+def test_a_file_whose_header_cannot_be_read_runs_on_absent_figures(world, capfd):
+    garbage = world.work / "garbage.gguf"
+    garbage.write_bytes(b"not a model at all")
+    result = optimize(str(garbage), "gguf")
     err = lines(capfd)
     assert err[1] == "[Stage 2/4] Model: workload=Balanced, params=unknown, FP16=unknown"
-    assert err[-2:] == ["[quenrith] Warning: could not write cache: could not compute cache key", NO_QUANTIZE]
+    assert err[-1] == NO_QUANTIZE
     assert result.output_path is None
 
 
