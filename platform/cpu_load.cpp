@@ -1,0 +1,64 @@
+#include "platform/cpu_load.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <thread>
+
+#include "core/text.hpp"
+#include "platform/file_read.hpp"
+
+namespace quenrith::platform {
+namespace {
+
+struct CpuTimes {
+  std::uint64_t total = 0;
+  std::uint64_t idle = 0;  // idle and waiting for input/output
+};
+
+std::optional<CpuTimes> parse_cpu_line(std::string_view stat) {
+  const auto lines = core::split_lines(stat);
+  if (lines.empty()) return std::nullopt;
+  const auto fields = core::split_white_space(lines.front());
+  if (fields.size() < 5 || fields[0] != "cpu") return std::nullopt;
+  CpuTimes times;
+  // user nice system idle iowait irq softirq steal; guest time is already inside user.
+  for (std::size_t i = 1; i < fields.size() && i <= 8; ++i) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), value);
+    if (error != std::errc() || end != fields[i].data() + fields[i].size()) return std::nullopt;
+    times.total += value;
+    if (i == 4 || i == 5) times.idle += value;
+  }
+  return times;
+}
+
+std::optional<std::string> read_stat() {
+  auto text = read_whole_file("/proc/stat", 1 << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::optional<double> busy_cores_between(std::string_view before, std::string_view after, unsigned online_cores) {
+  const auto a = parse_cpu_line(before);
+  const auto b = parse_cpu_line(after);
+  if (!a || !b || b->total <= a->total || b->idle < a->idle) return std::nullopt;
+  const double total = static_cast<double>(b->total - a->total);
+  const double idle = static_cast<double>(b->idle - a->idle);
+  return (total - idle) / total * static_cast<double>(online_cores);
+}
+
+std::optional<double> busy_cores(std::chrono::milliseconds window) {
+  const auto before = read_stat();
+  std::this_thread::sleep_for(window);
+  const auto after = read_stat();
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (!before || !after || online <= 0) return std::nullopt;
+  return busy_cores_between(*before, *after, static_cast<unsigned>(online));
+}
+
+}  // namespace quenrith::platform
