@@ -6,6 +6,7 @@
 #include "bindings/error_mapping.hpp"
 #include "bindings/export_functions.hpp"
 #include "bindings/hardware_profile.hpp"
+#include "bindings/measure.hpp"
 #include "bindings/optimization_result.hpp"
 #include "bindings/optimize.hpp"
 
@@ -42,6 +43,7 @@ void register_module(py::module_& module, const core::Edition& edition) {
   add_analyze_model(module, edition);
   add_convert_gguf_to_onnx(module, edition);
   add_convert_onnx_to_gguf(module, edition);
+  add_measure(module, edition);
 }
 
 }  // namespace quenrith::bindings

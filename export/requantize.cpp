@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
 #include "core/records.hpp"
 #include "platform/file_write.hpp"
 #include "platform/path_lookup.hpp"
@@ -28,8 +31,32 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
   return "f16";
 }
 
+namespace {
+
+// The last non-empty line of a tool's output, at most 300 bytes of it, cut at a character.
+std::string last_line(const std::string& text) {
+  const auto lines = core::split_lines(text);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const std::string_view trimmed = core::trim(*line);
+    if (trimmed.empty()) continue;
+    if (trimmed.size() <= 300) return std::string(trimmed);
+    std::size_t cut = 300;
+    while (cut > 0 && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(trimmed.substr(0, cut)) + "\u2026";
+  }
+  return {};
+}
+
+}  // namespace
+
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
                                  core::QuantizationStrategy quantization, const core::Edition& edition) {
+  return quantize_gguf(input, output, quantization, edition, platform::Output::Inherit);
+}
+
+core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
+                                 core::QuantizationStrategy quantization, const core::Edition& edition,
+                                 platform::Output tool_output) {
   if (!platform::find_in_path(kTool)) {
     return core::fail(fmt::format("{} not found \u2014 install llama.cpp to enable model quantization", kTool));
   }
@@ -45,9 +72,10 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   if (edition.requantize_quantized) command.args.push_back("--allow-requantize");
   command.args.insert(command.args.end(),
                       {input.string(), output.string(), std::string(quant_to_llama_quantize_type(quantization))});
-  command.stdin_mode = platform::Input::Inherit;
-  command.stdout_mode = platform::Output::Inherit;
-  command.stderr_mode = platform::Output::Inherit;
+  const bool inherit = tool_output == platform::Output::Inherit;
+  command.stdin_mode = inherit ? platform::Input::Inherit : platform::Input::Empty;
+  command.stdout_mode = tool_output;
+  command.stderr_mode = tool_output;
 
   auto run = platform::run_process_staged(command);
   if (!run) {
@@ -59,9 +87,13 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   const std::optional<int> code = run->exit_code();
   const std::string message =
       fmt::format("{} exited with code {}", kTool, code ? fmt::format("Some({})", *code) : std::string("None"));
-  if (!edition.requantize_quantized) return core::fail(message);
-  return core::fail(message +
-                    " (if the source model is already quantized, ensure llama.cpp >= b2606 is installed)");
+  core::Error failure(edition.requantize_quantized
+                          ? message + " (if the source model is already quantized, ensure llama.cpp >= b2606 is installed)"
+                          : message);
+  // Captured, the tool's last words say why; the message above stays the first line of the error.
+  const std::string said = last_line(core::lossy_utf8(run->stderr_bytes));
+  if (!said.empty()) return core::fail(core::Error(said).context(failure.message()));
+  return core::fail(failure);
 }
 
 }  // namespace quenrith::exporter

@@ -17,6 +17,7 @@
 #include "core/edition.hpp"
 #include "core/enums.hpp"
 #include "core/error.hpp"
+#include "platform/process.hpp"
 
 namespace quenrith::exporter {
 
@@ -27,5 +28,12 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
 // tool failing to start, or the tool ending with another status than 0 (its exit code as Some(n), or None after a signal).
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
                                  core::QuantizationStrategy quantization, const core::Edition& edition);
+
+// The same with the tool's standard output and error captured instead of inherited (`Capture`):
+// a measurement that makes many copies keeps its own progress lines readable. A failure then
+// carries the end of the tool's standard error as its cause.
+core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
+                                 core::QuantizationStrategy quantization, const core::Edition& edition,
+                                 platform::Output tool_output);
 
 }  // namespace quenrith::exporter

@@ -63,13 +63,9 @@ core::Result<core::OptimizationResult> run_pipeline(const core::ModelInfo& model
 core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, LineSink& sink) {
   const auto format = parse_model_format(request.format);
   if (!format) return std::unexpected(format.error());
-  // A model that is not there is the caller's mistake, not a model without figures: nothing runs.
-  if (auto readable = platform::open_for_reading(request.model_path); !readable) {
-    return core::fail(
-        readable.error().context(fmt::format("cannot open model file '{}'", core::display_path(request.model_path))));
-  }
-  const core::ModelInfo model =
-      model_info(request.model_path, *format, model_ir::parse_model(request.model_path, edition));
+  const auto read = read_model(request.model_path, *format, edition);
+  if (!read) return std::unexpected(read.error());
+  const core::ModelInfo& model = *read;
 
   core::HardwareProfile hw = hardware::profile(edition);
   if (request.gpu) {
@@ -91,6 +87,15 @@ core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const cor
     outcome.output_path.reset();
   }
   return outcome;
+}
+
+core::Result<core::ModelInfo> read_model(const std::filesystem::path& model_path, core::ModelFormat format,
+                                        const core::Edition& edition) {
+  // A model that is not there is the caller's mistake, not a model without figures: nothing runs.
+  if (auto readable = platform::open_for_reading(model_path); !readable) {
+    return core::fail(readable.error().context(fmt::format("cannot open model file '{}'", core::display_path(model_path))));
+  }
+  return model_info(model_path, format, model_ir::parse_model(model_path, edition));
 }
 
 core::Result<core::ModelFormat> parse_model_format(std::string_view format) {

@@ -50,6 +50,12 @@ core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const cor
 // "unknown model format '{lower-cased}'; expected 'onnx' or 'gguf'".
 core::Result<core::ModelFormat> parse_model_format(std::string_view format);
 
+// The model file opened and inspected: "cannot open model file '{path}'" over the system's reason
+// when it cannot be opened for reading (missing, a directory, a FIFO, a device); a file whose
+// header cannot be parsed gives a ModelInfo without figures.
+core::Result<core::ModelInfo> read_model(const std::filesystem::path& model_path, core::ModelFormat format,
+                                        const core::Edition& edition);
+
 // The caller's path and format, with the inspection's description when it succeeded and an
 // empty one after a failed inspection.
 core::ModelInfo model_info(const std::filesystem::path& model_path, core::ModelFormat format,

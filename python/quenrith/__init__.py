@@ -2,11 +2,13 @@
 
 from ._quenrith import (
     HardwareProfile,
+    MeasureReport,
     OptimizationResult,
     analyze_model,
     convert_gguf_to_onnx,
     convert_onnx_to_gguf,
     export_ollama,
+    measure,
     optimize,
     profile_hardware,
 )
@@ -14,8 +16,10 @@ from ._quenrith import (
 __all__ = [
     "HardwareProfile",
     "OptimizationResult",
+    "MeasureReport",
     "profile_hardware",
     "optimize",
+    "measure",
     "export_ollama",
     "analyze_model",
     "convert_gguf_to_onnx",

@@ -1,0 +1,211 @@
+#include "bindings/measure.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bindings/call_arguments.hpp"
+#include "bindings/class_support.hpp"
+#include "bindings/error_mapping.hpp"
+#include "bindings/optimization_result.hpp"
+#include "core/json_writer.hpp"
+#include "core/record_json.hpp"
+#include "core/text_format.hpp"
+#include "optimizer/measure.hpp"
+#include "optimizer/progress.hpp"
+
+namespace quenrith::bindings {
+namespace {
+
+namespace py = pybind11;
+
+constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s=120.0, repetitions=3, output_path=None, use_cache=True)
+--
+
+Find the fastest configuration of a model on this machine by running it.
+
+Builds the same candidate grid as ``optimize`` on the runtimes that are
+installed, makes every quantisation for real with ``llama-quantize``
+(cached under ``~/.brimlow/cache/quants``), and measures the candidates
+one at a time: a warm-up run, then timed runs, with successive halving so
+that the whole call keeps to ``budget_s``. Every figure is a median. The
+runtime's default configuration is always measured, for comparison. The
+chosen quantisation is written to ``{stem}-optimized.gguf`` beside the
+model unless ``output_path`` is given. Progress goes to standard error,
+one line per run.
+
+Parameters
+----------
+model_path : str
+    Path to the ``.gguf`` or ``.onnx`` model file.
+format : str, optional
+    ``"gguf"`` or ``"onnx"``; ``None`` takes it from the file's extension.
+budget_s : float, optional
+    Time budget of the whole call in seconds. Default ``120.0``.
+repetitions : int, optional
+    Timed runs of each configuration that survives the first round.
+    Default ``3``.
+output_path : str, optional
+    Where the chosen quantisation of a GGUF model is written.
+use_cache : bool, optional
+    Whether a stored report for this model file and machine may be
+    returned, and the new report stored. Default ``True``.
+
+Returns
+-------
+MeasureReport
+    ``best`` (an ``OptimizationResult`` with measured medians), ``rows``
+    (every measured configuration, best first), ``baseline``, ``speedup``,
+    ``busy_machine`` and ``to_json()``.
+
+Raises
+------
+RuntimeError
+    If the model cannot be opened, no runtime for its format is
+    installed, a quantised copy cannot be made, or every configuration
+    fails.)";
+
+constexpr const char* kReportDoc =
+    "What `measure()` found: the winner, every measured configuration and how\n"
+    "the measurement went.";
+
+struct PyMeasureReport {
+  std::filesystem::path model_path;
+  optimizer::MeasureReport report;
+};
+
+py::dict row_dict(const optimizer::MeasuredRow& row) {
+  py::dict d;
+  d["runtime"] = std::string(core::to_text(row.config.runtime));
+  d["quantization"] = std::string(core::to_text(row.config.quantization));
+  d["threads"] = row.config.threads;
+  d["gpu_layers"] = row.config.gpu_layers;
+  d["batch_size"] = row.config.batch_size;
+  d["tokens_per_sec"] = row.summary.tokens_per_sec;
+  d["relative_spread"] = row.summary.relative_spread;
+  d["latency_ms"] = row.summary.latency_ms;
+  d["peak_memory_mb"] = row.summary.peak_memory_mb;
+  d["runs"] = row.runs;
+  d["cut_early"] = row.cut_early;
+  d["source_file"] = row.source_file;
+  return d;
+}
+
+std::uint32_t repetitions_argument(const py::object& value) {
+  if (!value) return 3;
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) raise_wrong_type(value, "repetitions", "int");
+  const long long count = PyLong_AsLongLong(value.ptr());
+  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (count < 1 || count > 1000) {
+    throw py::value_error(fmt::format("repetitions must be between 1 and 1000, got {}", count));
+  }
+  return static_cast<std::uint32_t>(count);
+}
+
+void add_report_class(py::module_& module) {
+  py::class_<PyMeasureReport> cls(module, "MeasureReport", py::module_local(), py::is_final(), kReportDoc);
+  cls.def_property_readonly(
+      "best",
+      [](const PyMeasureReport& self) {
+        return make_optimization_result(PyOptimizationResult{self.model_path, self.report.output_path, self.report.best});
+      },
+      "The fastest configuration as an `OptimizationResult`; its figures are\nmeasured medians.");
+  cls.def_property_readonly(
+      "rows",
+      [](const PyMeasureReport& self) {
+        py::list rows;
+        for (const auto& row : self.report.rows) rows.append(row_dict(row));
+        return rows;
+      },
+      "Every measured configuration, best first, as dicts.");
+  cls.def_property_readonly(
+      "baseline",
+      [](const PyMeasureReport& self) -> py::object {
+        return self.report.baseline ? py::object(row_dict(*self.report.baseline)) : py::none();
+      },
+      "The runtime's default configuration as measured, or `None`.");
+  cls.def_property_readonly(
+      "speedup",
+      [](const PyMeasureReport& self) -> py::object {
+        const auto speedup = self.report.speedup();
+        return speedup ? py::object(py::float_(*speedup)) : py::none();
+      },
+      "How many times faster the winner ran than the default configuration.");
+  cls.def_property_readonly(
+      "failures",
+      [](const PyMeasureReport& self) {
+        py::list failures;
+        for (const auto& failed : self.report.failures) {
+          py::dict d = row_dict(optimizer::MeasuredRow{failed.config, {}, 0, false, false});
+          py::dict kept;
+          for (const char* key : {"runtime", "quantization", "threads", "gpu_layers", "batch_size"}) kept[key] = d[key];
+          kept["reason"] = failed.reason;
+          failures.append(kept);
+        }
+        return failures;
+      },
+      "Configurations whose run failed, with the reason.");
+  cls.def_property_readonly(
+      "notes", [](const PyMeasureReport& self) -> std::vector<std::string> { return self.report.notes; },
+      "What was left out and why (missing programs, skipped quantisations).");
+  cls.def_property_readonly(
+      "busy_machine", [](const PyMeasureReport& self) { return self.report.busy_machine; },
+      "Other processes kept more than half a core busy when the measurement\nstarted, so the figures are unreliable.");
+  cls.def_property_readonly(
+      "budget_exhausted", [](const PyMeasureReport& self) { return self.report.budget_exhausted; },
+      "Runs were left out to keep to the time budget.");
+  cls.def_property_readonly(
+      "output_path",
+      [](const PyMeasureReport& self) -> py::object {
+        return self.report.output_path ? py::cast(core::display_path(*self.report.output_path)) : py::none();
+      },
+      "Where the chosen quantisation was written, or `None`.");
+  cls.def(
+      "to_json",
+      [](const PyMeasureReport& self) {
+        return core::write_json(optimizer::to_json_value(self.report), core::JsonLayout::Compact);
+      },
+      "to_json($self)\n--\n\nSerialize the report to a JSON string.");
+  cls.def("__repr__", [](const PyMeasureReport& self) {
+    return fmt::format("MeasureReport(best={}/{}/{} threads, tps={}, rows={})",
+                       core::to_text(self.report.best.config.runtime),
+                       core::to_text(self.report.best.config.quantization), self.report.best.config.threads,
+                       core::format_fixed(self.report.best.metrics.tokens_per_sec, 1), self.report.rows.size());
+  });
+  seal_class(cls, "MeasureReport");
+}
+
+}  // namespace
+
+void add_measure(py::module_& module, const core::Edition& edition) {
+  if (!edition.measured_mode) return;
+  add_report_class(module);
+  static const Signature signature{
+      "measure", {"model_path", "format", "budget_s", "repetitions", "output_path", "use_cache"}, 1};
+  module.def(
+      "measure",
+      [&edition](const py::args& args, const py::kwargs& kwargs) {
+        const auto bound = bind_arguments(signature, args, kwargs);
+        optimizer::MeasureRequest request;
+        request.model_path = path_argument(bound[0], "model_path");
+        request.format = optional_str_argument(bound[1], "format");
+        request.budget_s = optional_positive_float_argument(bound[2], "budget_s").value_or(120.0);
+        request.repetitions = repetitions_argument(bound[3]);
+        request.output_path = optional_path_argument(bound[4], "output_path");
+        request.use_cache = bool_argument(bound[5], "use_cache", true);
+
+        core::Result<optimizer::MeasureReport> report = core::fail("not run");
+        {
+          py::gil_scoped_release unlocked;
+          optimizer::StderrLineSink sink;
+          report = optimizer::measure(request, edition, sink);
+        }
+        if (!report) to_py_err(report.error());
+        return py::cast(PyMeasureReport{request.model_path, std::move(*report)});
+      },
+      kMeasureDoc);
+}
+
+}  // namespace quenrith::bindings

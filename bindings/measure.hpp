@@ -1,0 +1,17 @@
+// The module function `measure` and its result class `MeasureReport` (current edition only).
+//
+// Converts the arguments, runs the optimiser's `measure` (optimizer/measure.hpp) with the
+// interpreter lock released (nothing in it touches Python; progress goes straight to file
+// descriptor 2), and wraps the report. Errors become RuntimeError with their cause chain.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "core/edition.hpp"
+
+namespace quenrith::bindings {
+
+void add_measure(pybind11::module_& module, const core::Edition& edition);
+
+}  // namespace quenrith::bindings

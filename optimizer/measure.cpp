@@ -1,0 +1,519 @@
+#include "optimizer/measure.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/record_json.hpp"
+#include "core/runtime_error.hpp"
+#include "core/text_format.hpp"
+#include "core/weights.hpp"
+#include "export/requantize.hpp"
+#include "hardware/profile.hpp"
+#include "model-ir/model_ir.hpp"
+#include "optimizer/benchmark.hpp"
+#include "optimizer/cache.hpp"
+#include "optimizer/estimate.hpp"
+#include "optimizer/optimize.hpp"
+#include "optimizer/quantized_copies.hpp"
+#include "optimizer/search.hpp"
+#include "platform/cpu_load.hpp"
+#include "platform/file_read.hpp"
+#include "platform/file_write.hpp"
+#include "platform/path_lookup.hpp"
+#include "runtime/registry.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using core::QuantizationStrategy;
+using core::RuntimeKind;
+
+// Other work above this many cores makes the figures unreliable.
+constexpr double kBusyCores = 0.5;
+constexpr std::chrono::milliseconds kLoadWindow{500};
+constexpr std::uint64_t kMaxReportBytes = 4 << 20;
+
+std::string config_text(const core::RuntimeConfig& c) {
+  return fmt::format("{}/{}/{} threads/{} gpu_layers/batch {}", core::to_text(c.runtime), core::to_text(c.quantization),
+                     c.threads, c.gpu_layers, c.batch_size);
+}
+
+core::Result<core::ModelFormat> format_of(const MeasureRequest& request) {
+  if (request.format) return parse_model_format(*request.format);
+  const std::string extension = model_ir::lowercase_extension(request.model_path);
+  if (extension == "gguf" || extension == "onnx") return parse_model_format(extension);
+  return core::fail(fmt::format("cannot tell the format of {} from its name; pass format='gguf' or format='onnx'",
+                                core::display_path(request.model_path)));
+}
+
+// The staged pipeline's grid, on the runtimes Stage 3 keeps.
+std::vector<core::RuntimeConfig> candidate_grid(const core::ModelInfo& model, const core::HardwareProfile& hw) {
+  const HardwareSummary summary = hardware_summary(hw);
+  NullLineSink quiet;
+  const std::vector<RuntimeKind> kept = preselect_runtimes(summary, workload_profile(model, summary), model.format, quiet);
+  std::vector<core::RuntimeConfig> grid = generate_candidates(hw, model);
+  std::erase_if(grid, [&](const core::RuntimeConfig& c) {
+    return std::find(kept.begin(), kept.end(), c.runtime) == kept.end();
+  });
+  return grid;
+}
+
+// Drops the configurations of runtimes whose programs are missing, naming each program once.
+void keep_installed(std::vector<core::RuntimeConfig>& grid, const core::Edition& edition, LineSink& sink,
+                    std::vector<std::string>& notes) {
+  std::set<RuntimeKind> missing;
+  std::set<RuntimeKind> checked;
+  for (const core::RuntimeConfig& config : grid) {
+    if (!checked.insert(config.runtime).second) continue;
+    runtime::AdapterRegistry registry(edition);
+    core::RuntimeAdapter* adapter = registry.find(config.runtime);
+    if (adapter == nullptr) {
+      missing.insert(config.runtime);
+      continue;
+    }
+    auto ready = adapter->initialize(config);
+    if (ready) continue;
+    if (const auto* absent = core::find_in_chain<core::NotInstalled>(ready.error())) {
+      const std::string note =
+          fmt::format("{} not found \u2014 {}; its {} configurations are not measured", absent->binary,
+                      absent->install_hint, core::to_text(config.runtime));
+      sink.line(edition.log_prefix() + note);
+      notes.push_back(note);
+      missing.insert(config.runtime);
+    }
+  }
+  std::erase_if(grid, [&](const core::RuntimeConfig& c) { return missing.contains(c.runtime); });
+}
+
+struct SourceFacts {
+  std::uint64_t bytes = 0;
+  std::optional<double> bits_per_weight;
+};
+
+// What runs for each quantisation of a GGUF source: the source itself, or a copy to be made.
+struct QuantPlan {
+  std::map<QuantizationStrategy, fs::path> files;  // ready to run
+  std::set<QuantizationStrategy> from_source;      // ran the source file as it is
+};
+
+core::Result<QuantPlan> prepare_quantisations(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
+                                              const core::HardwareProfile& hw, const SourceFacts& source,
+                                              const core::Edition& edition, LineSink& sink,
+                                              std::vector<std::string>& notes) {
+  QuantPlan plan;
+  if (model.format != core::ModelFormat::GGUF) {
+    // An ONNX model runs as it is stored; its adapters take no quantisation of their own.
+    std::erase_if(grid, [](const core::RuntimeConfig& c) { return c.quantization != QuantizationStrategy::F16; });
+    for (core::RuntimeConfig& c : grid) plan.files[c.quantization] = model.path;
+    plan.from_source.insert(QuantizationStrategy::F16);
+    return plan;
+  }
+  std::set<QuantizationStrategy> wanted;
+  for (const core::RuntimeConfig& c : grid) wanted.insert(c.quantization);
+  for (QuantizationStrategy q : wanted) {
+    if (source.bits_per_weight && finer_than_source(q, *source.bits_per_weight)) {
+      const std::string note = fmt::format("{} skipped: more precise than the source ({} bits per weight)",
+                                           core::to_text(q), core::format_fixed(*source.bits_per_weight, 1));
+      sink.line(edition.log_prefix() + note);
+      notes.push_back(note);
+    } else if (source.bits_per_weight && stored_as(q, *source.bits_per_weight)) {
+      plan.files[q] = model.path;
+      plan.from_source.insert(q);
+    }
+  }
+  const bool need_copies = std::any_of(wanted.begin(), wanted.end(), [&](QuantizationStrategy q) {
+    return !plan.files.contains(q) &&
+           !(source.bits_per_weight && finer_than_source(q, *source.bits_per_weight));
+  });
+  if (need_copies) {
+    const auto key = cache_key(hw, model.path);
+    const auto directory = key ? quantized_copy_directory(*key) : std::nullopt;
+    if (!directory) return core::fail("could not resolve the cache directory for quantised copies");
+    for (QuantizationStrategy q : wanted) {
+      if (plan.files.contains(q) || (source.bits_per_weight && finer_than_source(q, *source.bits_per_weight))) continue;
+      const auto started = Clock::now();
+      // Expected size: the weights at this quantisation; the margin covers the rest.
+      const std::uint64_t expected = core::saturating_u64(
+          static_cast<double>(model.ir.param_count.value_or(source.bytes / 2)) * bits_per_weight(q) / 8.0);
+      auto copy = quantized_copy(model.path, q, *directory, expected, edition);
+      if (!copy) {
+        if (!platform::find_in_path("llama-quantize")) {
+          const std::string note = fmt::format(
+              "llama-quantize not found \u2014 install llama.cpp to measure quantisations; {} not measured",
+              core::to_text(q));
+          sink.line(edition.log_prefix() + note);
+          notes.push_back(note);
+          continue;
+        }
+        return core::fail(copy.error().context(fmt::format("could not make the {} copy", core::to_text(q))));
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      sink.line(fmt::format("{}{} copy {} ({} s)", edition.log_prefix(), core::to_text(q),
+                            copy->reused ? "reused from the cache" : "made with llama-quantize",
+                            core::format_fixed(seconds, 1)));
+      plan.files[q] = copy->path;
+    }
+  }
+  std::erase_if(grid, [&](const core::RuntimeConfig& c) { return !plan.files.contains(c.quantization); });
+  if (grid.empty()) {
+    return core::fail(
+        "no quantisation of this model can be measured: llama-quantize is needed to make the copies "
+        "(install llama.cpp)");
+  }
+  return plan;
+}
+
+// llama.cpp as it runs untuned: every core, nothing offloaded, the source's own quantisation
+// (the most precise one measured when the source's kind is not among them).
+std::optional<std::size_t> default_config(std::vector<core::RuntimeConfig>& grid, const core::HardwareProfile& hw,
+                                          const QuantPlan& plan) {
+  const auto llama = std::find_if(grid.begin(), grid.end(),
+                                  [](const core::RuntimeConfig& c) { return c.runtime == RuntimeKind::LlamaCpp; });
+  if (llama == grid.end()) return std::nullopt;
+  QuantizationStrategy own = llama->quantization;
+  double finest = 0.0;
+  for (const core::RuntimeConfig& c : grid) {
+    if (c.runtime != RuntimeKind::LlamaCpp) continue;
+    if (plan.from_source.contains(c.quantization)) {
+      own = c.quantization;
+      break;
+    }
+    if (bits_per_weight(c.quantization) > finest) {
+      finest = bits_per_weight(c.quantization);
+      own = c.quantization;
+    }
+  }
+  const core::RuntimeConfig wanted{RuntimeKind::LlamaCpp, own, std::max<std::uint32_t>(hw.cpu.core_count, 1),
+                                   llama->batch_size, 0};
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    const core::RuntimeConfig& c = grid[i];
+    if (c.runtime == wanted.runtime && c.quantization == wanted.quantization && c.threads == wanted.threads &&
+        c.gpu_layers == 0 && c.batch_size == wanted.batch_size) {
+      return i;
+    }
+  }
+  grid.push_back(wanted);
+  return grid.size() - 1;
+}
+
+// One adapter per candidate, initialised and loaded on its first run and kept for the later ones.
+class CandidateRunner {
+ public:
+  CandidateRunner(const std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model, const QuantPlan& plan,
+                  const core::Edition& edition)
+      : grid_(grid), model_(model), plan_(plan), edition_(edition), adapters_(grid.size()) {}
+
+  ~CandidateRunner() {
+    for (auto& registry : adapters_) {
+      if (!registry) continue;
+      if (core::RuntimeAdapter* adapter = registry->find(grid_[&registry - adapters_.data()].runtime)) {
+        (void)adapter->teardown();
+      }
+    }
+  }
+  CandidateRunner(const CandidateRunner&) = delete;
+  CandidateRunner& operator=(const CandidateRunner&) = delete;
+
+  core::Result<core::BenchmarkResult> run(std::size_t i) {
+    const core::RuntimeConfig& config = grid_[i];
+    if (!adapters_[i]) {
+      auto registry = std::make_unique<runtime::AdapterRegistry>(edition_);
+      core::RuntimeAdapter* adapter = registry->find(config.runtime);
+      if (adapter == nullptr) return core::fail(fmt::format("no adapter registered for {}", core::to_text(config.runtime)));
+      core::ModelInfo copy = model_;
+      copy.path = plan_.files.at(config.quantization);
+      if (auto ready = adapter->initialize(config); !ready) return std::unexpected(ready.error());
+      if (auto loaded = adapter->load_model(copy); !loaded) return std::unexpected(loaded.error());
+      adapters_[i] = std::move(registry);
+    }
+    return adapters_[i]->find(config.runtime)->run_inference(kBenchmarkPrompt);
+  }
+
+ private:
+  const std::vector<core::RuntimeConfig>& grid_;
+  const core::ModelInfo& model_;
+  const QuantPlan& plan_;
+  const core::Edition& edition_;
+  std::vector<std::unique_ptr<runtime::AdapterRegistry>> adapters_;
+};
+
+// Best first: deeper in the halving, then by median rate.
+void rank(std::vector<MeasuredRow>& rows, const std::vector<std::uint32_t>& rounds) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (rounds[a] != rounds[b]) return rounds[a] > rounds[b];
+    return rows[a].summary.tokens_per_sec > rows[b].summary.tokens_per_sec;
+  });
+  std::vector<MeasuredRow> ranked;
+  for (std::size_t i : order) ranked.push_back(rows[i]);
+  rows = std::move(ranked);
+}
+
+std::optional<fs::path> report_file(const core::HardwareProfile& hw, const fs::path& model_path) {
+  const auto key = cache_key(hw, model_path);
+  if (!key) return std::nullopt;
+  // A name of its own: optimize's entries are "{key}.json".
+  return cache_file("measure-" + *key);
+}
+
+std::optional<MeasureReport> cached_report(const std::optional<fs::path>& file) {
+  if (!file) return std::nullopt;
+  auto text = platform::read_whole_file(*file, kMaxReportBytes);
+  if (!text) return std::nullopt;
+  auto json = core::parse_json(*text);
+  if (!json) return std::nullopt;
+  auto report = measure_report_from_json(*json);
+  if (!report) return std::nullopt;
+  return *report;
+}
+
+// Writes the chosen file to the output path; a failure is a note, as for optimize.
+void write_output(MeasureReport& report, const QuantPlan* plan, const MeasureRequest& request,
+                  const core::ModelInfo& model, const core::Edition& edition, LineSink& sink) {
+  report.output_path.reset();
+  if (model.format != core::ModelFormat::GGUF) return;
+  const fs::path target = derive_output_path(request.model_path, request.output_path);
+  const QuantizationStrategy q = report.best.config.quantization;
+  core::Result<void> written = core::fail("no copy");
+  if (plan != nullptr && plan->files.contains(q)) {
+    written = platform::same_file(plan->files.at(q), request.model_path) && !platform::same_file(target, model.path)
+                  ? platform::copy_replacing(model.path, target)
+                  : platform::copy_replacing(plan->files.at(q), target);
+  } else {
+    written = exporter::quantize_gguf(model.path, target, q, edition, platform::Output::Capture);
+  }
+  if (!written) {
+    sink.line(fmt::format("{}Warning: could not write {}: {}", edition.log_prefix(), core::display_path(target),
+                          written.error().chain_text()));
+    return;
+  }
+  report.output_path = target;
+}
+
+}  // namespace
+
+std::optional<double> MeasureReport::speedup() const {
+  if (!baseline || !(baseline->summary.tokens_per_sec > 0.0)) return std::nullopt;
+  return best.metrics.tokens_per_sec / baseline->summary.tokens_per_sec;
+}
+
+core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, LineSink& sink) {
+  const auto started = Clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+  const auto format = format_of(request);
+  if (!format) return std::unexpected(format.error());
+  const auto read = read_model(request.model_path, *format, edition);
+  if (!read) return std::unexpected(read.error());
+  const core::ModelInfo& model = *read;
+  const core::HardwareProfile hw = hardware::profile(edition);
+
+  const std::optional<fs::path> cache_entry = report_file(hw, model.path);
+  if (request.use_cache) {
+    if (auto hit = cached_report(cache_entry)) {
+      sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
+                            edition.log_prefix()));
+      write_output(*hit, nullptr, request, model, edition, sink);
+      return *hit;
+    }
+  }
+
+  MeasureReport report;
+  report.budget_s = request.budget_s;
+  report.repetitions = request.repetitions;
+  report.busy_cores = platform::busy_cores(kLoadWindow);
+  if (report.busy_cores && *report.busy_cores > kBusyCores) {
+    report.busy_machine = true;
+    sink.line(fmt::format("{}Warning: other processes keep {} cores busy; figures measured beside other work are "
+                          "unreliable",
+                          edition.log_prefix(), core::format_fixed(*report.busy_cores, 1)));
+  }
+
+  std::vector<core::RuntimeConfig> grid = candidate_grid(model, hw);
+  keep_installed(grid, edition, sink, report.notes);
+  if (grid.empty()) {
+    return core::fail(fmt::format("no runtime for {} models is installed, so nothing can be measured",
+                                  core::format_word(model.format)));
+  }
+
+  SourceFacts source;
+  if (auto file = platform::open_for_reading(model.path)) source.bytes = file->size;
+  source.bits_per_weight = source_bits_per_weight(source.bytes, model.ir.param_count);
+  auto plan = prepare_quantisations(grid, model, hw, source, edition, sink, report.notes);
+  if (!plan) return std::unexpected(plan.error());
+
+  // The most promising first, so that a budget that runs out leaves the likely winners measured.
+  std::stable_sort(grid.begin(), grid.end(), [&](const core::RuntimeConfig& a, const core::RuntimeConfig& b) {
+    return estimate_tokens_per_sec(a, hw) > estimate_tokens_per_sec(b, hw);
+  });
+  const std::optional<std::size_t> baseline = default_config(grid, hw, *plan);
+
+  CandidateRunner runner(grid, model, *plan, edition);
+  std::vector<std::uint32_t> timed_so_far(grid.size(), 0);
+  const RunCandidate run = [&](std::size_t i, RunKind kind) {
+    auto result = runner.run(i);
+    const std::string which = kind == RunKind::WarmUp ? std::string("warm-up")
+                                                      : fmt::format("run {}", ++timed_so_far[i]);
+    const std::string outcome =
+        result ? fmt::format("{} tok/s, {} ms per token", core::format_fixed(result->tokens_per_sec, 1),
+                             core::format_fixed(result->latency_ms, 2))
+               : "failed: " + result.error().chain_text();
+    sink.line(fmt::format("[measure {}/{}] {} {}: {} ({} s of the budget left)", i + 1, grid.size(),
+                          config_text(grid[i]), which, outcome,
+                          core::format_fixed(std::max(0.0, request.budget_s - elapsed()), 0)));
+    return result;
+  };
+  const HalvingPlan halving{.budget_s = request.budget_s, .repetitions = request.repetitions, .always_keep = baseline};
+  const HalvingOutcome outcome = successive_halving(grid.size(), halving, run, elapsed);
+  report.budget_exhausted = outcome.budget_exhausted;
+
+  std::vector<std::uint32_t> rounds;
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    const CandidateRuns& runs = outcome.candidates[i];
+    if (runs.error) {
+      report.failures.push_back({grid[i], runs.error->chain_text()});
+      continue;
+    }
+    const auto summary = summarise(runs.timed);
+    if (!summary) continue;
+    MeasuredRow row{grid[i], *summary, static_cast<std::uint32_t>(runs.timed.size()), runs.cut_early,
+                    plan->from_source.contains(grid[i].quantization)};
+    if (baseline && i == *baseline) report.baseline = row;
+    report.rows.push_back(row);
+    rounds.push_back(runs.rounds);
+  }
+  if (report.rows.empty()) {
+    std::vector<std::string> reasons;
+    for (const FailedConfig& failed : report.failures) {
+      reasons.push_back(fmt::format("{}: {}", config_text(failed.config), failed.reason));
+    }
+    if (reasons.empty()) return core::fail("the time budget ran out before any configuration was measured");
+    return core::fail(fmt::format("every configuration failed to run: {}", fmt::join(reasons, "; ")));
+  }
+  rank(report.rows, rounds);
+  const MeasuredRow& best = report.rows.front();
+  report.best = core::OptimizationResult{
+      best.config, core::BenchmarkResult{best.summary.tokens_per_sec, best.summary.latency_ms, best.summary.peak_memory_mb}};
+  write_output(report, &*plan, request, model, edition, sink);
+  report.elapsed_s = elapsed();
+
+  if (request.use_cache && cache_entry) {
+    std::error_code ignored;
+    fs::create_directories(cache_entry->parent_path(), ignored);
+    if (auto stored = platform::replace_file_atomically(
+            *cache_entry, core::write_json(to_json_value(report), core::JsonLayout::Compact));
+        !stored) {
+      sink.line(fmt::format("{}Warning: could not write cache: {}", edition.log_prefix(), stored.error().message()));
+    }
+  }
+  return report;
+}
+
+namespace {
+
+core::JsonValue row_json(const MeasuredRow& row) {
+  core::JsonValue value = core::JsonValue::object();
+  value["config"] = core::to_json_value(row.config);
+  value["tokens_per_sec"] = row.summary.tokens_per_sec;
+  value["relative_spread"] = row.summary.relative_spread;
+  value["latency_ms"] = row.summary.latency_ms;
+  value["peak_memory_mb"] = row.summary.peak_memory_mb;
+  value["runs"] = row.runs;
+  value["cut_early"] = row.cut_early;
+  value["source_file"] = row.source_file;
+  return value;
+}
+
+core::Result<MeasuredRow> row_from_json(const core::JsonValue& value) {
+  if (!value.is_object()) return core::fail("row is not an object");
+  auto config = core::runtime_config_from_json(value.value("config", core::JsonValue()));
+  if (!config) return std::unexpected(config.error());
+  try {
+    MeasuredRow row;
+    row.config = *config;
+    row.summary.tokens_per_sec = value.at("tokens_per_sec").get<double>();
+    row.summary.relative_spread = value.at("relative_spread").get<double>();
+    row.summary.latency_ms = value.at("latency_ms").get<double>();
+    row.summary.peak_memory_mb = value.at("peak_memory_mb").get<std::uint64_t>();
+    row.runs = value.at("runs").get<std::uint32_t>();
+    row.cut_early = value.at("cut_early").get<bool>();
+    row.source_file = value.at("source_file").get<bool>();
+    return row;
+  } catch (const core::JsonValue::exception& error) {
+    return core::fail(fmt::format("malformed row: {}", error.what()));
+  }
+}
+
+}  // namespace
+
+core::JsonValue to_json_value(const MeasureReport& report) {
+  core::JsonValue value = core::JsonValue::object();
+  value["best"] = core::to_json_value(report.best);
+  core::JsonValue rows = core::JsonValue::array();
+  for (const MeasuredRow& row : report.rows) rows.push_back(row_json(row));
+  value["rows"] = std::move(rows);
+  value["baseline"] = report.baseline ? row_json(*report.baseline) : core::JsonValue();
+  const auto speedup = report.speedup();
+  value["speedup"] = speedup ? core::JsonValue(*speedup) : core::JsonValue();
+  core::JsonValue failures = core::JsonValue::array();
+  for (const FailedConfig& failed : report.failures) {
+    failures.push_back({{"config", core::to_json_value(failed.config)}, {"reason", failed.reason}});
+  }
+  value["failures"] = std::move(failures);
+  value["notes"] = report.notes;
+  value["busy_machine"] = report.busy_machine;
+  value["busy_cores"] = report.busy_cores ? core::JsonValue(*report.busy_cores) : core::JsonValue();
+  value["budget_exhausted"] = report.budget_exhausted;
+  value["budget_s"] = report.budget_s;
+  value["elapsed_s"] = report.elapsed_s;
+  value["repetitions"] = report.repetitions;
+  value["output_path"] = report.output_path ? core::JsonValue(core::display_path(*report.output_path)) : core::JsonValue();
+  return value;
+}
+
+core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& value) {
+  if (!value.is_object()) return core::fail("report is not an object");
+  try {
+    MeasureReport report;
+    auto best = core::optimization_result_from_json(value.at("best"));
+    if (!best) return std::unexpected(best.error());
+    report.best = *best;
+    for (const core::JsonValue& row : value.at("rows")) {
+      auto parsed = row_from_json(row);
+      if (!parsed) return std::unexpected(parsed.error());
+      report.rows.push_back(*parsed);
+    }
+    if (report.rows.empty()) return core::fail("report without rows");
+    if (!value.at("baseline").is_null()) {
+      auto parsed = row_from_json(value.at("baseline"));
+      if (!parsed) return std::unexpected(parsed.error());
+      report.baseline = *parsed;
+    }
+    for (const core::JsonValue& failed : value.at("failures")) {
+      auto config = core::runtime_config_from_json(failed.at("config"));
+      if (!config) return std::unexpected(config.error());
+      report.failures.push_back({*config, failed.at("reason").get<std::string>()});
+    }
+    report.notes = value.at("notes").get<std::vector<std::string>>();
+    report.busy_machine = value.at("busy_machine").get<bool>();
+    if (!value.at("busy_cores").is_null()) report.busy_cores = value.at("busy_cores").get<double>();
+    report.budget_exhausted = value.at("budget_exhausted").get<bool>();
+    report.budget_s = value.at("budget_s").get<double>();
+    report.elapsed_s = value.at("elapsed_s").get<double>();
+    report.repetitions = value.at("repetitions").get<std::uint32_t>();
+    return report;
+  } catch (const core::JsonValue::exception& error) {
+    return core::fail(fmt::format("malformed report: {}", error.what()));
+  }
+}
+
+}  // namespace quenrith::optimizer
