@@ -2,10 +2,14 @@
 
     quenrith profile [--json]
     quenrith analyze MODEL [--json]
-    quenrith optimize MODEL [--format FORMAT] [--gpu NAME] [--latency MS] [--no-cache]
-                            [--output PATH] [--json]
+    quenrith optimize MODEL [--format FORMAT] [--estimate] [--budget SECONDS] [--repetitions N]
+                            [--gpu NAME] [--latency MS] [--no-cache] [--output PATH] [--json]
     quenrith export MODEL OUTPUT_DIR [optimize's options]
     quenrith convert INPUT OUTPUT
+
+`optimize` measures the model with the installed inference tools (`quenrith.measure`) unless
+--estimate is given, a GPU is named or a latency ceiling is set (these plan from estimates with
+`quenrith.optimize`), or no runtime for the model's format is installed.
 
 Results go to standard output, readable by default and as JSON with --json; progress and
 warnings go to standard error. A failure prints "error: " and the message on standard error and
@@ -14,8 +18,10 @@ exits with status 1; a mistake on the command line exits with status 2.
 
 import argparse
 import contextlib
+import importlib.util
 import json
 import os
+import shutil
 import sys
 from pathlib import Path
 
@@ -42,6 +48,10 @@ def tool_output_on_stderr():
         os.close(saved)
 
 
+def model_format_of(args):
+    return model_format(args.model, args.format.lower() if args.format else None)
+
+
 def model_format(model, given):
     if given is not None:
         return given
@@ -49,6 +59,77 @@ def model_format(model, given):
     if found is None:
         raise CommandError(f"cannot tell the format of {model} from its name; pass --format gguf or --format onnx")
     return found
+
+
+# What measuring a format needs, and what to install when none of it is there.
+RUNTIME_PROGRAMS = {"gguf": ("llama-completion", "llama-cli", "ollama"), "onnx": ("trtexec",)}
+INSTALL_HINTS = {
+    "gguf": "install llama.cpp (llama-completion) to measure",
+    "onnx": "install onnxruntime (pip install onnxruntime) to measure",
+}
+
+
+def can_measure(model_format):
+    if any(shutil.which(program) for program in RUNTIME_PROGRAMS[model_format]):
+        return True
+    return model_format == "onnx" and importlib.util.find_spec("onnxruntime") is not None
+
+
+def wants_measurement(args, model_format):
+    if args.estimate or args.gpu is not None or args.latency is not None or model_format not in RUNTIME_PROGRAMS:
+        return False
+    if not can_measure(model_format):
+        print(f"note: no inference runtime for {model_format.upper()} models is installed; "
+              f"{INSTALL_HINTS[model_format]} (showing estimates)", file=sys.stderr)
+        return False
+    return True
+
+
+def run_measure(args, model_format):
+    with tool_output_on_stderr():
+        return quenrith.measure(
+            args.model,
+            model_format,
+            budget_s=args.budget,
+            repetitions=args.repetitions,
+            output_path=args.output,
+            use_cache=not args.no_cache,
+        )
+
+
+def describe(config):
+    return (f"{config['runtime']} {config['quantization']}, {config['threads']} threads, "
+            f"{config['gpu_layers']} GPU layers, batch {config['batch_size']}")
+
+
+def print_measurement(args, report):
+    rows = report.rows
+    print(f"Measured configurations for {args.model} (best first, medians of the timed runs)")
+    header = ("#", "runtime", "quant", "threads", "gpu", "batch", "tokens/s", "spread", "ms/token", "runs", "")
+    table = [header]
+    for rank, row in enumerate(rows, 1):
+        table.append((str(rank), row["runtime"], row["quantization"], str(row["threads"]), str(row["gpu_layers"]),
+                      str(row["batch_size"]), f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%",
+                      f"{row['latency_ms']:.2f}", str(row["runs"]), "cut early" if row["cut_early"] else ""))
+    widths = [max(len(line[i]) for line in table) for i in range(len(header))]
+    for line in table:
+        print("  " + "  ".join(cell.rjust(width) if i in (0, 3, 4, 5, 6, 7, 8, 9) else cell.ljust(width)
+                               for i, (cell, width) in enumerate(zip(line, widths))).rstrip())
+    best = report.best
+    record = json.loads(best.to_json())
+    print()
+    print(f"Fastest: {describe(record['config'])} at {best.tokens_per_sec:.1f} tokens/s")
+    if report.baseline is not None and report.speedup is not None:
+        baseline = report.baseline
+        print(f"  {report.speedup:.2f}x the default configuration ({describe(baseline)}: "
+              f"{baseline['tokens_per_sec']:.1f} tokens/s)")
+    print(f"  written to {report.output_path}" if report.output_path else "  no model file written")
+    for note in report.notes:
+        print(f"  note: {note}")
+    if report.busy_machine:
+        print("  warning: the machine was busy with other work; the figures are unreliable")
+    if report.budget_exhausted:
+        print("  note: the time budget ended the measurement; some configurations were measured less")
 
 
 def run_optimize(args):
@@ -103,6 +184,14 @@ def cmd_analyze(args):
 
 
 def cmd_optimize(args):
+    model_format = model_format_of(args)
+    if wants_measurement(args, model_format):
+        report = run_measure(args, model_format)
+        if args.json:
+            print(json.dumps(json.loads(report.to_json()), indent=2))
+        else:
+            print_measurement(args, report)
+        return
     result = run_optimize(args)
     record = json.loads(result.to_json())
     if args.json:
@@ -145,6 +234,11 @@ def cmd_convert(args):
 
 def add_optimize_options(parser):
     parser.add_argument("--format", help="gguf or onnx (default: from the model file's extension)")
+    parser.add_argument("--estimate", action="store_true", help="plan from estimates instead of measuring")
+    parser.add_argument("--budget", metavar="SECONDS", type=float, default=120.0,
+                        help="time budget of a measurement (default 120)")
+    parser.add_argument("--repetitions", metavar="N", type=int, default=3,
+                        help="timed runs per configuration that survives the first round (default 3)")
     parser.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("4090", "a100", "cpu")')
     parser.add_argument("--latency", metavar="MS", type=float, help="ceiling on the per-token latency in milliseconds")
     parser.add_argument("--no-cache", action="store_true", help="neither use nor fill the result cache")
