@@ -283,8 +283,9 @@ std::optional<std::uint64_t> sum_tensor_elements(GgufFileReader& reader, std::ui
   return total;
 }
 
-// What the metadata entries and the tensor infos yielded.
-struct Working {
+// The figures as the metadata entries and the tensor infos give them, before they are checked
+// and turned into a ModelIR.
+struct RawFigures {
   std::optional<std::uint64_t> parameter_count;
   std::optional<std::string> architecture;
   std::optional<std::uint64_t> head_count;
@@ -317,18 +318,18 @@ Result<void> read_integer_key(GgufFileReader& reader, std::string_view name, Ggu
   return {};
 }
 
-Result<void> read_parameter_count(GgufFileReader& reader, GgufValueType type, Working& working) {
+Result<void> read_parameter_count(GgufFileReader& reader, GgufValueType type, RawFigures& raw) {
   auto value = read_value_as_u64(reader, type);
   if (!value) {
     return fail(
         value.error().context(fmt::format("read general.parameter_count (type={})", gguf_value_type_name(type))));
   }
-  working.parameter_count = *value;
+  raw.parameter_count = *value;
   return {};
 }
 
 // A string; a value of another type is passed over and keeps any earlier architecture.
-Result<void> read_architecture(GgufFileReader& reader, GgufValueType type, Working& working) {
+Result<void> read_architecture(GgufFileReader& reader, GgufValueType type, RawFigures& raw) {
   if (type != GgufValueType::String) {
     if (auto skipped = skip_gguf_value(reader, type); !skipped) {
       return fail(skipped.error().context("skip general.architecture (unexpected type)"));
@@ -337,30 +338,30 @@ Result<void> read_architecture(GgufFileReader& reader, GgufValueType type, Worki
   }
   auto value = read_gguf_string(reader);
   if (!value) return fail(value.error().context("read general.architecture value"));
-  working.architecture = std::move(*value);
+  raw.architecture = std::move(*value);
   return {};
 }
 
 // The figure an integer-valued key fills, or nullptr for a key whose value is passed over. The
 // detailed figures take the last entry of their name; the suffix figures the first, later ones
 // being passed over.
-std::optional<std::uint64_t>* integer_figure(std::string_view name, const core::Edition& edition, Working& working) {
+std::optional<std::uint64_t>* integer_figure(std::string_view name, const core::Edition& edition, RawFigures& raw) {
   if (edition.detailed_model_ir) {
-    if (name.ends_with(".attention.head_count")) return &working.head_count;
-    if (name.ends_with(".attention.head_count_kv")) return &working.head_count_kv;
-    if (name.ends_with(".feed_forward_length")) return &working.feed_forward_length;
+    if (name.ends_with(".attention.head_count")) return &raw.head_count;
+    if (name.ends_with(".attention.head_count_kv")) return &raw.head_count_kv;
+    if (name.ends_with(".feed_forward_length")) return &raw.feed_forward_length;
   }
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
   const std::string_view suffix = name.substr(dot + 1);
   std::optional<std::uint64_t>* first_wins = nullptr;
-  if (suffix == "block_count") first_wins = &working.block_count;
-  if (suffix == "context_length") first_wins = &working.context_length;
-  if (suffix == "embedding_length") first_wins = &working.embedding_length;
+  if (suffix == "block_count") first_wins = &raw.block_count;
+  if (suffix == "context_length") first_wins = &raw.context_length;
+  if (suffix == "embedding_length") first_wins = &raw.embedding_length;
   return first_wins != nullptr && !first_wins->has_value() ? first_wins : nullptr;
 }
 
-Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Working& working) {
+Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, RawFigures& raw) {
   auto key = read_gguf_string(reader);
   if (!key) return fail(key.error().context("read KV key"));
   auto code = read_u32_le(reader);
@@ -369,9 +370,9 @@ Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Wo
   if (!type) return fail(fmt::format("unknown value type {} for key '{}'", *code, *key));
 
   const std::string_view name = *key;
-  if (name == "general.parameter_count") return read_parameter_count(reader, *type, working);
-  if (name == "general.architecture") return read_architecture(reader, *type, working);
-  if (std::optional<std::uint64_t>* figure = integer_figure(name, edition, working)) {
+  if (name == "general.parameter_count") return read_parameter_count(reader, *type, raw);
+  if (name == "general.architecture") return read_architecture(reader, *type, raw);
+  if (std::optional<std::uint64_t>* figure = integer_figure(name, edition, raw)) {
     return read_integer_key(reader, name, *type, *figure);
   }
   return skip_value_of(reader, name, *type);
@@ -382,33 +383,33 @@ std::optional<std::uint32_t> low_32(const std::optional<std::uint64_t>& value) {
   return static_cast<std::uint32_t>(*value);
 }
 
-ModelIR build_model(const Working& working, const core::Edition& edition) {
+ModelIR build_model(const RawFigures& raw, const core::Edition& edition) {
   ModelIR model;
   model.format = core::ModelFormat::GGUF;
   // The stored count wins; then the tensors' own sizes; then the usual transformer estimate of
   // 12 × width² weights per block (attention and feed-forward).
-  model.param_count = working.parameter_count ? working.parameter_count : working.tensor_elements;
-  if (!model.param_count && working.block_count && working.embedding_length) {
-    const std::uint64_t width = *working.embedding_length;
+  model.param_count = raw.parameter_count ? raw.parameter_count : raw.tensor_elements;
+  if (!model.param_count && raw.block_count && raw.embedding_length) {
+    const std::uint64_t width = *raw.embedding_length;
     model.param_count =
-        core::saturating_mul(core::saturating_mul(core::saturating_mul(12, *working.block_count), width), width);
+        core::saturating_mul(core::saturating_mul(core::saturating_mul(12, *raw.block_count), width), width);
   }
-  model.architecture = working.architecture;
-  model.context_length = low_32(working.context_length);
-  model.layer_count = low_32(working.block_count);
+  model.architecture = raw.architecture;
+  model.context_length = low_32(raw.context_length);
+  model.layer_count = low_32(raw.block_count);
   if (!edition.detailed_model_ir) return model;
 
-  model.hidden_size = low_32(working.embedding_length);
-  model.attention_head_count = low_32(working.head_count);
-  model.attention_head_count_kv = low_32(working.head_count_kv);
-  model.feed_forward_length = working.feed_forward_length;
-  if (working.block_count && working.embedding_length && working.context_length && working.head_count &&
-      *working.head_count != 0) {
-    const auto layers = static_cast<double>(*working.block_count);
-    const auto width = static_cast<double>(*working.embedding_length);
-    const auto heads = static_cast<double>(*working.head_count);
-    const auto kv_heads = static_cast<double>(working.head_count_kv.value_or(*working.head_count));
-    const auto context = static_cast<double>(*working.context_length);
+  model.hidden_size = low_32(raw.embedding_length);
+  model.attention_head_count = low_32(raw.head_count);
+  model.attention_head_count_kv = low_32(raw.head_count_kv);
+  model.feed_forward_length = raw.feed_forward_length;
+  if (raw.block_count && raw.embedding_length && raw.context_length && raw.head_count &&
+      *raw.head_count != 0) {
+    const auto layers = static_cast<double>(*raw.block_count);
+    const auto width = static_cast<double>(*raw.embedding_length);
+    const auto heads = static_cast<double>(*raw.head_count);
+    const auto kv_heads = static_cast<double>(raw.head_count_kv.value_or(*raw.head_count));
+    const auto context = static_cast<double>(*raw.context_length);
     // Keys and values for every layer and position, 2 bytes per element.
     model.kv_cache_size_mb = ((((2.0 * layers) * kv_heads) * (width / heads)) * context) * 2.0 * 0x1p-20;
   }
@@ -476,12 +477,12 @@ core::Result<ModelIR> parse_gguf(const std::filesystem::path& path, const core::
   auto kv_count = read_u64_le(reader);
   if (!kv_count) return fail(kv_count.error().context("read kv_count"));
 
-  Working working;
+  RawFigures raw;
   for (std::uint64_t i = 0; i < *kv_count; ++i) {
-    if (auto entry = read_entry(reader, edition, working); !entry) return fail(entry.error());
+    if (auto entry = read_entry(reader, edition, raw); !entry) return fail(entry.error());
   }
-  if (!working.parameter_count) working.tensor_elements = sum_tensor_elements(reader, *tensor_count);
-  return build_model(working, edition);
+  if (!raw.parameter_count) raw.tensor_elements = sum_tensor_elements(reader, *tensor_count);
+  return build_model(raw, edition);
 }
 
 }  // namespace quenrith::model_ir

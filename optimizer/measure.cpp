@@ -277,6 +277,27 @@ std::optional<MeasureReport> cached_report(const std::optional<fs::path>& file) 
   return *report;
 }
 
+// The files a stored report's rows ran, where they are still there: the source itself, or the
+// copies in the cache.
+QuantPlan copies_in_cache(const MeasureReport& report, const core::ModelInfo& model, const core::HardwareProfile& hw) {
+  QuantPlan plan;
+  const auto key = cache_key(hw, model.path);
+  const auto directory = key ? quantized_copy_directory(*key) : std::nullopt;
+  for (const MeasuredRow& row : report.rows) {
+    const QuantizationStrategy q = row.config.quantization;
+    if (row.source_file) {
+      plan.files[q] = model.path;
+      plan.from_source.insert(q);
+      continue;
+    }
+    if (!directory) continue;
+    const fs::path copy = *directory / fmt::format("{}.gguf", exporter::quant_to_llama_quantize_type(q));
+    std::error_code failure;
+    if (fs::is_regular_file(copy, failure)) plan.files[q] = copy;
+  }
+  return plan;
+}
+
 // Writes the chosen file to the output path; a failure is a note, as for optimize.
 void write_output(MeasureReport& report, const QuantPlan* plan, const MeasureRequest& request,
                   const core::ModelInfo& model, const core::Edition& edition, LineSink& sink) {
@@ -285,10 +306,11 @@ void write_output(MeasureReport& report, const QuantPlan* plan, const MeasureReq
   const fs::path target = derive_output_path(request.model_path, request.output_path);
   const QuantizationStrategy q = report.best.config.quantization;
   core::Result<void> written = core::fail("no copy");
-  if (plan != nullptr && plan->files.contains(q)) {
-    written = platform::same_file(plan->files.at(q), request.model_path) && !platform::same_file(target, model.path)
-                  ? platform::copy_replacing(model.path, target)
-                  : platform::copy_replacing(plan->files.at(q), target);
+  if (platform::same_file(target, model.path) && !(plan != nullptr && plan->from_source.contains(q))) {
+    // Writing the copy there would replace the model itself.
+    written = core::fail(fmt::format("output path '{}' is the input model itself", core::display_path(target)));
+  } else if (plan != nullptr && plan->files.contains(q)) {
+    written = platform::copy_replacing(plan->files.at(q), target);
   } else {
     written = exporter::quantize_gguf(model.path, target, q, edition, platform::Output::Capture);
   }
@@ -322,7 +344,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     if (auto hit = cached_report(cache_entry)) {
       sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
                             edition.log_prefix()));
-      write_output(*hit, nullptr, request, model, edition, sink);
+      const QuantPlan kept = copies_in_cache(*hit, model, hw);
+      write_output(*hit, &kept, request, model, edition, sink);
       return *hit;
     }
   }
