@@ -76,21 +76,9 @@ struct PyMeasureReport {
   optimizer::MeasureReport report;
 };
 
-py::dict row_dict(const optimizer::MeasuredRow& row) {
-  py::dict d;
-  d["runtime"] = std::string(core::to_text(row.config.runtime));
-  d["quantization"] = std::string(core::to_text(row.config.quantization));
-  d["threads"] = row.config.threads;
-  d["gpu_layers"] = row.config.gpu_layers;
-  d["batch_size"] = row.config.batch_size;
-  d["tokens_per_sec"] = row.summary.tokens_per_sec;
-  d["relative_spread"] = row.summary.relative_spread;
-  d["latency_ms"] = row.summary.latency_ms;
-  d["peak_memory_mb"] = row.summary.peak_memory_mb;
-  d["runs"] = row.runs;
-  d["cut_early"] = row.cut_early;
-  d["source_file"] = row.source_file;
-  return d;
+// The Python form of a JSON value, through the json module: one conversion for every record.
+py::object from_json(const core::JsonValue& value) {
+  return py::module_::import("json").attr("loads")(core::write_json(value, core::JsonLayout::Compact));
 }
 
 std::uint32_t repetitions_argument(const py::object& value) {
@@ -116,14 +104,14 @@ void add_report_class(py::module_& module) {
       "rows",
       [](const PyMeasureReport& self) {
         py::list rows;
-        for (const auto& row : self.report.rows) rows.append(row_dict(row));
+        for (const auto& row : self.report.rows) rows.append(from_json(optimizer::to_json_value(row)));
         return rows;
       },
       "Every measured configuration, best first, as dicts.");
   cls.def_property_readonly(
       "baseline",
       [](const PyMeasureReport& self) -> py::object {
-        return self.report.baseline ? py::object(row_dict(*self.report.baseline)) : py::none();
+        return self.report.baseline ? from_json(optimizer::to_json_value(*self.report.baseline)) : py::none();
       },
       "The runtime's default configuration as measured, or `None`.");
   cls.def_property_readonly(
@@ -137,13 +125,7 @@ void add_report_class(py::module_& module) {
       "failures",
       [](const PyMeasureReport& self) {
         py::list failures;
-        for (const auto& failed : self.report.failures) {
-          py::dict d = row_dict(optimizer::MeasuredRow{failed.config, {}, 0, false, false});
-          py::dict kept;
-          for (const char* key : {"runtime", "quantization", "threads", "gpu_layers", "batch_size"}) kept[key] = d[key];
-          kept["reason"] = failed.reason;
-          failures.append(kept);
-        }
+        for (const auto& failed : self.report.failures) failures.append(from_json(optimizer::to_json_value(failed)));
         return failures;
       },
       "Configurations whose run failed, with the reason.");

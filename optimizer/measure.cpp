@@ -441,11 +441,9 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   return report;
 }
 
-namespace {
-
-core::JsonValue row_json(const MeasuredRow& row) {
-  core::JsonValue value = core::JsonValue::object();
-  value["config"] = core::to_json_value(row.config);
+core::JsonValue to_json_value(const MeasuredRow& row) {
+  // Flat: the configuration's own members first, then the figures.
+  core::JsonValue value = core::to_json_value(row.config);
   value["tokens_per_sec"] = row.summary.tokens_per_sec;
   value["relative_spread"] = row.summary.relative_spread;
   value["latency_ms"] = row.summary.latency_ms;
@@ -456,9 +454,17 @@ core::JsonValue row_json(const MeasuredRow& row) {
   return value;
 }
 
+core::JsonValue to_json_value(const FailedConfig& failed) {
+  core::JsonValue value = core::to_json_value(failed.config);
+  value["reason"] = failed.reason;
+  return value;
+}
+
+namespace {
+
 core::Result<MeasuredRow> row_from_json(const core::JsonValue& value) {
   if (!value.is_object()) return core::fail("row is not an object");
-  auto config = core::runtime_config_from_json(value.value("config", core::JsonValue()));
+  auto config = core::runtime_config_from_json(value);
   if (!config) return std::unexpected(config.error());
   try {
     MeasuredRow row;
@@ -482,14 +488,14 @@ core::JsonValue to_json_value(const MeasureReport& report) {
   core::JsonValue value = core::JsonValue::object();
   value["best"] = core::to_json_value(report.best);
   core::JsonValue rows = core::JsonValue::array();
-  for (const MeasuredRow& row : report.rows) rows.push_back(row_json(row));
+  for (const MeasuredRow& row : report.rows) rows.push_back(to_json_value(row));
   value["rows"] = std::move(rows);
-  value["baseline"] = report.baseline ? row_json(*report.baseline) : core::JsonValue();
+  value["baseline"] = report.baseline ? to_json_value(*report.baseline) : core::JsonValue();
   const auto speedup = report.speedup();
   value["speedup"] = speedup ? core::JsonValue(*speedup) : core::JsonValue();
   core::JsonValue failures = core::JsonValue::array();
   for (const FailedConfig& failed : report.failures) {
-    failures.push_back({{"config", core::to_json_value(failed.config)}, {"reason", failed.reason}});
+    failures.push_back(to_json_value(failed));
   }
   value["failures"] = std::move(failures);
   value["notes"] = report.notes;
@@ -522,7 +528,7 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
       report.baseline = *parsed;
     }
     for (const core::JsonValue& failed : value.at("failures")) {
-      auto config = core::runtime_config_from_json(failed.at("config"));
+      auto config = core::runtime_config_from_json(failed);
       if (!config) return std::unexpected(config.error());
       report.failures.push_back({*config, failed.at("reason").get<std::string>()});
     }

@@ -77,6 +77,12 @@ struct MeasureReport {
 
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, LineSink& sink);
 
+// A row as one flat JSON object: runtime, quantization, threads, batch_size, gpu_layers,
+// tokens_per_sec, relative_spread, latency_ms, peak_memory_mb, runs, cut_early, source_file.
+core::JsonValue to_json_value(const MeasuredRow& row);
+// A failed configuration: its five members and "reason".
+core::JsonValue to_json_value(const FailedConfig& failed);
+
 // The report as JSON (what `to_json()` and the cache hold), and back.
 core::JsonValue to_json_value(const MeasureReport& report);
 core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& value);
