@@ -80,19 +80,26 @@ def lost_nothing(stderr_text):
     return any("eval time" in line and "prompt eval" not in line for line in stderr_text.splitlines())
 
 
-def generate(model, tokens=8, threads=1):
-    """Greedy generation from `model` with real llama-completion: (standard output bytes, its
-    generation rate). Fails the test when the program fails or never prints a generation rate."""
+def complete(model, *extra, tokens=8, threads=1, context=256):
+    """Greedy generation from `model` with real llama-completion: (standard output bytes, standard
+    error text, generation rate). Fails the test when the program fails or never prints a
+    generation rate."""
     for _ in range(LOST_TAIL_ATTEMPTS):
         completed = run([real_tool("llama-completion"), "-m", model, "-p", PROMPT, "-n", tokens, "-no-cnv",
-                         "--temp", "0", "--seed", "1", "-t", threads, "--ctx-size", 256])
+                         "--temp", "0", "--seed", "1", "-t", threads, "--ctx-size", context, *extra])
         stderr = completed.stderr.decode(errors="replace")
         _, generation = timings(stderr)
         if generation is not None:
-            return completed.stdout, generation[0]
+            return completed.stdout, stderr, generation[0]
         # Only a lost tail is retried: a generation line that is there but unreadable is a failure.
         assert not lost_nothing(stderr), stderr[-3000:]
     pytest.fail(f"llama-completion printed no generation rate in {LOST_TAIL_ATTEMPTS} runs:\n{stderr[-3000:]}")
+
+
+def generate(model, tokens=8):
+    """(standard output bytes, generation rate) of a short greedy generation."""
+    stdout, _, rate = complete(model, tokens=tokens)
+    return stdout, rate
 
 
 def quantize(source, target, kind):
@@ -106,6 +113,13 @@ def file_type(path):
 
 def metadata(path, key):
     return gguf.GGUFReader(str(path)).fields[key].contents()
+
+
+@pytest.fixture(autouse=True)
+def real_tools_on_path():
+    """Checked before any work, so that a test without the tools skips (or fails) at once."""
+    for name in ("llama-completion", "llama-quantize", "llama-bench"):
+        real_tool(name)
 
 
 @pytest.fixture(scope="session")
@@ -148,6 +162,11 @@ def test_analyze_model_agrees_with_gguf_and_llama_bench(any_sample):
     assert info["attention_head_count"] == metadata(any_sample, "llama.attention.head_count")
     assert info["attention_head_count_kv"] == metadata(any_sample, "llama.attention.head_count_kv")
     assert info["feed_forward_length"] == metadata(any_sample, "llama.feed_forward_length")
+    # The key/value cache llama.cpp allocates for the whole trained context (F16 keys and values).
+    _, log, _ = complete(any_sample, "--verbose", tokens=1, context=info["context_length"])
+    # (The memory fit check creates the context once before the real one: the same line twice.)
+    [kv_mib] = set(re.findall(r"llama_kv_cache: size =\s*([\d.]+) MiB", log))
+    assert info["kv_cache_size_mb"] == pytest.approx(float(kv_mib), abs=0.005)
     # llama-bench measured a real generation of the very file that was analysed.
     assert bench["n_gen"] == 4 and bench["avg_ts"] > 0
     assert bench["model_size"] == sum(int(t.n_bytes) for t in reader.tensors)
@@ -193,8 +212,8 @@ exit $status
 @pytest.fixture(scope="module")
 def optimized(tmp_path_factory, sample_model):
     """optimize() of a copy of the tiny sample with a latency ceiling below every estimate, so
-    that the cartesian stage measures every candidate with real llama-completion. Runs once:
-    (result, standard error lines, the recorded runs, the working directory)."""
+    that the cartesian stage measures every candidate with real llama-completion. Runs once, and
+    returns the result, the ceiling, the recorded runs, the working directory and the model."""
     real_completion = real_tool("llama-completion")
     real_tool("llama-quantize")
     root = tmp_path_factory.mktemp("optimize")
