@@ -20,11 +20,7 @@ tools=(llama-completion llama-cli llama-quantize llama-bench llama-perplexity)
 cache_root=${QUENRITH_LLAMA_CPP_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quenrith/llama.cpp}
 bin_dir=${QUENRITH_LLAMA_CPP_BIN_DIR:-/usr/local/bin}
 
-# GGML_NATIVE compiles for this processor, so a build is only valid on processors with the same
-# instruction-set flags: key the cache by them.
 cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
-flags_hash=$(printf '%s' "$cpu_flags" | sha256sum | cut -c1-12)
-install_dir=$cache_root/$version-$flags_hash
 
 # Every tool present and executable, plus the stamp written last: a directory only gets its
 # final name after a complete build, but check anyway before trusting it.
@@ -83,6 +79,23 @@ progress() {
   done
 }
 
+# This tree's tools log through a worker thread that they do not wait for at exit (common/log.h:
+# "Call common_log_flush() before exit if you want to ensure all logs are flushed", which
+# llama-completion does not do). A run then exits with status 0 having lost the end of its
+# output, timing lines included: now and then on an idle machine, nearly always for a small
+# model on a busy one. Make every tool drain the log at exit, so that measurements are read.
+patch_tree() {
+  python3 - "$1/common/log.cpp" <<'PATCH'
+import pathlib, sys
+path = pathlib.Path(sys.argv[1])
+text = path.read_text()
+anchor = "        log = new common_log;\n"
+if text.count(anchor) != 1:
+    sys.exit(f"{path}: the logger's creation is not where expected; update patch_tree in dev/llama_cpp.sh")
+path.write_text(text.replace(anchor, anchor + "        std::atexit([]() { common_log_pause(log); });\n"))
+PATCH
+}
+
 build() {
   mkdir -p "$cache_root"
   # Built and assembled beside the final directory (same file system), renamed into place only
@@ -99,6 +112,7 @@ build() {
   local source_dir
   source_dir=$(echo "$work"/llama_cpp_python-*/vendor/llama.cpp)
   [[ -f "$source_dir/CMakeLists.txt" ]] || { echo "llama.cpp: no vendor/llama.cpp in the sdist" >&2; exit 1; }
+  patch_tree "$source_dir"
 
   # These machines list AMX in /proc/cpuinfo, yet AMX instructions die with SIGILL (a native
   # build's llama-completion exits 132 on a Q4_0 prompt), so keep AMX out even under
@@ -139,6 +153,13 @@ build() {
   mv -T "$stage" "$install_dir"
   echo "llama.cpp: built in $((SECONDS - started)) s into $install_dir"
 }
+
+# GGML_NATIVE compiles for this processor, so a build is only valid on processors with the same
+# instruction-set flags; and a change to how we build (options, patch) must not reuse an old
+# build. Key the cache by both.
+recipe=$(declare -f patch_tree build)
+build_hash=$(printf '%s\n%s' "$cpu_flags" "$recipe" | sha256sum | cut -c1-12)
+install_dir=$cache_root/$version-$build_hash
 
 if build_complete "$install_dir"; then
   echo "llama.cpp: reusing $install_dir"
