@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -31,8 +32,6 @@ ECHO = "\u2581the\u2581model\u2581runs".encode()
 # prompt-processing line has the same shape with "prompt eval time".
 TIMING = re.compile(r"(prompt )?eval time =\s*([\d.]+) ms /\s*(\d+) (?:runs|tokens)\s*\(\s*([\d.]+) ms per token,"
                     r"\s*([\d.]+|inf) tokens per second\)")
-OLLAMA_MISSING = ("required binary 'ollama' was not found in PATH \u2014 install Ollama from "
-                  "https://ollama.com/download or via your package manager (e.g. brew install ollama)")
 # general.file_type of llama-quantize's outputs, by the type name it takes.
 FILE_TYPES = {"Q8_0": gguf.LlamaFileType.MOSTLY_Q8_0, "Q4_K_M": gguf.LlamaFileType.MOSTLY_Q4_K_M,
               "Q4_0": gguf.LlamaFileType.MOSTLY_Q4_0, "Q5_K_M": gguf.LlamaFileType.MOSTLY_Q5_K_M,
@@ -69,31 +68,17 @@ def timings(stderr_text):
     return prompt, generation
 
 
-# llama-completion writes its log (the generated text and the timing lines included) from a
-# worker thread and does not wait for it at exit, so now and then a run exits with status 0
-# having lost the tail of both streams; more often on a busy machine and a tiny model.
-LOST_TAIL_ATTEMPTS = 5
-
-
-def lost_nothing(stderr_text):
-    """Whether the run's log reached its generation timing line (readable or not)."""
-    return any("eval time" in line and "prompt eval" not in line for line in stderr_text.splitlines())
-
-
 def complete(model, *extra, tokens=8, threads=1, context=256):
     """Greedy generation from `model` with real llama-completion: (standard output bytes, standard
-    error text, generation rate). Fails the test when the program fails or never prints a
-    generation rate."""
-    for _ in range(LOST_TAIL_ATTEMPTS):
-        completed = run([real_tool("llama-completion"), "-m", model, "-p", PROMPT, "-n", tokens, "-no-cnv",
-                         "--temp", "0", "--seed", "1", "-t", threads, "--ctx-size", context, *extra])
-        stderr = completed.stderr.decode(errors="replace")
-        _, generation = timings(stderr)
-        if generation is not None:
-            return completed.stdout, stderr, generation[0]
-        # Only a lost tail is retried: a generation line that is there but unreadable is a failure.
-        assert not lost_nothing(stderr), stderr[-3000:]
-    pytest.fail(f"llama-completion printed no generation rate in {LOST_TAIL_ATTEMPTS} runs:\n{stderr[-3000:]}")
+    error text, generation rate). Fails the test when the program fails or prints no generation
+    rate (stock builds of this llama.cpp lose their log's tail at exit now and then; the one
+    dev/setup.sh builds drains it, see dev/llama_cpp.sh)."""
+    completed = run([real_tool("llama-completion"), "-m", model, "-p", PROMPT, "-n", tokens, "-no-cnv",
+                     "--temp", "0", "--seed", "1", "-t", threads, "--ctx-size", context, *extra])
+    stderr = completed.stderr.decode(errors="replace")
+    _, generation = timings(stderr)
+    assert generation is not None, stderr[-3000:]
+    return completed.stdout, stderr, generation[0]
 
 
 def generate(model, tokens=8):
@@ -234,19 +219,7 @@ def optimized(tmp_path_factory, sample_model):
         # The estimates first, to put the ceiling below all of them.
         estimate = quenrith.optimize(str(model), "gguf", use_cache=False)
         ceiling = estimate.latency_ms / 2
-        for attempt in range(1, LOST_TAIL_ATTEMPTS + 1):
-            try:
-                result = quenrith.optimize(str(model), "gguf", max_latency_ms=ceiling, use_cache=False)
-                break
-            except RuntimeError as error:
-                # Every configuration's runs lost their timing lines (see generate()): on a busy
-                # machine that happens to whole grids of the tiny model. Anything else is a failure.
-                reasons = str(error).split("Additional failure reasons: ")[-1].split(": no valid configuration")[0]
-                if attempt == LOST_TAIL_ATTEMPTS or set(reasons.split("; ")) - {
-                        "inference failed: could not parse timing output from llama-completion", OLLAMA_MISSING}:
-                    raise
-                shutil.rmtree(log)
-                log.mkdir()
+        result = quenrith.optimize(str(model), "gguf", max_latency_ms=ceiling, use_cache=False)
 
     runs, probes = [], []
     for args_file in sorted(log.glob("*.args")):
@@ -260,28 +233,30 @@ def optimized(tmp_path_factory, sample_model):
     return {"result": result, "ceiling": ceiling, "runs": runs, "probes": probes, "work": work, "model": model}
 
 
+def threads_of(run):
+    return int(run["args"][run["args"].index("--threads") + 1])
+
+
 def test_optimize_measures_every_candidate_with_real_llama_completion(optimized):
     result, runs = optimized["result"], optimized["runs"]
     assert runs, "optimize never ran llama-completion"
     assert all(p == ["--version"] for p in optimized["probes"]), optimized["probes"]
     for r in runs:
         assert "-no-cnv" in r["args"] and r["args"][r["args"].index("-m") + 1] == str(optimized["model"])
-        # A run either printed both timing lines or lost its log's tail (see generate()).
-        if lost_nothing(r["stderr"]):
-            assert r["generation"] is not None and r["prompt"] is not None, r["stderr"][-3000:]
-    threads_tried = {int(r["args"][r["args"].index("--threads") + 1]) for r in runs}
-    assert len(threads_tried) >= 2  # the grid, not one configuration
+        assert r["generation"] is not None and r["prompt"] is not None, r["stderr"][-3000:]
+    per_thread_count = Counter(threads_of(r) for r in runs)
+    assert len(per_thread_count) >= 2  # the grid, not one configuration
+    assert all(n % 2 == 0 for n in per_thread_count.values()), per_thread_count  # warm-up and measured run
 
     # Each configuration is run twice, a warm-up whose figures are dropped and the measured run;
     # the arguments do not say which is which (nor the quantisation). So: the result is the
     # generation rate (the line after the prompt line, whose rate differs) of a run with its
     # thread count, and no more runs are faster than there are warm-ups.
-    timed = [r for r in runs if r["generation"] and r["generation"][1] <= optimized["ceiling"]]
-    assert timed, "no run printed its timings"
-    threads_of = lambda r: int(r["args"][r["args"].index("--threads") + 1])  # noqa: E731
-    [source, *_] = [r for r in timed if r["generation"][0] == pytest.approx(result.tokens_per_sec, rel=1e-9)
-                    and threads_of(r) == result.threads] or [None]
-    assert source, (result.tokens_per_sec, result.threads, [(threads_of(r), r["generation"]) for r in timed])
+    timed = [r for r in runs if r["generation"][1] <= optimized["ceiling"]]
+    sources = [r for r in timed if r["generation"][0] == pytest.approx(result.tokens_per_sec, rel=1e-9)
+               and threads_of(r) == result.threads]
+    assert sources, (result.tokens_per_sec, result.threads, [(threads_of(r), r["generation"]) for r in timed])
+    source = sources[0]
     assert result.runtime == "LlamaCpp"
     assert result.latency_ms == pytest.approx(source["generation"][1], rel=1e-9)
     assert result.tokens_per_sec != pytest.approx(source["prompt"][0], rel=1e-6)
