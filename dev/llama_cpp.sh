@@ -41,24 +41,18 @@ prove() {
     rm -rf "$scratch"; return 1
   fi
   # One thread: the proof is about running at all, and a second thread only slows generation
-  # down when the other core is busy (as while a set-up builds something else). llama-completion
-  # writes its log from a thread it does not wait for at exit, so a successful run can lose its
-  # last lines, timing included; such a run is tried again.
-  local status attempt
-  for attempt in 1 2 3 4 5; do
-    status=0
-    "$bin/llama-completion" -m "$scratch/q4_0.gguf" -p "the model runs" -n 16 -no-cnv \
-      -t 1 --temp 0 --seed 1 </dev/null >"$log" 2>&1 || status=$?
-    if ((status != 0)); then
-      echo "llama.cpp: llama-completion failed on the Q4_0 sample (exit $status):" >&2; tail -n 20 "$log" >&2
-      rm -rf "$scratch"; return 1
-    fi
-    # The generation rate is on the "eval time" line that is not the "prompt eval time" one.
-    rate=$(grep 'eval time' "$log" | grep -v 'prompt eval' | grep -o '[0-9.,inf]* tokens per second' | head -n1 || true)
-    [[ -n "$rate" ]] && break
-  done
+  # down when the other core is busy (as while a set-up builds something else).
+  local status=0
+  "$bin/llama-completion" -m "$scratch/q4_0.gguf" -p "the model runs" -n 16 -no-cnv \
+    -t 1 --temp 0 --seed 1 </dev/null >"$log" 2>&1 || status=$?
+  if ((status != 0)); then
+    echo "llama.cpp: llama-completion failed on the Q4_0 sample (exit $status):" >&2; tail -n 20 "$log" >&2
+    rm -rf "$scratch"; return 1
+  fi
+  # The generation rate is on the "eval time" line that is not the "prompt eval time" one.
+  rate=$(grep 'eval time' "$log" | grep -v 'prompt eval' | grep -o '[0-9.,inf]* tokens per second' | head -n1 || true)
   if [[ -z "$rate" ]]; then
-    echo "llama.cpp: llama-completion printed no generation rate in $attempt runs:" >&2; tail -n 20 "$log" >&2
+    echo "llama.cpp: llama-completion printed no generation rate:" >&2; tail -n 20 "$log" >&2
     rm -rf "$scratch"; return 1
   fi
   echo "llama.cpp: Q4_0 generation of the sample runs ($rate)"
