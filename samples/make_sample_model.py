@@ -1,22 +1,46 @@
 #!/usr/bin/env python3
-"""Writes a tiny but valid llama-style GGUF model: real metadata, a small vocabulary and a few
-F32 tensors of random weights. Used by the demo and by tests; nothing is downloaded.
+"""Writes valid llama-architecture GGUF models of random weights: real metadata, a small
+vocabulary and deterministic tensors (fixed seed). Used by the demo and by tests; nothing is
+downloaded.
 
-    python3 samples/make_sample_model.py [OUTPUT]   (default: samples/tiny-llama.gguf)
+    python3 samples/make_sample_model.py [OUTPUT] [--size tiny|small]
+
+  tiny   (default, samples/tiny-llama.gguf): about 100 thousand F32 parameters, for tests that
+         only read the file or run it once.
+  small  (samples/small-llama.gguf): about 100 million F16 parameters, large enough that
+         threads, quantisation and batch size change its speed measurably on a CPU. Its rows are
+         multiples of 256 elements so that llama-quantize can make every K-quant of it.
 """
 
-import sys
+import argparse
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 import gguf
 
-BLOCKS = 2
-CONTEXT = 256
-EMBEDDING = 64
-HEADS = 4
-KV_HEADS = 2
-FEED_FORWARD = 128
+
+@dataclass(frozen=True)
+class Shape:
+    name: str
+    blocks: int
+    context: int
+    embedding: int
+    heads: int
+    kv_heads: int
+    feed_forward: int
+    dtype: type
+    file_type: gguf.LlamaFileType
+
+
+SHAPES = {
+    "tiny": Shape("tiny-llama-sample", blocks=2, context=256, embedding=64, heads=4, kv_heads=2,
+                  feed_forward=128, dtype=np.float32, file_type=gguf.LlamaFileType.ALL_F32),
+    # 12 blocks of width 768 (12 heads of 64, 4 for keys/values) and feed-forward 3072:
+    # 12 × (2·768² + 2·768·256 + 3·768·3072) ≈ 104 million parameters, 208 MB in F16.
+    "small": Shape("small-llama-sample", blocks=12, context=2048, embedding=768, heads=12, kv_heads=4,
+                   feed_forward=3072, dtype=np.float16, file_type=gguf.LlamaFileType.MOSTLY_F16),
+}
 
 
 def vocabulary():
@@ -29,18 +53,19 @@ def vocabulary():
     return tokens, scores, types
 
 
-def write(path: Path) -> None:
+def write(path: Path, size: str = "tiny") -> None:
+    shape = SHAPES[size]
     writer = gguf.GGUFWriter(str(path), "llama")
-    writer.add_name("tiny-llama-sample")
-    writer.add_context_length(CONTEXT)
-    writer.add_embedding_length(EMBEDDING)
-    writer.add_block_count(BLOCKS)
-    writer.add_feed_forward_length(FEED_FORWARD)
-    writer.add_head_count(HEADS)
-    writer.add_head_count_kv(KV_HEADS)
-    writer.add_rope_dimension_count(EMBEDDING // HEADS)
+    writer.add_name(shape.name)
+    writer.add_context_length(shape.context)
+    writer.add_embedding_length(shape.embedding)
+    writer.add_block_count(shape.blocks)
+    writer.add_feed_forward_length(shape.feed_forward)
+    writer.add_head_count(shape.heads)
+    writer.add_head_count_kv(shape.kv_heads)
+    writer.add_rope_dimension_count(shape.embedding // shape.heads)
     writer.add_layer_norm_rms_eps(1e-5)
-    writer.add_file_type(gguf.LlamaFileType.ALL_F32)
+    writer.add_file_type(shape.file_type)
 
     tokens, scores, types = vocabulary()
     writer.add_tokenizer_model("llama")
@@ -52,23 +77,27 @@ def write(path: Path) -> None:
 
     rng = np.random.default_rng(7)
 
-    def tensor(name, *shape):
-        writer.add_tensor(name, (rng.standard_normal(shape) * 0.02).astype(np.float32))
+    def tensor(name, *dims, dtype=shape.dtype):
+        writer.add_tensor(name, (rng.standard_normal(dims) * 0.02).astype(dtype))
 
-    head_dim = EMBEDDING // HEADS
-    tensor("token_embd.weight", len(tokens), EMBEDDING)
-    for b in range(BLOCKS):
-        tensor(f"blk.{b}.attn_norm.weight", EMBEDDING)
-        tensor(f"blk.{b}.attn_q.weight", EMBEDDING, EMBEDDING)
-        tensor(f"blk.{b}.attn_k.weight", KV_HEADS * head_dim, EMBEDDING)
-        tensor(f"blk.{b}.attn_v.weight", KV_HEADS * head_dim, EMBEDDING)
-        tensor(f"blk.{b}.attn_output.weight", EMBEDDING, EMBEDDING)
-        tensor(f"blk.{b}.ffn_norm.weight", EMBEDDING)
-        tensor(f"blk.{b}.ffn_gate.weight", FEED_FORWARD, EMBEDDING)
-        tensor(f"blk.{b}.ffn_up.weight", FEED_FORWARD, EMBEDDING)
-        tensor(f"blk.{b}.ffn_down.weight", EMBEDDING, FEED_FORWARD)
-    tensor("output_norm.weight", EMBEDDING)
-    tensor("output.weight", len(tokens), EMBEDDING)
+    # Norm weights stay F32, as llama.cpp's converters write them: 1-D tensors are not quantised.
+    def norm(name):
+        tensor(name, shape.embedding, dtype=np.float32)
+
+    width, kv_width = shape.embedding, shape.kv_heads * (shape.embedding // shape.heads)
+    tensor("token_embd.weight", len(tokens), width)
+    for b in range(shape.blocks):
+        norm(f"blk.{b}.attn_norm.weight")
+        tensor(f"blk.{b}.attn_q.weight", width, width)
+        tensor(f"blk.{b}.attn_k.weight", kv_width, width)
+        tensor(f"blk.{b}.attn_v.weight", kv_width, width)
+        tensor(f"blk.{b}.attn_output.weight", width, width)
+        norm(f"blk.{b}.ffn_norm.weight")
+        tensor(f"blk.{b}.ffn_gate.weight", shape.feed_forward, width)
+        tensor(f"blk.{b}.ffn_up.weight", shape.feed_forward, width)
+        tensor(f"blk.{b}.ffn_down.weight", width, shape.feed_forward)
+    norm("output_norm.weight")
+    tensor("output.weight", len(tokens), width)
 
     writer.write_header_to_file()
     writer.write_kv_data_to_file()
@@ -76,7 +105,15 @@ def write(path: Path) -> None:
     writer.close()
 
 
-if __name__ == "__main__":
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("tiny-llama.gguf")
-    write(out)
+def main() -> None:
+    parser = argparse.ArgumentParser(description="Write a llama-architecture sample model of random weights.")
+    parser.add_argument("output", nargs="?", type=Path, help="where to write it (default: samples/SIZE-llama.gguf)")
+    parser.add_argument("--size", choices=sorted(SHAPES), default="tiny")
+    args = parser.parse_args()
+    out = args.output or Path(__file__).with_name(f"{args.size}-llama.gguf")
+    write(out, args.size)
     print(out)
+
+
+if __name__ == "__main__":
+    main()

@@ -17,7 +17,7 @@ def write(tmp_path, data, name="model.gguf"):
     return str(path)
 
 
-REAL_FILES = Path(__file__).resolve().parents[2].parent / "shared" / "fixtures" / "gguf-real"
+REAL_FILES = Path(__file__).resolve().parents[1] / "data" / "gguf-real"
 
 
 def tensor_elements(path):

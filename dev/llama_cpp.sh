@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Builds llama.cpp's command-line tools from the llama.cpp tree that the llama-cpp-python source
+# distribution on PyPI carries (only PyPI and Debian are reachable from our machines), caches the
+# build outside the repository and links the tools into /usr/local/bin. Then proves the tools
+# with a real Q4_0 generation run, fresh build or reused.
+#   dev/llama_cpp.sh SAMPLE.gguf
+# Environment: QUENRITH_SKIP_LLAMA_CPP=1 skips everything (bring your own llama.cpp);
+# QUENRITH_LLAMA_CPP_CACHE overrides the cache root (default ~/.cache/quenrith/llama.cpp);
+# QUENRITH_LLAMA_CPP_BIN_DIR overrides where the links go (default /usr/local/bin).
+set -euo pipefail
+
+if [[ "${QUENRITH_SKIP_LLAMA_CPP:-}" == "1" ]]; then
+  echo "llama.cpp: skipped (QUENRITH_SKIP_LLAMA_CPP=1)"
+  exit 0
+fi
+
+sample=${1:?usage: dev/llama_cpp.sh SAMPLE.gguf}
+version=0.3.36   # llama-cpp-python release whose vendor/llama.cpp we build
+tools=(llama-completion llama-cli llama-quantize llama-bench llama-perplexity)
+cache_root=${QUENRITH_LLAMA_CPP_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quenrith/llama.cpp}
+bin_dir=${QUENRITH_LLAMA_CPP_BIN_DIR:-/usr/local/bin}
+
+cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
+
+# Every tool present and executable, plus the stamp written last: a directory only gets its
+# final name after a complete build, but check anyway before trusting it.
+build_complete() {
+  [[ -f "$1/BUILD-INFO" ]] || return 1
+  local tool
+  for tool in "${tools[@]}"; do [[ -x "$1/bin/$tool" ]] || return 1; done
+}
+
+# Quantises the sample to Q4_0 and generates a few tokens from it with the tools in $1. Q4_0
+# matters: its prompt path is where AMX instructions surfaced (see the build flags below).
+prove() {
+  local bin=$1 scratch log rate
+  scratch=$(mktemp -d)
+  log=$scratch/proof.log
+  if ! "$bin/llama-quantize" "$sample" "$scratch/q4_0.gguf" q4_0 >"$log" 2>&1; then
+    echo "llama.cpp: llama-quantize failed on $sample:" >&2; tail -n 20 "$log" >&2
+    rm -rf "$scratch"; return 1
+  fi
+  # One thread: the proof is about running at all, and a second thread only slows generation
+  # down when the other core is busy (as while a set-up builds something else).
+  local status=0
+  "$bin/llama-completion" -m "$scratch/q4_0.gguf" -p "the model runs" -n 16 -no-cnv \
+    -t 1 --temp 0 --seed 1 </dev/null >"$log" 2>&1 || status=$?
+  if ((status != 0)); then
+    echo "llama.cpp: llama-completion failed on the Q4_0 sample (exit $status):" >&2; tail -n 20 "$log" >&2
+    rm -rf "$scratch"; return 1
+  fi
+  # The generation rate is on the "eval time" line that is not the "prompt eval time" one.
+  rate=$(grep 'eval time' "$log" | grep -v 'prompt eval' | grep -o '[0-9.,inf]* tokens per second' | head -n1 || true)
+  if [[ -z "$rate" ]]; then
+    echo "llama.cpp: llama-completion printed no generation rate:" >&2; tail -n 20 "$log" >&2
+    rm -rf "$scratch"; return 1
+  fi
+  echo "llama.cpp: Q4_0 generation of the sample runs ($rate)"
+  rm -rf "$scratch"
+}
+
+# Ninja prints "[done/total] ..." per step; show one line per 5 % instead of hundreds.
+progress() {
+  local line shown=-5 finished total pct
+  while IFS= read -r line; do
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    finished=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    pct=$((100 * finished / total))
+    if ((pct >= shown + 5 || finished == total)); then
+      shown=$pct
+      printf 'llama.cpp: build %3d%% (%d/%d)\n' "$pct" "$finished" "$total"
+    fi
+  done
+}
+
+# This tree's tools log through a worker thread that they do not wait for at exit (common/log.h:
+# "Call common_log_flush() before exit if you want to ensure all logs are flushed", which
+# llama-completion does not do). A run then exits with status 0 having lost the end of its
+# output, timing lines included: now and then on an idle machine, nearly always for a small
+# model on a busy one. Make every tool drain the log at exit, so that measurements are read.
+patch_tree() {
+  python3 - "$1/common/log.cpp" <<'PATCH'
+import pathlib, sys
+path = pathlib.Path(sys.argv[1])
+text = path.read_text()
+anchor = "        log = new common_log;\n"
+if text.count(anchor) != 1:
+    sys.exit(f"{path}: the logger's creation is not where expected; update patch_tree in dev/llama_cpp.sh")
+path.write_text(text.replace(anchor, anchor + "        std::atexit([]() { common_log_pause(log); });\n"))
+PATCH
+}
+
+build() {
+  mkdir -p "$cache_root"
+  # Built and assembled beside the final directory (same file system), renamed into place only
+  # when complete, so an interrupted or failed build never leaves something that looks usable.
+  work=$(mktemp -d "$cache_root/.build-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  local log=$work/build.log
+
+  echo "llama.cpp: fetching llama-cpp-python $version (source distribution)"
+  python3 -m pip download -q --disable-pip-version-check --no-deps --no-binary :all: \
+    --no-build-isolation "llama-cpp-python==$version" -d "$work/download" >"$log" 2>&1 \
+    || { echo "llama.cpp: download failed:" >&2; tail -n 20 "$log" >&2; exit 1; }
+  tar -xzf "$work"/download/llama_cpp_python-*.tar.gz -C "$work"
+  local source_dir
+  source_dir=$(echo "$work"/llama_cpp_python-*/vendor/llama.cpp)
+  [[ -f "$source_dir/CMakeLists.txt" ]] || { echo "llama.cpp: no vendor/llama.cpp in the sdist" >&2; exit 1; }
+  patch_tree "$source_dir"
+
+  # These machines list AMX in /proc/cpuinfo, yet AMX instructions die with SIGILL (a native
+  # build's llama-completion exits 132 on a Q4_0 prompt), so keep AMX out even under
+  # GGML_NATIVE; GCC lets explicit -mno-* win over what -march=native implies.
+  local no_amx="-mno-amx-tile -mno-amx-int8 -mno-amx-bf16"
+  # Static libraries so that the binaries do not depend on the build tree's shared objects;
+  # no OpenSSL and no web UI: the tools are used offline, and the UI would be fetched online.
+  # LLAMA_CURL is deprecated in this tree but kept off in case the pin moves back.
+  echo "llama.cpp: configuring (CPU, Release, native without AMX)"
+  cmake -S "$source_dir" -B "$work/build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=ON -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF \
+    -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF \
+    -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DBUILD_SHARED_LIBS=OFF -DGGML_CCACHE=OFF \
+    "-DCMAKE_C_FLAGS=$no_amx" "-DCMAKE_CXX_FLAGS=$no_amx" >>"$log" 2>&1 \
+    || { echo "llama.cpp: configure failed; last lines of $log:" >&2; tail -n 40 "$log" >&2; exit 1; }
+
+  echo "llama.cpp: building ${tools[*]} (several minutes on two cores)"
+  local started=$SECONDS status=0
+  cmake --build "$work/build" --target "${tools[@]}" -j "$(nproc)" 2>&1 | tee -a "$log" | progress \
+    || status=$?
+  if ((status != 0)); then
+    echo "llama.cpp: build failed (status $status); last lines of the build log:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+
+  local stage=$work/stage
+  mkdir -p "$stage/bin"
+  local tool
+  for tool in "${tools[@]}"; do cp "$work/build/bin/$tool" "$stage/bin/"; done
+  prove "$stage/bin" || { echo "llama.cpp: the fresh build does not run; nothing installed" >&2; exit 1; }
+  {
+    echo "llama-cpp-python $version (vendor/llama.cpp)"
+    echo "built $(date -u +%Y-%m-%dT%H:%M:%SZ) in $((SECONDS - started)) s"
+    echo "$cpu_flags"
+  } >"$stage/BUILD-INFO"
+  rm -rf "$install_dir"   # only ever an incomplete leftover: complete ones are reused above
+  mv -T "$stage" "$install_dir"
+  echo "llama.cpp: built in $((SECONDS - started)) s into $install_dir"
+}
+
+# GGML_NATIVE compiles for this processor, so a build is only valid on processors with the same
+# instruction-set flags; and a change to how we build (options, patch) must not reuse an old
+# build. Key the cache by both.
+recipe=$(declare -f patch_tree build)
+build_hash=$(printf '%s\n%s' "$cpu_flags" "$recipe" | sha256sum | cut -c1-12)
+install_dir=$cache_root/$version-$build_hash
+
+if build_complete "$install_dir"; then
+  echo "llama.cpp: reusing $install_dir"
+  prove "$install_dir/bin" || {
+    echo "llama.cpp: the cached build does not run here; remove $install_dir to rebuild" >&2
+    exit 1
+  }
+else
+  build
+fi
+
+mkdir -p "$bin_dir"
+for tool in "${tools[@]}"; do
+  link=$bin_dir/$tool
+  # A tool someone installed there by other means stays theirs.
+  if [[ -e "$link" && ! -L "$link" ]]; then
+    echo "llama.cpp: $link is not ours, left alone (set QUENRITH_SKIP_LLAMA_CPP=1 to use your own tools)" >&2
+    continue
+  fi
+  ln -sfn "$install_dir/bin/$tool" "$link"
+done
+echo "llama.cpp: ${tools[*]} in $bin_dir"

@@ -1,0 +1,297 @@
+"""The module against the real llama.cpp programs that dev/setup.sh builds: the figures
+analyze_model reads against what the gguf package and llama-bench report, optimize measuring
+through real llama-completion and re-quantising with real llama-quantize, the Ollama bundle,
+and GGUF -> ONNX -> GGUF conversion, each output loaded by real llama.cpp.
+
+Without the programs on PATH these tests skip, saying so; with QUENRITH_REQUIRE_REAL_TOOLS=1
+(CI) they fail instead, so that they can never pass unseen."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+gguf = pytest.importorskip("gguf")
+
+import quenrith  # noqa: E402
+
+pytestmark = pytest.mark.real_tools
+
+REPO = Path(__file__).resolve().parents[2]
+PROMPT = "the model runs"
+# How llama-completion echoes the prompt with the samples' vocabulary: word pieces as stored,
+# with their word-start marks.
+ECHO = "\u2581the\u2581model\u2581runs".encode()
+# A generation line as every llama.cpp build since 2024 prints it on standard error; the
+# prompt-processing line has the same shape with "prompt eval time".
+TIMING = re.compile(r"(prompt )?eval time =\s*([\d.]+) ms /\s*(\d+) (?:runs|tokens)\s*\(\s*([\d.]+) ms per token,"
+                    r"\s*([\d.]+|inf) tokens per second\)")
+# general.file_type of llama-quantize's outputs, by the type name it takes.
+FILE_TYPES = {"Q8_0": gguf.LlamaFileType.MOSTLY_Q8_0, "Q4_K_M": gguf.LlamaFileType.MOSTLY_Q4_K_M,
+              "Q4_0": gguf.LlamaFileType.MOSTLY_Q4_0, "Q5_K_M": gguf.LlamaFileType.MOSTLY_Q5_K_M,
+              "Q6_K": gguf.LlamaFileType.MOSTLY_Q6_K, "F16": gguf.LlamaFileType.MOSTLY_F16}
+
+
+def real_tool(name):
+    """The program's path on PATH; a skip (a failure under QUENRITH_REQUIRE_REAL_TOOLS=1) without it."""
+    path = shutil.which(name)
+    if path:
+        return path
+    reason = f"{name} is not on PATH: these tests need llama.cpp's real tools (bash dev/setup.sh builds them)"
+    if os.environ.get("QUENRITH_REQUIRE_REAL_TOOLS") == "1":
+        pytest.fail(reason + "; QUENRITH_REQUIRE_REAL_TOOLS=1 forbids skipping", pytrace=False)
+    pytest.skip(reason)
+
+
+def run(args, timeout=600):
+    completed = subprocess.run([str(a) for a in args], stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=timeout)
+    assert completed.returncode == 0, (args, completed.returncode, completed.stderr.decode(errors="replace")[-3000:])
+    return completed
+
+
+def timings(stderr_text):
+    """((prompt tok/s, ms per token), (generation tok/s, ms per token)) of a llama-completion run."""
+    prompt = generation = None
+    for m in TIMING.finditer(stderr_text):
+        pair = (float(m.group(5)), float(m.group(4)))
+        if m.group(1):
+            prompt = pair
+        elif generation is None:
+            generation = pair
+    return prompt, generation
+
+
+def complete(model, *extra, tokens=8, threads=1, context=256):
+    """Greedy generation from `model` with real llama-completion: (standard output bytes, standard
+    error text, generation rate). Fails the test when the program fails or prints no generation
+    rate (stock builds of this llama.cpp lose their log's tail at exit now and then; the one
+    dev/setup.sh builds drains it, see dev/llama_cpp.sh)."""
+    completed = run([real_tool("llama-completion"), "-m", model, "-p", PROMPT, "-n", tokens, "-no-cnv",
+                     "--temp", "0", "--seed", "1", "-t", threads, "--ctx-size", context, *extra])
+    stderr = completed.stderr.decode(errors="replace")
+    _, generation = timings(stderr)
+    assert generation is not None, stderr[-3000:]
+    return completed.stdout, stderr, generation[0]
+
+
+def generate(model, tokens=8):
+    """(standard output bytes, generation rate) of a short greedy generation."""
+    stdout, _, rate = complete(model, tokens=tokens)
+    return stdout, rate
+
+
+def quantize(source, target, kind):
+    run([real_tool("llama-quantize"), source, target, kind.lower()])
+    return target
+
+
+def file_type(path):
+    return int(gguf.GGUFReader(str(path)).fields["general.file_type"].contents())
+
+
+def metadata(path, key):
+    return gguf.GGUFReader(str(path)).fields[key].contents()
+
+
+@pytest.fixture(autouse=True)
+def real_tools_on_path():
+    """Checked before any work, so that a test without the tools skips (or fails) at once."""
+    for name in ("llama-completion", "llama-quantize", "llama-bench"):
+        real_tool(name)
+
+
+@pytest.fixture(scope="session")
+def small_model():
+    """The 100-million-parameter sample, written by dev/setup.sh (or here, when missing)."""
+    path = REPO / "samples" / "small-llama.gguf"
+    if not path.exists():
+        partial = path.with_name("small-llama.partial.gguf")
+        subprocess.run([sys.executable, str(REPO / "samples" / "make_sample_model.py"), "--size", "small",
+                        str(partial)], check=True, stdout=subprocess.DEVNULL)
+        partial.replace(path)
+    return path
+
+
+@pytest.fixture(params=["tiny", "small"])
+def any_sample(request, sample_model, small_model):
+    return {"tiny": sample_model, "small": small_model}[request.param]
+
+
+# --- analyze_model against the gguf package and llama-bench --------------------------------------
+
+def llama_bench(model):
+    """llama-bench's JSON record of one short generation run of `model`."""
+    completed = run([real_tool("llama-bench"), "-m", model, "-p", 0, "-n", 4, "-r", 1, "-t", 1, "-o", "json"])
+    [record] = json.loads(completed.stdout)
+    return record
+
+
+def test_analyze_model_agrees_with_gguf_and_llama_bench(any_sample):
+    info = quenrith.analyze_model(str(any_sample))
+    reader = gguf.GGUFReader(str(any_sample))
+    elements = sum(int(t.n_elements) for t in reader.tensors)
+    bench = llama_bench(any_sample)
+
+    assert info["format"] == "gguf" and info["architecture"] == "llama"
+    assert info["param_count"] == elements == bench["model_n_params"]
+    assert info["layer_count"] == metadata(any_sample, "llama.block_count")
+    assert info["hidden_size"] == metadata(any_sample, "llama.embedding_length")
+    assert info["context_length"] == metadata(any_sample, "llama.context_length")
+    assert info["attention_head_count"] == metadata(any_sample, "llama.attention.head_count")
+    assert info["attention_head_count_kv"] == metadata(any_sample, "llama.attention.head_count_kv")
+    assert info["feed_forward_length"] == metadata(any_sample, "llama.feed_forward_length")
+    # The key/value cache llama.cpp allocates for the whole trained context (F16 keys and values).
+    _, log, _ = complete(any_sample, "--verbose", tokens=1, context=info["context_length"])
+    # (The memory fit check creates the context once before the real one: the same line twice.)
+    [kv_mib] = set(re.findall(r"llama_kv_cache: size =\s*([\d.]+) MiB", log))
+    assert info["kv_cache_size_mb"] == pytest.approx(float(kv_mib), abs=0.005)
+    # llama-bench measured a real generation of the very file that was analysed.
+    assert bench["n_gen"] == 4 and bench["avg_ts"] > 0
+    assert bench["model_size"] == sum(int(t.n_bytes) for t in reader.tensors)
+
+
+def test_small_sample_is_about_a_hundred_million_f16_parameters(small_model):
+    info = quenrith.analyze_model(str(small_model))
+    assert 90_000_000 <= info["param_count"] <= 110_000_000
+    assert file_type(small_model) == gguf.LlamaFileType.MOSTLY_F16
+    # Every matrix row a multiple of 256 elements: what the K-quants need to apply without fallback.
+    for tensor in gguf.GGUFReader(str(small_model)).tensors:
+        if len(tensor.shape) == 2:
+            assert int(tensor.shape[0]) % 256 == 0, tensor.name
+
+
+@pytest.mark.parametrize("kind", ["Q8_0", "Q4_K_M", "Q4_0"])
+def test_small_sample_quantises_and_the_result_runs_and_reads_the_same(tmp_path, small_model, kind):
+    quantised = quantize(small_model, tmp_path / f"small-{kind}.gguf", kind)
+    assert file_type(quantised) == FILE_TYPES[kind]
+    assert quantised.stat().st_size < small_model.stat().st_size * (0.6 if kind == "Q8_0" else 0.35)
+    _, rate = generate(quantised, tokens=4)
+    assert rate > 0
+    # Quantisation keeps every tensor's shape: the same figures, read through other tensor types.
+    before, after = quenrith.analyze_model(str(small_model)), quenrith.analyze_model(str(quantised))
+    assert {k: v for k, v in after.items() if k != "memory_footprint_mb"} == \
+        {k: v for k, v in before.items() if k != "memory_footprint_mb"}
+
+
+# --- optimize through the real programs -----------------------------------------------------------
+
+# Standing in front of the real llama-completion on PATH: runs it unchanged and keeps a copy of
+# every run's arguments and standard error, so the test can see what optimize was shown.
+RECORDER = """#!/bin/bash
+log={log}/run-$$
+printf '%s\\n' "$@" > "$log.args"
+{real} "$@" 2> "$log.err"
+status=$?
+cat "$log.err" >&2
+exit $status
+"""
+
+
+@pytest.fixture(scope="module")
+def optimized(tmp_path_factory, sample_model):
+    """optimize() of a copy of the tiny sample with a latency ceiling below every estimate, so
+    that the cartesian stage measures every candidate with real llama-completion. Runs once, and
+    returns the result, the ceiling, the recorded runs, the working directory and the model."""
+    real_completion = real_tool("llama-completion")
+    real_tool("llama-quantize")
+    root = tmp_path_factory.mktemp("optimize")
+    bin_dir, home, work, log = root / "bin", root / "home", root / "work", root / "runs"
+    for d in (bin_dir, home, work, log):
+        d.mkdir()
+    recorder = bin_dir / "llama-completion"
+    recorder.write_text(RECORDER.format(log=log, real=real_completion))
+    recorder.chmod(0o755)
+    model = work / "tiny-llama.gguf"
+    shutil.copy2(sample_model, model)
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        mp.setenv("HOME", str(home))
+        mp.delenv("QUENRITH_BENCH_TIMEOUT_S", raising=False)
+        mp.chdir(work)
+        # The estimates first, to put the ceiling below all of them.
+        estimate = quenrith.optimize(str(model), "gguf", use_cache=False)
+        ceiling = estimate.latency_ms / 2
+        result = quenrith.optimize(str(model), "gguf", max_latency_ms=ceiling, use_cache=False)
+
+    runs, probes = [], []
+    for args_file in sorted(log.glob("*.args")):
+        args = args_file.read_text().splitlines()
+        if "-m" not in args:  # the version probe
+            probes.append(args)
+            continue
+        stderr = args_file.with_suffix(".err").read_text(errors="replace")
+        prompt, generation = timings(stderr)
+        runs.append({"args": args, "prompt": prompt, "generation": generation, "stderr": stderr})
+    return {"result": result, "ceiling": ceiling, "runs": runs, "probes": probes, "work": work, "model": model}
+
+
+def threads_of(run):
+    return int(run["args"][run["args"].index("--threads") + 1])
+
+
+def test_optimize_measures_every_candidate_with_real_llama_completion(optimized):
+    result, runs = optimized["result"], optimized["runs"]
+    assert runs, "optimize never ran llama-completion"
+    assert all(p == ["--version"] for p in optimized["probes"]), optimized["probes"]
+    for r in runs:
+        assert "-no-cnv" in r["args"] and r["args"][r["args"].index("-m") + 1] == str(optimized["model"])
+        assert r["generation"] is not None and r["prompt"] is not None, r["stderr"][-3000:]
+    per_thread_count = Counter(threads_of(r) for r in runs)
+    assert len(per_thread_count) >= 2  # the grid, not one configuration
+    assert all(n % 2 == 0 for n in per_thread_count.values()), per_thread_count  # warm-up and measured run
+
+    # Each configuration is run twice, a warm-up whose figures are dropped and the measured run;
+    # the arguments do not say which is which (nor the quantisation). So: the result is the
+    # generation rate (the line after the prompt line, whose rate differs) of a run with its
+    # thread count, and no more runs are faster than there are warm-ups.
+    timed = [r for r in runs if r["generation"][1] <= optimized["ceiling"]]
+    sources = [r for r in timed if r["generation"][0] == pytest.approx(result.tokens_per_sec, rel=1e-9)
+               and threads_of(r) == result.threads]
+    assert sources, (result.tokens_per_sec, result.threads, [(threads_of(r), r["generation"]) for r in timed])
+    source = sources[0]
+    assert result.runtime == "LlamaCpp"
+    assert result.latency_ms == pytest.approx(source["generation"][1], rel=1e-9)
+    assert result.tokens_per_sec != pytest.approx(source["prompt"][0], rel=1e-6)
+    faster = [r for r in timed if r["generation"][0] > result.tokens_per_sec]
+    assert len(faster) <= len(runs) // 2, (result.tokens_per_sec, [r["generation"] for r in timed])
+
+
+def test_optimize_requantises_with_real_llama_quantize_into_a_runnable_model(optimized):
+    result = optimized["result"]
+    output = Path(result.output_path)
+    assert output == optimized["work"] / "tiny-llama-optimized.gguf"
+    assert file_type(output) == FILE_TYPES[result.quantization]
+    generated, rate = generate(output)
+    assert generated.startswith(ECHO) and rate > 0
+
+
+def test_export_bundle_holds_a_model_real_llama_completion_runs(optimized, tmp_path):
+    manifest = json.loads(quenrith.export_ollama(optimized["result"], str(tmp_path / "bundle")))
+    bundle_model = Path(manifest["model_gguf_path"])
+    assert bundle_model == tmp_path / "bundle" / "model.gguf"
+    # The bundle carries the model optimize was given, and the chosen thread count.
+    assert bundle_model.read_bytes() == optimized["model"].read_bytes()
+    modelfile = Path(manifest["modelfile_path"]).read_text()
+    assert f"PARAMETER num_thread {optimized['result'].threads}\n" in modelfile
+    generated, _ = generate(bundle_model)
+    original, _ = generate(optimized["model"])
+    assert generated == original
+
+
+# --- GGUF -> ONNX -> GGUF ---------------------------------------------------------------------
+
+def test_gguf_onnx_gguf_round_trip_generates_what_the_original_generates(tmp_path, any_sample):
+    onnx_path = quenrith.convert_gguf_to_onnx(str(any_sample), str(tmp_path / "model.onnx"))
+    back = quenrith.convert_onnx_to_gguf(onnx_path, str(tmp_path / "back.gguf"))
+    # Greedy decoding of identical weights and vocabulary gives identical text.
+    generated, _ = generate(back)
+    original, _ = generate(any_sample)
+    assert generated == original and generated.startswith(ECHO)
