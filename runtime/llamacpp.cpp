@@ -25,6 +25,7 @@ constexpr std::string_view kInstallHint =
     "(e.g. brew install llama.cpp)";
 constexpr int kContextSize = 512;
 constexpr int kTokensToGenerate = 50;
+constexpr int kAttemptsWhenTimingsLost = 3;
 
 // The number before `marker`; a single decimal comma, printed by some builds under a non-C
 // locale, is read as a point.
@@ -121,16 +122,23 @@ core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_v
                   std::to_string(kTokensToGenerate)};
   command.args.insert(command.args.end(), finish_args_.begin(), finish_args_.end());
 
-  auto run = run_bounded(std::move(command));
-  if (!run) return inference_failed(run.error().message());
-  if (!run->result.success()) return unsuccessful_run(program_, *run);
+  // Released builds write their log from a thread they do not wait for at exit, so a run that
+  // succeeded can end before its timing lines are out; such a run is repeated a few times.
+  for (int attempt = 1;; ++attempt) {
+    auto run = run_bounded(command);
+    if (!run) return inference_failed(run.error().message());
+    if (!run->result.success()) return unsuccessful_run(program_, *run);
 
-  // Timing lines go to standard error; the chat client's summary to standard output.
-  const std::string output =
-      core::lossy_utf8(run->result.stderr_bytes) + "\n" + core::lossy_utf8(run->result.stdout_bytes);
-  const auto timings = parse_llama_timings(output);
-  if (!timings) return inference_failed(fmt::format("could not parse timing output from {}", program_));
-  return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
+    // Timing lines go to standard error; the chat client's summary to standard output.
+    const std::string output =
+        core::lossy_utf8(run->result.stderr_bytes) + "\n" + core::lossy_utf8(run->result.stdout_bytes);
+    if (const auto timings = parse_llama_timings(output)) {
+      return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
+    }
+    if (attempt == kAttemptsWhenTimingsLost) {
+      return inference_failed(fmt::format("could not parse timing output from {}", program_));
+    }
+  }
 }
 
 core::Result<void> LlamaCppAdapter::teardown() { return {}; }

@@ -262,6 +262,27 @@ TEST_F(LlamaCpp, FailuresOfTheRun) {
   }
 }
 
+TEST_F(LlamaCpp, ARunThatLostItsTimingLinesIsRepeatedAFewTimes) {
+  // Released builds can exit 0 before their log thread wrote the timings.
+  const std::string cut_short = "0.00.015.076 I generate: n_ctx = 512, n_batch = 2048, n_predict = 50, n_keep = 1\n";
+  tools_.add("llama-completion", {{"version: 1\n", "", 0}, {"", cut_short, 0}, {"", cut_short, 0}, {"", kCompletionStderr, 0}});
+  const LlamaCppAdapter adapter = ready();
+  const auto recovered = adapter.run_inference("p");
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  EXPECT_DOUBLE_EQ(recovered->tokens_per_sec, 2876.43);
+  EXPECT_EQ(tools_.runs("llama-completion"), 4);  // the version probe and three runs
+
+  ToolBox lost;
+  lost.add("llama-completion", {{"version: 1\n", "", 0}, {"", cut_short, 0}});
+  LlamaCppAdapter adapter_of_lost;
+  ASSERT_TRUE(adapter_of_lost.initialize(config_).has_value());
+  ASSERT_TRUE(adapter_of_lost.load_model(model_).has_value());
+  const auto given_up = adapter_of_lost.run_inference("p");
+  ASSERT_FALSE(given_up.has_value());
+  EXPECT_EQ(given_up.error().message(), "inference failed: could not parse timing output from llama-completion");
+  EXPECT_EQ(lost.runs("llama-completion"), 4);  // the version probe and three attempts, no more
+}
+
 TEST_F(LlamaCpp, SignalCountsAsFailureAndAVanishedProgramGivesTheSystemError) {
   tools_.add_script("llama-cli", "[ \"$1\" = --help ] && exit 0\necho 'dying' >&2\nkill -KILL $$");
   const LlamaCppAdapter adapter = ready();
