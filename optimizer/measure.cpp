@@ -164,6 +164,15 @@ core::Result<QuantPlan> prepare_quantisations(std::vector<core::RuntimeConfig>& 
     }
   }
   std::erase_if(grid, [&](const core::RuntimeConfig& c) { return !plan.files.contains(c.quantization); });
+  const bool all_finer = source.bits_per_weight && std::all_of(wanted.begin(), wanted.end(), [&](QuantizationStrategy q) {
+    return finer_than_source(q, *source.bits_per_weight);
+  });
+  if (grid.empty() && all_finer) {
+    return core::fail(fmt::format(
+        "every quantisation the runtimes offer is more precise than the source ({} bits per weight), so none is "
+        "measured",
+        core::format_fixed(*source.bits_per_weight, 2)));
+  }
   if (grid.empty()) {
     return core::fail(
         "no quantisation of this model can be measured: llama-quantize is needed to make the copies "

@@ -17,10 +17,12 @@ zeros, floating-point inputs as zeros; a dynamic dimension becomes B when it is 
 (batch) dimension or is named like one, 0 when it counts past (cached) positions alone, and N
 otherwise (a total of past and new positions is N too). After one warm-up run the model is
 timed for at least 3 runs and about half a second.
-  tokens_per_sec  token positions processed per second: the element count of the token-id
-                  input per run (B x N for a decoder with dynamic dimensions), or B per run
-                  for a model without token ids
-  latency_ms      mean wall time of one run
+  tokens_per_sec  throughput: token positions processed per second, the element count of the
+                  token-id input per run (B x N for a decoder with dynamic dimensions), or B
+                  per run for a model without token ids
+  latency_ms      latency per token of one sequence: the mean wall time of one run divided by
+                  the positions of one sequence (N, or 1 without token ids), so that it compares
+                  with a per-token latency ceiling; B sequences share each run
   peak_memory_mb  peak resident memory of this process, MiB
 
 Every failure, a missing package included, is an error reply with exit status 0; library
@@ -154,6 +156,13 @@ def make_inputs(session, batch_size, prompt_tokens):
     return feeds, max(token_elements, 1)
 
 
+def has_token_ids(session):
+    import numpy as np
+
+    return any(token_role(node.name) == "ids" and np.issubdtype(element_type(node.type), np.integer)
+               for node in session.get_inputs())
+
+
 def peak_memory_mb():
     import resource
 
@@ -186,9 +195,11 @@ def benchmark(request):
         runs += 1
         elapsed = time.perf_counter() - started
     seconds_per_run = elapsed / runs
+    # Token positions of one sequence: what a per-token latency divides the run time by.
+    positions = max(tokens_per_run // max(request["batch_size"], 1), 1) if has_token_ids(session) else 1
     return {
         "tokens_per_sec": tokens_per_run / seconds_per_run if seconds_per_run > 0 else 0.0,
-        "latency_ms": seconds_per_run * 1000.0,
+        "latency_ms": seconds_per_run * 1000.0 / positions,
         "peak_memory_mb": peak_memory_mb(),
     }
 

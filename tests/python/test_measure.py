@@ -176,17 +176,31 @@ def test_no_installed_runtime_is_a_clear_error(world):
     assert str(raised.value) == "no runtime for gguf models is installed, so nothing can be measured"
 
 
-def test_too_little_free_disk_space_is_refused_before_quantising(machine):
-    # A file that claims a quadrillion parameters needs far more room for its copies than any disk has.
-    huge = machine.work / "huge.gguf"
-    huge.write_bytes(gguf_bytes.gguf([
+def gguf_claiming(path, parameters, size):
+    """A header-only GGUF that claims `parameters` weights, padded (sparsely) to `size` bytes."""
+    path.write_bytes(gguf_bytes.gguf([
         ("general.architecture", gguf_bytes.STRING, "llama"),
-        ("general.parameter_count", gguf_bytes.UINT64, 10**15),
+        ("general.parameter_count", gguf_bytes.UINT64, parameters),
     ]))
+    with open(path, "r+b") as file:
+        file.truncate(size)
+    return path
+
+
+def test_too_little_free_disk_space_is_refused_before_quantising(machine):
+    # Half a trillion weights at 8.8 bits each: the copies would need hundreds of gigabytes.
+    huge = gguf_claiming(machine.work / "huge.gguf", 5 * 10**11, 2**39)
     with pytest.raises(RuntimeError) as raised:
         measure(str(huge), budget_s=30)
     assert "not enough free disk space in" in str(raised.value)
     assert log_lines(machine, "quantize") == []
+
+
+def test_a_source_coarser_than_every_quantisation_says_so(machine):
+    coarse = gguf_claiming(machine.work / "coarse.gguf", 10**12, 4096)
+    with pytest.raises(RuntimeError) as raised:
+        measure(str(coarse), budget_s=30)
+    assert str(raised.value).startswith("every quantisation the runtimes offer is more precise than the source (0.00 ")
 
 
 def test_a_busy_machine_is_said_and_marked(machine, capfd):

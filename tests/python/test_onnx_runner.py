@@ -76,13 +76,13 @@ def test_check_exits_one_when_onnxruntime_does_not_import(tmp_path):
     assert b"cannot open shared object file" in completed.stderr
 
 
-@pytest.mark.parametrize("kind, batch_size, tokens_per_run", [
-    ("decoder", 2, 2 * 50),
-    ("decoder", 1, 50),
-    ("decoder_with_positions", 3, 3 * 50),
-    ("classifier", 4, 4),  # no token ids: samples per run
+@pytest.mark.parametrize("kind, batch_size, tokens_per_run, positions", [
+    ("decoder", 2, 2 * 50, 50),
+    ("decoder", 1, 50, 50),
+    ("decoder_with_positions", 3, 3 * 50, 50),
+    ("classifier", 4, 4, 1),  # no token ids: samples per run, and a run is one step
 ])
-def test_benchmark_reply(saved, kind, batch_size, tokens_per_run):
+def test_benchmark_reply(saved, kind, batch_size, tokens_per_run, positions):
     path = saved(onnx_models.KINDS[kind](), f"{kind}.onnx")
     completed = run_runner(request=request_for(path, batch_size=batch_size))
     assert b" " not in completed.stdout, "the reply is compact"
@@ -92,7 +92,10 @@ def test_benchmark_reply(saved, kind, batch_size, tokens_per_run):
     assert isinstance(figures["tokens_per_sec"], float) and figures["tokens_per_sec"] > 0
     assert isinstance(figures["latency_ms"], float) and figures["latency_ms"] > 0
     assert isinstance(figures["peak_memory_mb"], int) and figures["peak_memory_mb"] > 0
-    assert figures["tokens_per_sec"] * figures["latency_ms"] / 1000 == pytest.approx(tokens_per_run)
+    # The rate counts every token of the batch; the latency is per token of one sequence, so a run
+    # takes latency × positions, and in that time the batch's tokens_per_run are processed.
+    run_seconds = figures["latency_ms"] * positions / 1000
+    assert figures["tokens_per_sec"] * run_seconds == pytest.approx(tokens_per_run)
 
 
 def test_inputs_are_made_from_the_session_metadata(runner_module, saved):
