@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::exporter {
 namespace {

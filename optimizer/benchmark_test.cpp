@@ -14,8 +14,8 @@
 
 #include "core/runtime_error.hpp"
 #include "optimizer/test_support.hpp"
-#include "runtime/stand_in_tools.hpp"
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -143,7 +143,7 @@ TEST(RunBenchmarks, FailingAndThrowingJobsOccupyTheirSlotsWithoutStoppingTheOthe
 
 TEST(RunBenchmarks, RegistryJobBenchmarksThroughTheAdapters) {
   // No tool on PATH: each adapter reports its own program missing, by type.
-  const quenrith::testing::ToolBox tools;
+  const quenrith::testing::StandInTools tools;
   std::vector<core::RuntimeConfig> candidates = {
       {RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_K_M, 2, 512, 0},
       {RuntimeKind::Ollama, QuantizationStrategy::Q4_K_M, 2, 512, 0},
@@ -160,7 +160,7 @@ TEST(RunBenchmarks, RegistryJobBenchmarksThroughTheAdapters) {
 }
 
 TEST(RunBenchmarks, RegistryJobRunsTheToolWithTheBenchmarkPrompt) {
-  const quenrith::testing::ToolBox tools;
+  const quenrith::testing::StandInTools tools;
   tools.add_script("llama-completion",
                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$(dirname \"$0\")/completion.args\"\n"
                    "echo 'common_perf_print:        eval time =      17.04 ms /    49 runs   (    0.35 ms per token,  "
@@ -174,7 +174,7 @@ TEST(RunBenchmarks, RegistryJobRunsTheToolWithTheBenchmarkPrompt) {
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0].result.has_value()) << outcomes[0].result.error().chain_text();
   EXPECT_DOUBLE_EQ(outcomes[0].result->tokens_per_sec, 2876.43);
-  const std::string args = quenrith::testing::ToolBox::read(tools.dir() / "completion.args");
+  const std::string args = quenrith::testing::read_file(tools.dir() / "completion.args");
   EXPECT_NE(args.find("\n-p\nSummarize the following text in one sentence:\n"), std::string::npos) << args;
 }
 

@@ -20,7 +20,8 @@
 #include "core/record_json.hpp"
 #include "optimizer/sha256.hpp"
 #include "optimizer/test_support.hpp"
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::optimizer {
 namespace {

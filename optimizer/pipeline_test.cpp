@@ -17,7 +17,8 @@
 #include "optimizer/estimate.hpp"
 #include "optimizer/search.hpp"
 #include "optimizer/test_support.hpp"
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::optimizer {
 namespace {

@@ -9,7 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::platform {
 namespace {

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Reply;
-using testing::ToolBox;
+using testing::StandInTools;
 using Strings = std::vector<std::string>;
 
 // llama-completion of current builds, standard error (model path shortened).
@@ -127,7 +127,7 @@ class LlamaCpp : public ::testing::Test {
     return args;
   }
 
-  ToolBox tools_;
+  StandInTools tools_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;
 };
@@ -150,7 +150,7 @@ TEST_F(LlamaCpp, ChoosesTheProgramAndHowItsRunEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolBox tools;
+    StandInTools tools;
     if (c.completion) tools.add("llama-completion", {{"", "version: 7100 (abc)\nbuilt with cc\n", 0}});
     if (c.cli_help) tools.add("llama-cli", {{*c.cli_help, "", 0}});
     LlamaCppAdapter adapter;
@@ -168,7 +168,7 @@ TEST_F(LlamaCpp, ChoosesTheProgramAndHowItsRunEnds) {
 }
 
 TEST(CaptureVersion, PrefersStandardOutputWhateverTheStatus) {
-  ToolBox tools;
+  StandInTools tools;
   const fs::path tool = tools.add("tool", {{"  v1.2\n", "noise", 3}, {"", "", 0}});
   EXPECT_EQ(capture_version(tool), "v1.2");
   EXPECT_EQ(capture_version(tool), "") << "an empty text counts as a version";
@@ -250,7 +250,7 @@ TEST_F(LlamaCpp, FailuresOfTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolBox tools;
+    StandInTools tools;
     tools.add("llama-completion", {{}, c.reply});
     LlamaCppAdapter adapter;
     ASSERT_TRUE(adapter.initialize(config_).has_value());

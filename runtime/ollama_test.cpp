@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Reply;
-using testing::ToolBox;
+using testing::StandInTools;
 using Pair = std::optional<std::pair<double, double>>;
 
 // `ollama run ... --verbose` statistics, standard error.
@@ -99,7 +99,7 @@ class Ollama : public ::testing::Test {
     model_.ir.param_count = 3'000'000'000;
     config_.quantization = core::QuantizationStrategy::Q8_0;
   }
-  ToolBox tools_;
+  StandInTools tools_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;
 };
@@ -135,7 +135,7 @@ TEST_F(Ollama, RunReadsTheStatisticsFromStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolBox tools;
+    StandInTools tools;
     tools.add("ollama", {c.reply});
     OllamaAdapter adapter;
     ASSERT_TRUE(adapter.initialize(config_).has_value());

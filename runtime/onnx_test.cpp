@@ -10,7 +10,7 @@
 #include "platform/process.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/script_location.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Reply;
 using testing::ScopedEnv;
-using testing::ToolBox;
+using testing::StandInTools;
 
 TEST(OnnxRequest, CompactMembersInFixedOrder) {
   struct Case {
@@ -120,9 +120,9 @@ class Onnx : public ::testing::Test {
                                      "printf '%s\\n' \"$@\" > \"$d/args\"; cat > \"$d/request\"\n" +
                                      "cat \"$d/out\"; cat \"$d/err\" >&2; exit " + std::to_string(reply.status));
   }
-  std::string recorded(const std::string& name) const { return ToolBox::read(tools_.dir() / ".python" / name); }
+  std::string recorded(const std::string& name) const { return testing::read_file(tools_.dir() / ".python" / name); }
 
-  ToolBox tools_;
+  StandInTools tools_;
   ScopedEnv dev_root_;
   fs::path runner_;
   core::ModelInfo model_;

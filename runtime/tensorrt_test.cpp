@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::QuantizationStrategy;
 using testing::Reply;
-using testing::ToolBox;
+using testing::StandInTools;
 using Capability = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 // TensorRT 10 performance summary, standard output.
@@ -109,7 +109,7 @@ class TensorRt : public ::testing::Test {
     config_.quantization = QuantizationStrategy::F16;
     config_.batch_size = 1;
   }
-  ToolBox tools_;
+  StandInTools tools_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;
 };
@@ -132,7 +132,7 @@ TEST_F(TensorRt, InitializeRefusesOldGpusOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nvidia_smi ? c.nvidia_smi->out : "(no nvidia-smi)");
-    ToolBox tools;
+    StandInTools tools;
     tools.add("trtexec", {{}});
     if (c.nvidia_smi) tools.add("nvidia-smi", {*c.nvidia_smi});
     TensorRtAdapter adapter;
@@ -169,7 +169,7 @@ TEST_F(TensorRt, RunReadsTheSummary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolBox tools;
+    StandInTools tools;
     tools.add("trtexec", {c.reply});
     TensorRtAdapter adapter;
     ASSERT_TRUE(adapter.initialize(config_).has_value());

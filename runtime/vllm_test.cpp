@@ -8,7 +8,7 @@
 #include "core/record_json.hpp"
 #include "core/runtime_error.hpp"
 #include "platform/path_lookup.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -18,7 +18,7 @@ using core::QuantizationStrategy;
 using testing::PathMode;
 using testing::Reply;
 using testing::ScopedEnv;
-using testing::ToolBox;
+using testing::StandInTools;
 using Pair = std::optional<std::pair<double, double>>;
 
 TEST(VllmProgram, DtypesAndTheProgramText) {
@@ -82,7 +82,7 @@ class Vllm : public ::testing::Test {
     model_.ir.param_count = 1'000'000'000;
     config_.quantization = QuantizationStrategy::Int8;
   }
-  ToolBox tools_;
+  StandInTools tools_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;
 };
@@ -109,7 +109,7 @@ TEST_F(Vllm, RunFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    ToolBox tools;
+    StandInTools tools;
     tools.add("python3", {{}, c.reply});
     VllmAdapter adapter;
     ASSERT_TRUE(adapter.initialize(config_).has_value());
@@ -124,7 +124,7 @@ TEST_F(Vllm, RunFailures) {
 // and run no code.
 TEST(VllmProgramInPython, ValuesArriveUnchangedAndRunNoCode) {
   if (!platform::find_in_path("python3")) GTEST_SKIP() << "python3 is not on PATH";
-  ToolBox tools(PathMode::First);
+  StandInTools tools(PathMode::First);
   const fs::path record = tools.dir() / "seen.json";
   tools.temp().write("pkgs/vllm/__init__.py",
                      "import json\n"
@@ -161,7 +161,7 @@ TEST(VllmProgramInPython, ValuesArriveUnchangedAndRunNoCode) {
   EXPECT_GT(result->latency_ms, 0.0);
   EXPECT_NEAR(result->tokens_per_sec * result->latency_ms / 1000.0, 40.0, 1e-6);
 
-  const auto seen = core::parse_json(ToolBox::read(record));
+  const auto seen = core::parse_json(testing::read_file(record));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ((*seen)["model"], model.path.string());
   EXPECT_EQ((*seen)["dtype"], "float8_e4m3fn");
