@@ -8,14 +8,18 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
+#include "runtime/test_support.hpp"
 #include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AdapterRun;
 using testing::Reply;
+using testing::RunCase;
 using testing::StandInTools;
+using testing::run_outcome;
 using Strings = std::vector<std::string>;
 
 // llama-completion of current builds, standard error (model path shortened).
@@ -234,31 +238,25 @@ TEST_F(LlamaCpp, ChatClientEndsAfterOneTurnAndReportsItsSummary) {
 }
 
 TEST_F(LlamaCpp, FailuresOfTheRun) {
-  struct Case {
-    std::string name;
-    Reply reply;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"non-zero with blank stderr", {"", " \n\t ", 1}, "inference failed: llama-completion exited non-zero: "},
+  const AdapterRun run{.make = [] { return std::make_unique<LlamaCppAdapter>(); },
+                       .tool = "llama-completion",
+                       .before = {{}},
+                       .config = config_,
+                       .model = model_};
+  const RunCase cases[] = {
+      {"non-zero with blank stderr", {"", " \n\t ", 1},
+       "[InferenceFailed] inference failed: llama-completion exited non-zero: "},
       {"non-zero", {"", "\nerror: failed to load model\n", 1},
-       "inference failed: llama-completion exited non-zero: error: failed to load model"},
+       "[InferenceFailed] inference failed: llama-completion exited non-zero: error: failed to load model"},
       {"zero but unparseable", {"some text\n", "no timings\n", 0},
-       "inference failed: could not parse timing output from llama-completion"},
+       "[InferenceFailed] inference failed: could not parse timing output from llama-completion"},
       {"prompt line only", {"", kPerfContextLines.substr(0, kPerfContextLines.find('\n') + 1), 0},
-       "inference failed: could not parse timing output from llama-completion"},
+       "[InferenceFailed] inference failed: could not parse timing output from llama-completion"},
   };
-  for (const Case& c : cases) {
+  for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     StandInTools tools;
-    tools.add("llama-completion", {{}, c.reply});
-    LlamaCppAdapter adapter;
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("p");
-    EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(core::find_in_chain<core::InferenceFailed>(result.error()), nullptr);
+    EXPECT_EQ(run_outcome(tools, run, c.reply), c.outcome);
   }
 }
 

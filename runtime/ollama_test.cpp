@@ -6,14 +6,19 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
+#include "runtime/test_support.hpp"
 #include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AdapterRun;
 using testing::Reply;
+using testing::run_outcome;
+using testing::RunCase;
 using testing::StandInTools;
+using testing::succeeded;
 using Pair = std::optional<std::pair<double, double>>;
 
 // `ollama run ... --verbose` statistics, standard error.
@@ -119,38 +124,25 @@ TEST_F(Ollama, InitializeStartsNothingAndLoadModelDerivesTheTag) {
 }
 
 TEST_F(Ollama, RunReadsTheStatisticsFromStandardError) {
-  struct Case {
-    std::string name;
-    Reply reply;
-    std::optional<core::BenchmarkResult> result;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"full block", {"Here is a summary.\n\n", kFullBlock, 0}, core::BenchmarkResult{24.61, 4876.787, 3000}, ""},
-      {"statistics on standard output", {kFullBlock, "", 0}, std::nullopt,
-       "inference failed: could not parse timing output from ollama"},
+  const AdapterRun run{.make = [] { return std::make_unique<OllamaAdapter>(); },
+                       .tool = "ollama",
+                       .config = config_,
+                       .model = model_,
+                       .prompt = "Summarize \"this\""};
+  const RunCase cases[] = {
+      {"full block", {"Here is a summary.\n\n", kFullBlock, 0}, succeeded({24.61, 4876.787, 3000})},
+      {"statistics on standard output", {kFullBlock, "", 0},
+       "[InferenceFailed] inference failed: could not parse timing output from ollama"},
       {"model not pulled", {"", "pulling manifest \nError: pull model manifest: file does not exist\n", 1},
-       std::nullopt,
-       "inference failed: ollama exited non-zero: pulling manifest \nError: pull model manifest: file does not exist"},
+       "[InferenceFailed] inference failed: ollama exited non-zero: pulling manifest \nError: pull model manifest: "
+       "file does not exist"},
   };
-  for (const Case& c : cases) {
+  for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     StandInTools tools;
-    tools.add("ollama", {c.reply});
-    OllamaAdapter adapter;
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("Summarize \"this\"");
+    EXPECT_EQ(run_outcome(tools, run, c.reply), c.outcome);
     EXPECT_EQ(tools.args("ollama", 1),
               (std::vector<std::string>{"run", "llama-3-2-3b-instruct-q4-k-m", "Summarize \"this\"", "--verbose"}));
-    if (c.result) {
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_DOUBLE_EQ(result->tokens_per_sec, c.result->tokens_per_sec);
-      EXPECT_DOUBLE_EQ(result->latency_ms, c.result->latency_ms);
-      EXPECT_EQ(result->peak_memory_mb, c.result->peak_memory_mb);
-    } else {
-      EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
-    }
   }
 }
 

@@ -10,13 +10,17 @@
 #include "platform/process.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/script_location.hpp"
+#include "runtime/test_support.hpp"
 #include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AdapterRun;
 using testing::Reply;
+using testing::run_outcome;
+using testing::RunCase;
 using testing::ScopedEnv;
 using testing::StandInTools;
 
@@ -164,24 +168,22 @@ TEST_F(Onnx, RunSendsTheRequestAndReadsTheReply) {
 }
 
 TEST_F(Onnx, RunFailures) {
-  struct Case {
-    Reply reply;
-    std::string message;
+  // The fixture's stand-ins stay on PATH: QUENRITH_DEV_ROOT points at its runner script.
+  const AdapterRun run{.make = [] { return std::make_unique<OnnxAdapter>(core::kCurrentEdition); },
+                       .tool = "python3",
+                       .before = {{}},
+                       .config = config_,
+                       .model = model_};
+  const RunCase cases[] = {
+      {"traceback", {"", "Traceback ...\nKeyError: 'x'\n", 1},
+       "[InferenceFailed] inference failed: onnx_runner.py exited non-zero: Traceback ...\nKeyError: 'x'"},
+      {"error reply", {"{\"error\":\"execution provider CUDAExecutionProvider is not available\"}", "", 0},
+       "[InferenceFailed] inference failed: execution provider CUDAExecutionProvider is not available"},
+      {"no reply", {"", "", 0}, "[InferenceFailed] inference failed: unparseable onnx_runner output: "},
   };
-  const Case cases[] = {
-      {{"", "Traceback ...\nKeyError: 'x'\n", 1}, "inference failed: onnx_runner.py exited non-zero: Traceback ...\nKeyError: 'x'"},
-      {{"{\"error\":\"execution provider CUDAExecutionProvider is not available\"}", "", 0},
-       "inference failed: execution provider CUDAExecutionProvider is not available"},
-      {{"", "", 0}, "inference failed: unparseable onnx_runner output: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    install_python(0, c.reply);
-    OnnxAdapter adapter(core::kCurrentEdition);
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("p");
-    EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_outcome(tools_, run, c.reply), c.outcome);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
+#include "runtime/test_support.hpp"
 #include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
@@ -13,8 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::QuantizationStrategy;
+using testing::AdapterRun;
 using testing::Reply;
+using testing::run_outcome;
+using testing::RunCase;
 using testing::StandInTools;
+using testing::succeeded;
 using Capability = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 // TensorRT 10 performance summary, standard output.
@@ -147,43 +152,30 @@ TEST_F(TensorRt, InitializeRefusesOldGpusOnly) {
 }
 
 TEST_F(TensorRt, RunReadsTheSummary) {
-  struct Case {
-    std::string name;
-    Reply reply;
-    std::optional<core::BenchmarkResult> result;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"TensorRT 10", {kTrt10Summary, "[W] some warning\n", 0}, core::BenchmarkResult{130.298, 7.60628, 0}, ""},
-      {"TensorRT 8", {kTrt8Summary, "", 0}, core::BenchmarkResult{712.583, 1.38629, 0}, ""},
+  const AdapterRun run{.make = [] { return std::make_unique<TensorRtAdapter>(); },
+                       .tool = "trtexec",
+                       .config = config_,
+                       .model = model_,
+                       .prompt = "unused"};
+  const RunCase cases[] = {
+      {"TensorRT 10", {kTrt10Summary, "[W] some warning\n", 0}, succeeded({130.298, 7.60628, 0})},
+      {"TensorRT 8", {kTrt8Summary, "", 0}, succeeded({712.583, 1.38629, 0})},
       {"GPU Memory line", {"Throughput: 10 qps\nLatency: mean = 2 ms\nGPU Memory: 300\n", "", 0},
-       core::BenchmarkResult{10, 2, 300}, ""},
-      {"no throughput", {"[I] Latency: min = 1 ms, mean = 2 ms\n", "", 0}, std::nullopt,
-       "inference failed: could not parse throughput from trtexec output"},
-      {"latency without mean =", {"Throughput: 10 qps\nLatency: mean 2 ms\n", "", 0}, std::nullopt,
-       "inference failed: could not parse latency from trtexec output"},
-      {"summary on stderr only", {"", kTrt10Summary, 0}, std::nullopt,
-       "inference failed: could not parse throughput from trtexec output"},
-      {"unknown option", {"=== Model Options ===\n", "[E] Unknown option: --workspace 4096\n", 1}, std::nullopt,
-       "inference failed: trtexec exited non-zero: [E] Unknown option: --workspace 4096"},
+       succeeded({10, 2, 300})},
+      {"no throughput", {"[I] Latency: min = 1 ms, mean = 2 ms\n", "", 0},
+       "[InferenceFailed] inference failed: could not parse throughput from trtexec output"},
+      {"latency without mean =", {"Throughput: 10 qps\nLatency: mean 2 ms\n", "", 0},
+       "[InferenceFailed] inference failed: could not parse latency from trtexec output"},
+      {"summary on stderr only", {"", kTrt10Summary, 0},
+       "[InferenceFailed] inference failed: could not parse throughput from trtexec output"},
+      {"unknown option", {"=== Model Options ===\n", "[E] Unknown option: --workspace 4096\n", 1},
+       "[InferenceFailed] inference failed: trtexec exited non-zero: [E] Unknown option: --workspace 4096"},
   };
-  for (const Case& c : cases) {
+  for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     StandInTools tools;
-    tools.add("trtexec", {c.reply});
-    TensorRtAdapter adapter;
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("unused");
-    if (c.result) {
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(result->tokens_per_sec, c.result->tokens_per_sec);
-      EXPECT_EQ(result->latency_ms, c.result->latency_ms);
-      EXPECT_EQ(result->peak_memory_mb, c.result->peak_memory_mb);
-      EXPECT_EQ(tools.args("trtexec", 1), trtexec_args(config_, model_));
-    } else {
-      EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
-    }
+    EXPECT_EQ(run_outcome(tools, run, c.reply), c.outcome);
+    EXPECT_EQ(tools.args("trtexec", 1), trtexec_args(config_, model_));
   }
 }
 

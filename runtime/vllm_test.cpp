@@ -8,6 +8,7 @@
 #include "core/record_json.hpp"
 #include "core/runtime_error.hpp"
 #include "platform/path_lookup.hpp"
+#include "runtime/test_support.hpp"
 #include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
@@ -15,8 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::QuantizationStrategy;
+using testing::AdapterRun;
 using testing::PathMode;
 using testing::Reply;
+using testing::run_outcome;
+using testing::RunCase;
 using testing::ScopedEnv;
 using testing::StandInTools;
 using Pair = std::optional<std::pair<double, double>>;
@@ -97,25 +101,23 @@ TEST_F(Vllm, InitializeChecksTheImport) {
 }
 
 TEST_F(Vllm, RunFailures) {
-  struct Case {
-    Reply reply;
-    std::string message;
+  const AdapterRun run{.make = [] { return std::make_unique<VllmAdapter>(); },
+                       .tool = "python3",
+                       .before = {{}},
+                       .config = config_,
+                       .model = model_};
+  const RunCase cases[] = {
+      {"error report", {"", "{\"error\": \"CUDA out of memory\"}\n", 1},
+       "[InferenceFailed] inference failed: vLLM inference failed: {\"error\": \"CUDA out of memory\"}"},
+      {"no tokens", {"{\"tokens\": 0, \"elapsed_s\": 0.1, \"tps\": 0.0}\n", "", 0},
+       "[InferenceFailed] inference failed: could not parse vLLM JSON output: {\"tokens\": 0, \"elapsed_s\": 0.1, "
+       "\"tps\": 0.0}"},
+      {"blank output", {"\n", "", 0}, "[InferenceFailed] inference failed: could not parse vLLM JSON output: "},
   };
-  const Case cases[] = {
-      {{"", "{\"error\": \"CUDA out of memory\"}\n", 1}, "inference failed: vLLM inference failed: {\"error\": \"CUDA out of memory\"}"},
-      {{"{\"tokens\": 0, \"elapsed_s\": 0.1, \"tps\": 0.0}\n", "", 0},
-       "inference failed: could not parse vLLM JSON output: {\"tokens\": 0, \"elapsed_s\": 0.1, \"tps\": 0.0}"},
-      {{"\n", "", 0}, "inference failed: could not parse vLLM JSON output: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
     StandInTools tools;
-    tools.add("python3", {{}, c.reply});
-    VllmAdapter adapter;
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("p");
-    EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
+    EXPECT_EQ(run_outcome(tools, run, c.reply), c.outcome);
   }
 }
 
