@@ -20,11 +20,7 @@
 namespace quenrith::optimizer {
 namespace {
 
-using core::QuantizationStrategy;
-using core::RuntimeKind;
-using core::SimdLevel;
-using testing::machine;
-using testing::model;
+using namespace testing;
 
 // Candidate i carries i in its thread count, so a slot's owner is visible in its outcome.
 std::vector<core::RuntimeConfig> numbered_candidates(std::uint32_t count) {

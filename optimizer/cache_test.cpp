@@ -27,10 +27,9 @@ namespace quenrith::optimizer {
 namespace {
 
 namespace fs = std::filesystem;
-using core::SimdLevel;
+using namespace testing;
 using quenrith::testing::ScopedEnv;
 using quenrith::testing::TempDir;
-using testing::machine;
 
 const core::OptimizationResult kResult{{core::RuntimeKind::LlamaCpp, core::QuantizationStrategy::Q4_K_M, 8, 512, 0},
                                        {19.2, 52.083333333333336, 4200}};

@@ -12,6 +12,16 @@
 
 namespace quenrith::optimizer::testing {
 
+// The record names the optimiser tests spell most; a test takes them all, with the builders
+// below, through `using namespace testing;`.
+using core::GpuVendor;
+using core::ModelFormat;
+using core::QuantizationStrategy;
+using core::RuntimeKind;
+using core::SimdLevel;
+using Q = core::QuantizationStrategy;
+using R = core::RuntimeKind;
+
 struct GpuSpec {
   std::uint64_t vram_mb = 0;
   core::GpuVendor vendor = core::GpuVendor::Nvidia;

@@ -13,9 +13,7 @@ namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Reply;
-using testing::ScopedCurrentDirectory;
-using testing::StandInTools;
+using namespace testing;
 
 core::JsonValue request_for(const std::string& input, const std::string& output) {
   core::JsonValue request = core::JsonValue::object();

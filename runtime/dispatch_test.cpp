@@ -24,9 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::RuntimeKind;
-using testing::Reply;
-using testing::ScopedEnv;
-using testing::StandInTools;
+using namespace testing;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPrompt = "Summarize the following text in one sentence:";

@@ -15,11 +15,7 @@ namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AdapterRun;
-using testing::Reply;
-using testing::RunCase;
-using testing::StandInTools;
-using testing::run_outcome;
+using namespace testing;
 using Strings = std::vector<std::string>;
 
 // llama-completion of current builds, standard error (model path shortened).
@@ -253,11 +249,7 @@ TEST_F(LlamaCpp, FailuresOfTheRun) {
       {"prompt line only", {"", kPerfContextLines.substr(0, kPerfContextLines.find('\n') + 1), 0},
        "[InferenceFailed] inference failed: could not parse timing output from llama-completion"},
   };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    StandInTools tools;
-    EXPECT_EQ(run_outcome(tools, run, c.reply), c.outcome);
-  }
+  expect_run_outcomes(run, cases);
 }
 
 TEST_F(LlamaCpp, SignalCountsAsFailureAndAVanishedProgramGivesTheSystemError) {

@@ -13,12 +13,7 @@ namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AdapterRun;
-using testing::Reply;
-using testing::run_outcome;
-using testing::RunCase;
-using testing::StandInTools;
-using testing::succeeded;
+using namespace testing;
 using Pair = std::optional<std::pair<double, double>>;
 
 // `ollama run ... --verbose` statistics, standard error.
@@ -137,13 +132,10 @@ TEST_F(Ollama, RunReadsTheStatisticsFromStandardError) {
        "[InferenceFailed] inference failed: ollama exited non-zero: pulling manifest \nError: pull model manifest: "
        "file does not exist"},
   };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    StandInTools tools;
-    EXPECT_EQ(run_outcome(tools, run, c.reply), c.outcome);
+  expect_run_outcomes(run, cases, [&](const StandInTools& tools) {
     EXPECT_EQ(tools.args("ollama", 1),
               (std::vector<std::string>{"run", "llama-3-2-3b-instruct-q4-k-m", "Summarize \"this\"", "--verbose"}));
-  }
+  });
 }
 
 }  // namespace

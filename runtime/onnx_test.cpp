@@ -17,12 +17,7 @@ namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AdapterRun;
-using testing::Reply;
-using testing::run_outcome;
-using testing::RunCase;
-using testing::ScopedEnv;
-using testing::StandInTools;
+using namespace testing;
 
 TEST(OnnxRequest, CompactMembersInFixedOrder) {
   struct Case {
@@ -168,12 +163,12 @@ TEST_F(Onnx, RunSendsTheRequestAndReadsTheReply) {
 }
 
 TEST_F(Onnx, RunFailures) {
-  // The fixture's stand-ins stay on PATH: QUENRITH_DEV_ROOT points at its runner script.
   const AdapterRun run{.make = [] { return std::make_unique<OnnxAdapter>(core::kCurrentEdition); },
                        .tool = "python3",
                        .before = {{}},
                        .config = config_,
-                       .model = model_};
+                       .model = model_,
+                       .dev_root = tools_.dir().string()};  // where the fixture put the runner script
   const RunCase cases[] = {
       {"traceback", {"", "Traceback ...\nKeyError: 'x'\n", 1},
        "[InferenceFailed] inference failed: onnx_runner.py exited non-zero: Traceback ...\nKeyError: 'x'"},
@@ -181,10 +176,7 @@ TEST_F(Onnx, RunFailures) {
        "[InferenceFailed] inference failed: execution provider CUDAExecutionProvider is not available"},
       {"no reply", {"", "", 0}, "[InferenceFailed] inference failed: unparseable onnx_runner output: "},
   };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(run_outcome(tools_, run, c.reply), c.outcome);
-  }
+  expect_run_outcomes(run, cases);
 }
 
 // The real runner on a real ONNX Runtime, through dispatch, on a small decoder-shaped model.

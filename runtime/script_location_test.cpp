@@ -12,9 +12,7 @@ namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedCurrentDirectory;
-using testing::ScopedEnv;
-using testing::StandInTools;
+using namespace testing;
 
 constexpr std::string_view kScript = "onnx_runner.py";
 

@@ -14,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::QuantizationStrategy;
-using testing::AdapterRun;
-using testing::Reply;
-using testing::run_outcome;
-using testing::RunCase;
-using testing::StandInTools;
-using testing::succeeded;
+using namespace testing;
 using Capability = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 // TensorRT 10 performance summary, standard output.
@@ -171,12 +166,9 @@ TEST_F(TensorRt, RunReadsTheSummary) {
       {"unknown option", {"=== Model Options ===\n", "[E] Unknown option: --workspace 4096\n", 1},
        "[InferenceFailed] inference failed: trtexec exited non-zero: [E] Unknown option: --workspace 4096"},
   };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    StandInTools tools;
-    EXPECT_EQ(run_outcome(tools, run, c.reply), c.outcome);
+  expect_run_outcomes(run, cases, [&](const StandInTools& tools) {
     EXPECT_EQ(tools.args("trtexec", 1), trtexec_args(config_, model_));
-  }
+  });
 }
 
 }  // namespace

@@ -4,17 +4,23 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/records.hpp"
 #include "core/runtime_adapter.hpp"
 #include "core/runtime_error.hpp"
+#include "runtime/script_location.hpp"
+#include "tests/kit/process_state.hpp"
 #include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::testing {
@@ -27,6 +33,7 @@ struct AdapterRun {
   core::RuntimeConfig config = {};
   core::ModelInfo model = {};
   std::string prompt = "p";
+  std::optional<std::string> dev_root = std::nullopt;  // QUENRITH_DEV_ROOT, for adapters with helper scripts
 };
 
 // One row of an adapter's run table: the tool's reply to the run and the outcome it leads to.
@@ -75,6 +82,20 @@ inline std::string run_outcome(const StandInTools& tools, const AdapterRun& run,
   if (auto loaded = adapter->load_model(run.model); !loaded) return "load_model " + failed(loaded.error());
   const auto result = adapter->run_inference(run.prompt);
   return result ? succeeded(*result) : failed(result.error());
+}
+
+// Checks every case of an adapter's run table, each against fresh stand-ins; `each` adds a
+// test's own checks after a case, such as the arguments the tool received.
+inline void expect_run_outcomes(const AdapterRun& run, std::span<const RunCase> cases,
+                                const std::function<void(const StandInTools&)>& each = nullptr) {
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StandInTools tools;
+    std::optional<ScopedEnv> dev_root;
+    if (run.dev_root) dev_root.emplace(std::string(runtime::kDevRootVariable), *run.dev_root);
+    EXPECT_EQ(run_outcome(tools, run, c.reply), c.outcome);
+    if (each) each(tools);
+  }
 }
 
 }  // namespace quenrith::testing

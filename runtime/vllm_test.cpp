@@ -16,13 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::QuantizationStrategy;
-using testing::AdapterRun;
-using testing::PathMode;
-using testing::Reply;
-using testing::run_outcome;
-using testing::RunCase;
-using testing::ScopedEnv;
-using testing::StandInTools;
+using namespace testing;
 using Pair = std::optional<std::pair<double, double>>;
 
 TEST(VllmProgram, DtypesAndTheProgramText) {
@@ -114,11 +108,7 @@ TEST_F(Vllm, RunFailures) {
        "\"tps\": 0.0}"},
       {"blank output", {"\n", "", 0}, "[InferenceFailed] inference failed: could not parse vLLM JSON output: "},
   };
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    StandInTools tools;
-    EXPECT_EQ(run_outcome(tools, run, c.reply), c.outcome);
-  }
+  expect_run_outcomes(run, cases);
 }
 
 // The real interpreter runs the real program against a stand-in vllm package, which records

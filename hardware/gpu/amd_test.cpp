@@ -10,10 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vendor_output;
-using testing::expecting;
-using testing::hangs;
-using testing::prints;
-using testing::StandInTools;
+using namespace testing;
 using core::GpuInfo;
 
 struct Expected {

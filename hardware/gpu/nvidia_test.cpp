@@ -13,9 +13,7 @@ using core::ComputeCapability;
 using core::GpuInfo;
 using core::GpuVendor;
 using namespace vendor_output;
-using testing::hangs;
-using testing::prints;
-using testing::StandInTools;
+using namespace testing;
 
 GpuInfo nvidia(std::string name, std::uint64_t vram_mb, std::optional<ComputeCapability> cc) {
   return GpuInfo{.name = std::move(name), .vram_mb = vram_mb, .compute_capability = cc, .vendor = GpuVendor::Nvidia};

@@ -11,10 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vendor_output;
-using testing::expecting;
-using testing::hangs;
-using testing::prints;
-using testing::StandInTools;
+using namespace testing;
 
 constexpr ProbeOptions kOptions{.time_limit = 5s};
 
