@@ -17,16 +17,12 @@
 #include "optimizer/estimate.hpp"
 #include "optimizer/search.hpp"
 #include "optimizer/test_support.hpp"
-#include "tests/kit/process_state.hpp"
-#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::optimizer {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-using quenrith::testing::ScopedEnv;
-using quenrith::testing::TempDir;
 using Strings = std::vector<std::string>;
 
 const std::string kCacheHit = "[quenrith] Cache hit \u2014 returning stored result (use --no-cache to force re-run)";
