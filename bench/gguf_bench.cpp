@@ -20,12 +20,15 @@
 
 #include <fmt/format.h>
 
+#include "bench/best_of.hpp"
 #include "core/edition.hpp"
 #include "model-ir/gguf_reader.hpp"
 #include "tests/kit/gguf_bytes.hpp"
 #include "tests/kit/temp_dir.hpp"
 
 namespace {
+
+using quenrith::bench::best_ms;
 
 using quenrith::testing::GgufBytes;
 using T = quenrith::model_ir::GgufValueType;
@@ -115,18 +118,6 @@ TensorInfos llama_tensor_infos() {
   return {std::move(w.bytes), elements};
 }
 
-template <class Work>
-double best_ms(Work work) {
-  double best = 1e300;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -172,8 +163,8 @@ int main() {
   // Once each to bring the file into the page cache.
   plain_read();
   parse();
-  const double read_ms = best_ms(plain_read);
-  const double parse_ms = best_ms(parse);
+  const double read_ms = best_ms(kRuns, plain_read);
+  const double parse_ms = best_ms(kRuns, parse);
   if (!read_ok) {
     fmt::print(stderr, "the plain read came up short\n");
     status = 1;

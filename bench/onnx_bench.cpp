@@ -20,12 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/best_of.hpp"
 #include "core/edition.hpp"
 #include "model-ir/onnx_reader.hpp"
 #include "tests/kit/protobuf_bytes.hpp"
 #include "tests/kit/temp_dir.hpp"
 
 namespace {
+
+using quenrith::bench::best_ms;
 
 using namespace quenrith::testing::protobuf;
 
@@ -133,18 +136,6 @@ std::uint64_t write_model(const std::filesystem::path& path, const std::vector<W
   return out ? head.size() - nodes.size() + graph_size : 0;
 }
 
-template <class Work>
-double best_ms(Work work) {
-  double best = 1e300;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count());
-  }
-  return best;
-}
-
 // A "Vm...:" figure of /proc/self/status in KiB, or -1.
 long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
@@ -205,8 +196,8 @@ int main() {
   };
 
   plain_read();  // brings the whole file into the page cache
-  const double read_ms = best_ms(plain_read);
-  const double parse_ms = best_ms(parse);
+  const double read_ms = best_ms(kRuns, plain_read);
+  const double parse_ms = best_ms(kRuns, parse);
   if (read_total != file_size) {
     fmt::print(stderr, "the plain read came up short\n");
     status = 1;
