@@ -7,7 +7,6 @@
 // best of several runs with the file in the page cache, so they compare the reader's own cost
 // with the cost of merely bringing the bytes in. The reader should stay within 2x of the plain read.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +20,18 @@
 
 #include <fmt/format.h>
 
+#include "bench/best_of.hpp"
 #include "core/edition.hpp"
 #include "model-ir/gguf_reader.hpp"
+#include "tests/kit/gguf_bytes.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace {
 
-using quenrith::model_ir::GgufValueType;
+using quenrith::bench::best_ms;
+
+using quenrith::testing::GgufBytes;
+using T = quenrith::model_ir::GgufValueType;
 
 constexpr int kTokens = 256'000;
 constexpr int kTensors = 291;
@@ -34,39 +39,6 @@ constexpr int kBlocks = 32;
 constexpr int kMerges = 250'000;
 constexpr int kRuns = 30;
 constexpr double kTarget = 2.0;
-
-class Writer {
- public:
-  template <class Int>
-  void le(Int value) {
-    const auto bits = static_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < sizeof(Int); ++i)
-      bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
-  }
-  void str(std::string_view text) {
-    le(static_cast<std::uint64_t>(text.size()));
-    bytes.append(text);
-  }
-  void key(std::string_view name, GgufValueType type) {
-    str(name);
-    le(static_cast<std::uint32_t>(type));
-  }
-  void u32(std::string_view name, std::uint32_t value) {
-    key(name, GgufValueType::Uint32);
-    le(value);
-  }
-  void string(std::string_view name, std::string_view value) {
-    key(name, GgufValueType::String);
-    str(value);
-  }
-  void array(std::string_view name, GgufValueType element_type, std::uint64_t count) {
-    key(name, GgufValueType::Array);
-    le(static_cast<std::uint32_t>(element_type));
-    le(count);
-  }
-
-  std::string bytes;
-};
 
 // Token-like text of 1 to 16 bytes, some with the word-start marker, from a fixed sequence.
 std::string token_text(std::uint64_t& state) {
@@ -79,40 +51,35 @@ std::string token_text(std::uint64_t& state) {
 }
 
 std::string llama_metadata() {
-  Writer w;
-  w.bytes.append("GGUF");
-  w.le(std::uint32_t{3});
-  w.le(std::uint64_t{kTensors});
-  w.le(std::uint64_t{20});
-  w.string("general.architecture", "llama");
-  w.string("general.name", "bench-model");
-  w.u32("llama.context_length", 8192);
-  w.u32("llama.embedding_length", 4096);
-  w.u32("llama.block_count", 32);
-  w.u32("llama.feed_forward_length", 14336);
-  w.u32("llama.rope.dimension_count", 128);
-  w.u32("llama.attention.head_count", 32);
-  w.u32("llama.attention.head_count_kv", 8);
-  w.key("llama.attention.layer_norm_rms_epsilon", GgufValueType::Float32);
-  w.le(std::uint32_t{0x3727c5ac});
-  w.u32("general.file_type", 15);
-  w.string("tokenizer.ggml.model", "gpt2");
+  GgufBytes w;
+  w.header(20, 3, kTensors)
+      .kv_str("general.architecture", "llama")
+      .kv_str("general.name", "bench-model")
+      .kv("llama.context_length", T::Uint32, 8192)
+      .kv("llama.embedding_length", T::Uint32, 4096)
+      .kv("llama.block_count", T::Uint32, 32)
+      .kv("llama.feed_forward_length", T::Uint32, 14336)
+      .kv("llama.rope.dimension_count", T::Uint32, 128)
+      .kv("llama.attention.head_count", T::Uint32, 32)
+      .kv("llama.attention.head_count_kv", T::Uint32, 8)
+      .kv("llama.attention.layer_norm_rms_epsilon", T::Float32, 0x3727c5ac)
+      .kv("general.file_type", T::Uint32, 15)
+      .kv_str("tokenizer.ggml.model", "gpt2");
 
   std::uint64_t state = 42;
-  w.array("tokenizer.ggml.tokens", GgufValueType::String, kTokens);
+  w.kv_array("tokenizer.ggml.tokens", T::String, kTokens);
   for (int i = 0; i < kTokens; ++i) w.str(token_text(state));
-  w.array("tokenizer.ggml.scores", GgufValueType::Float32, kTokens);
-  for (int i = 0; i < kTokens; ++i)
-    w.le(static_cast<std::uint32_t>(0xc2000000u + static_cast<std::uint32_t>(i)));
-  w.array("tokenizer.ggml.token_type", GgufValueType::Int32, kTokens);
+  w.kv_array("tokenizer.ggml.scores", T::Float32, kTokens);
+  for (int i = 0; i < kTokens; ++i) w.u32(0xc2000000u + static_cast<std::uint32_t>(i));
+  w.kv_array("tokenizer.ggml.token_type", T::Int32, kTokens);
   for (int i = 0; i < kTokens; ++i) w.le(std::int32_t{i < 256 ? 3 : 1});
-  w.array("tokenizer.ggml.merges", GgufValueType::String, kMerges);
+  w.kv_array("tokenizer.ggml.merges", T::String, kMerges);
   for (int i = 0; i < kMerges; ++i) w.str(token_text(state) + " " + token_text(state));
 
-  w.u32("tokenizer.ggml.bos_token_id", 128000);
-  w.u32("tokenizer.ggml.eos_token_id", 128001);
-  w.string("tokenizer.chat_template", std::string(4000, 'x'));
-  w.u32("general.quantization_version", 2);
+  w.kv("tokenizer.ggml.bos_token_id", T::Uint32, 128000)
+      .kv("tokenizer.ggml.eos_token_id", T::Uint32, 128001)
+      .kv_str("tokenizer.chat_template", std::string(4000, 'x'))
+      .kv("general.quantization_version", T::Uint32, 2);
   return std::move(w.bytes);
 }
 
@@ -124,19 +91,13 @@ struct TensorInfos {
 // The tensors of a 32-block model of width 4096 with 8 KV heads: embeddings, output and 9 per
 // block, F16 at made-up offsets.
 TensorInfos llama_tensor_infos() {
-  const std::uint64_t width = 4096, kv_width = 1024, feed_forward = 14336, vocabulary = kTokens;
-  Writer w;
+  const std::int64_t width = 4096, kv_width = 1024, feed_forward = 14336, vocabulary = kTokens;
+  GgufBytes w;
   std::uint64_t elements = 0;
-  const auto tensor = [&](const std::string& name, std::vector<std::uint64_t> dimensions) {
-    w.str(name);
-    w.le(static_cast<std::uint32_t>(dimensions.size()));
+  const auto tensor = [&](const std::string& name, const std::vector<std::int64_t>& dimensions) {
     std::uint64_t count = 1;
-    for (const std::uint64_t dimension : dimensions) {
-      w.le(dimension);
-      count *= dimension;
-    }
-    w.le(std::uint32_t{1});
-    w.le(elements * 2);
+    for (const std::int64_t dimension : dimensions) count *= static_cast<std::uint64_t>(dimension);
+    w.tensor(name, dimensions, 1, elements * 2);  // F16
     elements += count;
   };
   tensor("token_embd.weight", {width, vocabulary});
@@ -157,28 +118,11 @@ TensorInfos llama_tensor_infos() {
   return {std::move(w.bytes), elements};
 }
 
-template <class Work>
-double best_ms(Work work) {
-  double best = 1e300;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "gguf-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    fmt::print(stderr, "cannot create a temporary directory\n");
-    return 1;
-  }
-  const std::filesystem::path dir = pattern;
-  const std::filesystem::path path = dir / "bench.gguf";
+  const quenrith::testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "bench.gguf";
 
   const TensorInfos tensors = llama_tensor_infos();
   const std::string metadata = llama_metadata() + tensors.bytes;
@@ -219,8 +163,8 @@ int main() {
   // Once each to bring the file into the page cache.
   plain_read();
   parse();
-  const double read_ms = best_ms(plain_read);
-  const double parse_ms = best_ms(parse);
+  const double read_ms = best_ms(kRuns, plain_read);
+  const double parse_ms = best_ms(kRuns, parse);
   if (!read_ok) {
     fmt::print(stderr, "the plain read came up short\n");
     status = 1;
@@ -237,7 +181,5 @@ int main() {
   fmt::print("ratio:       {:8.2f}x (target {:.1f}x: {})\n", ratio, kTarget,
              ratio <= kTarget ? "met" : "missed");
 
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return status;
 }

@@ -9,7 +9,6 @@
 // under 64 MiB.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/best_of.hpp"
 #include "core/edition.hpp"
 #include "model-ir/onnx_reader.hpp"
+#include "tests/kit/protobuf_bytes.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace {
+
+using quenrith::bench::best_ms;
+
+using namespace quenrith::testing::protobuf;
 
 constexpr std::int64_t kHidden = 1024;
 constexpr std::int64_t kFeedForward = 4096;
@@ -33,36 +39,6 @@ constexpr int kBlocks = 14;
 constexpr int kRuns = 7;
 constexpr double kTimeTarget = 0.1;
 constexpr double kMemoryTargetMiB = 64.0;
-
-// Protobuf encoding of the few field shapes the model needs.
-struct Encoder {
-  void varint(std::uint64_t value) {
-    while (value >= 0x80) {
-      bytes.push_back(static_cast<char>(value | 0x80));
-      value >>= 7;
-    }
-    bytes.push_back(static_cast<char>(value));
-  }
-  void key(std::uint32_t field, std::uint32_t wire) { varint(std::uint64_t{field} << 3 | wire); }
-  void number(std::uint32_t field, std::uint64_t value) {
-    key(field, 0);
-    varint(value);
-  }
-  void text(std::uint32_t field, std::string_view value) {
-    key(field, 2);
-    varint(value.size());
-    bytes.append(value);
-  }
-  void message(std::uint32_t field, const Encoder& body) { text(field, body.bytes); }
-
-  std::string bytes;
-};
-
-std::size_t varint_size(std::uint64_t value) {
-  std::size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
 
 struct Weight {
   std::string name;
@@ -75,13 +51,11 @@ struct Weight {
   std::uint64_t raw_bytes() const { return elements() * 4; }  // float32
   // The TensorProto up to, not including, its raw_data field.
   std::string header() const {
-    Encoder tensor;
-    Encoder dim_list;
-    for (std::int64_t dim : dims) dim_list.varint(static_cast<std::uint64_t>(dim));
-    tensor.message(1, dim_list);  // dims, packed
-    tensor.number(2, 1);          // data_type FLOAT
-    tensor.text(8, name);
-    return std::move(tensor.bytes);
+    std::string dim_list;
+    for (std::int64_t dim : dims) dim_list += varint(static_cast<std::uint64_t>(dim));
+    return len_field(1, dim_list)  // dims, packed
+           + varint_field(2, 1)    // data_type FLOAT
+           + len_field(8, name);
   }
   std::uint64_t tensor_size() const { return header().size() + 1 + varint_size(raw_bytes()) + raw_bytes(); }
 };
@@ -104,48 +78,31 @@ std::vector<Weight> decoder_weights() {
 
 // Twenty operator nodes per block, with the attributes exporters attach.
 std::string decoder_nodes() {
-  Encoder nodes;
+  std::string nodes;
   for (int block = 0; block < kBlocks; ++block) {
     for (int op = 0; op < 20; ++op) {
-      Encoder node;
-      node.text(1, fmt::format("h{}_{}", block, op));
-      node.text(1, fmt::format("layers.{}.w{}", block, op % 9));
-      node.text(2, fmt::format("h{}_{}", block, op + 1));
-      node.text(3, fmt::format("/layers.{}/op_{}", block, op));
-      node.text(4, op % 3 == 0 ? "MatMul" : op % 3 == 1 ? "Add" : "Softmax");
-      Encoder attribute;
-      attribute.text(1, "axis");
-      attribute.number(3, static_cast<std::uint64_t>(-1));
-      attribute.number(20, 2);  // INT
-      node.message(5, attribute);
-      nodes.message(1, node);
+      const std::string attribute = len_field(1, "axis") + varint_field(3, static_cast<std::uint64_t>(-1)) +
+                                    varint_field(20, 2);  // INT
+      const std::string node = len_field(1, fmt::format("h{}_{}", block, op)) +
+                               len_field(1, fmt::format("layers.{}.w{}", block, op % 9)) +
+                               len_field(2, fmt::format("h{}_{}", block, op + 1)) +
+                               len_field(3, fmt::format("/layers.{}/op_{}", block, op)) +
+                               len_field(4, op % 3 == 0 ? "MatMul" : op % 3 == 1 ? "Add" : "Softmax") +
+                               len_field(5, attribute);
+      nodes += len_field(1, node);
     }
   }
-  return std::move(nodes.bytes);
+  return nodes;
 }
 
 // Graph input or output: a float tensor of shape [batch, sequence, width].
 std::string value_info(std::uint32_t field, std::string_view name, std::int64_t width) {
-  Encoder shape;
-  for (const std::string_view symbol : {"batch", "sequence"}) {
-    Encoder dim;
-    dim.text(2, symbol);
-    shape.message(1, dim);
-  }
-  Encoder last;
-  last.number(1, static_cast<std::uint64_t>(width));
-  shape.message(1, last);
-  Encoder tensor_type;
-  tensor_type.number(1, 1);
-  tensor_type.message(2, shape);
-  Encoder type;
-  type.message(1, tensor_type);
-  Encoder info;
-  info.text(1, name);
-  info.message(2, type);
-  Encoder out;
-  out.message(field, info);
-  return std::move(out.bytes);
+  std::string shape;
+  for (const std::string_view symbol : {"batch", "sequence"}) shape += len_field(1, len_field(2, symbol));
+  shape += len_field(1, varint_field(1, static_cast<std::uint64_t>(width)));
+  const std::string tensor_type = varint_field(1, 1) + len_field(2, shape);
+  const std::string info = len_field(1, name) + len_field(2, len_field(1, tensor_type));
+  return len_field(field, info);
 }
 
 // Streams the model to `path`; returns its size in bytes, or 0 on a write failure.
@@ -155,27 +112,19 @@ std::uint64_t write_model(const std::filesystem::path& path, const std::vector<W
   std::uint64_t graph_size = nodes.size() + io.size();
   for (const Weight& weight : weights) graph_size += 1 + varint_size(weight.tensor_size()) + weight.tensor_size();
 
-  Encoder head;
-  head.number(1, 9);  // ir_version
-  head.text(2, "bench-exporter");
-  Encoder opset;
-  opset.number(2, 17);
-  head.message(8, opset);
-  head.key(7, 2);  // graph
-  head.varint(graph_size);
-  head.bytes += nodes;
+  const std::string head = varint_field(1, 9)  // ir_version
+                           + len_field(2, "bench-exporter")
+                           + len_field(8, varint_field(2, 17))  // opset
+                           + key(7, kLen) + varint(graph_size)  // graph
+                           + nodes;
 
   std::ofstream out(path, std::ios::binary);
-  out.write(head.bytes.data(), static_cast<std::streamsize>(head.bytes.size()));
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
   const std::string chunk(1 << 20, '\x3c');
   for (const Weight& weight : weights) {
-    Encoder tensor;
-    tensor.key(5, 2);  // initializer
-    tensor.varint(weight.tensor_size());
-    tensor.bytes += weight.header();
-    tensor.key(9, 2);  // raw_data
-    tensor.varint(weight.raw_bytes());
-    out.write(tensor.bytes.data(), static_cast<std::streamsize>(tensor.bytes.size()));
+    const std::string tensor = key(5, kLen) + varint(weight.tensor_size())  // initializer
+                               + weight.header() + key(9, kLen) + varint(weight.raw_bytes());  // raw_data
+    out.write(tensor.data(), static_cast<std::streamsize>(tensor.size()));
     for (std::uint64_t left = weight.raw_bytes(); left > 0;) {
       const auto part = std::min<std::uint64_t>(left, chunk.size());
       out.write(chunk.data(), static_cast<std::streamsize>(part));
@@ -184,19 +133,7 @@ std::uint64_t write_model(const std::filesystem::path& path, const std::vector<W
   }
   out.write(io.data(), static_cast<std::streamsize>(io.size()));
   out.close();
-  return out ? head.bytes.size() - nodes.size() + graph_size : 0;
-}
-
-template <class Work>
-double best_ms(Work work) {
-  double best = 1e300;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count());
-  }
-  return best;
+  return out ? head.size() - nodes.size() + graph_size : 0;
 }
 
 // A "Vm...:" figure of /proc/self/status in KiB, or -1.
@@ -211,13 +148,8 @@ long status_kib(std::string_view field) {
 }  // namespace
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "onnx-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    fmt::print(stderr, "cannot create a temporary directory\n");
-    return 1;
-  }
-  const std::filesystem::path dir = pattern;
-  const std::filesystem::path path = dir / "bench.onnx";
+  const quenrith::testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "bench.onnx";
 
   const std::vector<Weight> weights = decoder_weights();
   std::uint64_t parameters = 0;
@@ -230,7 +162,6 @@ int main() {
   int status = 0;
   if (file_size == 0 || std::filesystem::file_size(path) != file_size) {
     fmt::print(stderr, "cannot write the model to {}\n", path.string());
-    std::filesystem::remove_all(dir);
     return 1;
   }
 
@@ -265,8 +196,8 @@ int main() {
   };
 
   plain_read();  // brings the whole file into the page cache
-  const double read_ms = best_ms(plain_read);
-  const double parse_ms = best_ms(parse);
+  const double read_ms = best_ms(kRuns, plain_read);
+  const double parse_ms = best_ms(kRuns, parse);
   if (read_total != file_size) {
     fmt::print(stderr, "the plain read came up short\n");
     status = 1;
@@ -287,7 +218,5 @@ int main() {
     fmt::print("peak memory: not measured (no resettable high-water mark in /proc/self)\n");
   }
 
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
   return status;
 }

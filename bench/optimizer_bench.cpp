@@ -34,13 +34,13 @@ core::ModelInfo bench_model() {
   core::ModelInfo m;
   m.path = "/models/bench.gguf";
   m.format = core::ModelFormat::GGUF;
-  m.param_count = 6'738'415'616;
-  m.hidden_size = 4096;
-  m.attention_head_count = 32;
-  m.attention_head_count_kv = 32;
-  m.feed_forward_length = 11008;
-  m.kv_cache_size_mb = 1'024.0;
-  m.memory_footprint_mb = 13'476.0;
+  m.ir.param_count = 6'738'415'616;
+  m.ir.hidden_size = 4096;
+  m.ir.attention_head_count = 32;
+  m.ir.attention_head_count_kv = 32;
+  m.ir.feed_forward_length = 11008;
+  m.ir.kv_cache_size_mb = 1'024.0;
+  m.ir.memory_footprint_mb = 13'476.0;
   return m;
 }
 

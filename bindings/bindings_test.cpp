@@ -10,11 +10,11 @@
 #include <pybind11/stl.h>
 
 #include "bindings/call_arguments.hpp"
-#include "hardware/gpu/gpu_table.hpp"
-#include "platform/test_support.hpp"
 #include "bindings/hardware_profile.hpp"
 #include "bindings/module.hpp"
 #include "bindings/optimization_result.hpp"
+#include "hardware/gpu/gpu_table.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;

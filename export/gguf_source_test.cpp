@@ -6,16 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::exporter {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScopedCurrentDirectory;
-using testing::ScopedEnv;
-using testing::TempDir;
+using namespace testing;
 
 // A scratch working directory whose bin/ is the whole PATH, holding a stand-in python3 that
 // records its arguments and ends as told, and a stand-in convert_hf_to_gguf.py.

@@ -7,16 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::exporter {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScopedCurrentDirectory;
-using testing::ScopedEnv;
-using testing::TempDir;
+using namespace testing;
 
 core::OptimizationResult result_with(std::uint32_t threads, std::uint32_t gpu_layers) {
   return core::OptimizationResult{

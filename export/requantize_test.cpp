@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/stand_in_tools.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::exporter {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::QuantizationStrategy;
 using testing::Reply;
-using testing::ToolBox;
+using testing::StandInTools;
 using Strings = std::vector<std::string>;
 
 const std::string kNotFound = "llama-quantize not found \u2014 install llama.cpp to enable model quantization";
@@ -51,7 +51,7 @@ TEST(QuantToLlamaQuantizeType, EveryStrategy) {
 }
 
 TEST(QuantizeGguf, RunsTheToolOnceWithItsCommandLine) {
-  const ToolBox tools;
+  const StandInTools tools;
   tools.add("llama-quantize", {Reply{.out = "", .err = "", .status = 0}});
   for (const auto& [quantization, type] : {std::pair{QuantizationStrategy::Q4_K_M, "q4_k_m"},
                                            std::pair{QuantizationStrategy::Int4, "q4_0"}}) {
@@ -65,7 +65,7 @@ TEST(QuantizeGguf, RunsTheToolOnceWithItsCommandLine) {
 }
 
 TEST(QuantizeGguf, TheToolWritesToTheCallersStreams) {
-  const ToolBox tools;
+  const StandInTools tools;
   tools.add("llama-quantize", {Reply{.out = "main: quantizing\n", .err = "llama_model_quantize_impl: model size\n"}});
   const fs::path out = tools.dir() / "stdout.txt";
   const fs::path err = tools.dir() / "stderr.txt";
@@ -79,7 +79,7 @@ TEST(QuantizeGguf, TheToolWritesToTheCallersStreams) {
 }
 
 TEST(QuantizeGguf, Failures) {
-  const ToolBox tools;
+  const StandInTools tools;
   auto missing = quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q8_0, core::kCurrentEdition);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), kNotFound);
@@ -107,7 +107,7 @@ TEST(QuantizeGguf, Failures) {
 }
 
 TEST(QuantizeGguf, RefusesAnOutputThatIsTheInputItself) {
-  const ToolBox tools;
+  const StandInTools tools;
   tools.add("llama-quantize", {Reply{.out = "", .err = "", .status = 0}});
   const fs::path model = tools.temp().write("models/m.gguf", "GGUF model bytes");
   const fs::path link = tools.dir() / "link.gguf";
@@ -127,7 +127,7 @@ TEST(QuantizeGguf, RefusesAnOutputThatIsTheInputItself) {
 }
 
 TEST(QuantizeGguf, EarlierEditionPassesNoFlagAndGivesTheShortMessage) {
-  const ToolBox tools;
+  const StandInTools tools;
   tools.add("llama-quantize", {Reply{.out = "", .err = "", .status = 0}, Reply{.out = "", .err = "", .status = 3}});
   ASSERT_TRUE(quantize_gguf("in.gguf", "out.gguf", QuantizationStrategy::Q4_0, core::kEarlierEdition).has_value());
   EXPECT_EQ(tools.args("llama-quantize", 1), (Strings{"in.gguf", "out.gguf", "q4_0"}));

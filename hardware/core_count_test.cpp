@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::hardware::cpu {
 namespace {

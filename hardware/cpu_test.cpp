@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::hardware::cpu {
 namespace {

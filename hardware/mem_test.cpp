@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::hardware::mem {
 namespace {

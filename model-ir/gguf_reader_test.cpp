@@ -2,19 +2,20 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/kit/gguf_bytes.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 // Expected descriptions name only the fields that are present; the rest are meant to stay
 // absent, which is what the designated initializers leave them.
@@ -23,73 +24,12 @@
 namespace quenrith::model_ir {
 namespace {
 
+using testing::GgufBytes;
 using T = GgufValueType;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // An integer key whose value is cut off is passed over silently, so a cut there surfaces at the
 // next key.
 constexpr const char* kNextKeyFails = "read KV key";
-
-// GGUF bytes in little-endian order. `step` records where a read step ends and the message a
-// file cut short before that point fails with; the header and keys record theirs themselves.
-class GgufBytes {
- public:
-  struct Step {
-    std::size_t end;
-    std::string message;
-  };
-
-  template <class Int>
-  GgufBytes& le(Int value, std::size_t width = sizeof(Int)) {
-    const auto bits = static_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < width; ++i) bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
-    return *this;
-  }
-  GgufBytes& u32(std::uint32_t value) { return le(value); }
-  GgufBytes& u64(std::uint64_t value) { return le(value); }
-  GgufBytes& raw(std::string_view data) {
-    bytes.append(data);
-    return *this;
-  }
-  // A literal with its embedded zero bytes.
-  template <std::size_t N>
-  GgufBytes& raw(const char (&data)[N]) {
-    return raw(std::string_view(data, N - 1));
-  }
-  GgufBytes& str(std::string_view text) { return u64(text.size()).raw(text); }
-  GgufBytes& step(std::string message) {
-    steps.push_back({bytes.size(), std::move(message)});
-    return *this;
-  }
-
-  GgufBytes& header(std::uint64_t kv_count, std::uint32_t version = 3, std::uint64_t tensor_count = 7) {
-    raw("GGUF").step("read GGUF magic");
-    u32(version).step("read GGUF version");
-    u64(tensor_count).step("read tensor_count");
-    return u64(kv_count).step("read kv_count");
-  }
-  GgufBytes& key(std::string_view name, T type) {
-    str(name).step("read KV key");
-    return u32(static_cast<std::uint32_t>(type)).step("read KV value type");
-  }
-  // A scalar of `type` holding the low bytes of `bits`.
-  GgufBytes& scalar(T type, std::uint64_t bits) { return le(bits, *gguf_fixed_size(type)); }
-  GgufBytes& kv(std::string_view name, T type, std::uint64_t bits) {
-    return key(name, type).scalar(type, bits);
-  }
-  GgufBytes& kv_str(std::string_view name, std::string_view text) { return key(name, T::String).str(text); }
-  GgufBytes& array(T element_type, std::uint64_t count) {
-    return u32(static_cast<std::uint32_t>(element_type)).u64(count);
-  }
-  // One tensor info: name, dimension count, dimensions, type F32 and data offset 0.
-  GgufBytes& tensor(std::string_view name, std::initializer_list<std::int64_t> dimensions) {
-    str(name).u32(static_cast<std::uint32_t>(dimensions.size()));
-    for (const std::int64_t dimension : dimensions) le(dimension);
-    return u32(0).u64(0);
-  }
-
-  std::string bytes;
-  std::vector<Step> steps;
-};
 
 std::string describe(const ModelIR& model) {
   const auto show = [](const auto& value) { return value ? fmt::format("{}", *value) : std::string("-"); };
@@ -105,18 +45,8 @@ std::string describe(const ModelIR& model) {
 
 class GgufReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "gguf-reader-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   std::filesystem::path write(std::string_view bytes) {
-    const auto path = dir_ / "model.gguf";
+    const auto path = dir_.path() / "model.gguf";
     // A fresh file each time: rewriting one in place makes the file system flush it on close.
     std::filesystem::remove(path);
     std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -127,7 +57,7 @@ class GgufReaderTest : public ::testing::Test {
     return parse_gguf(write(bytes), edition);
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -308,13 +238,13 @@ TEST_F(GgufReaderTest, EveryFailureCarriesItsMessageAndCause) {
 }
 
 TEST_F(GgufReaderTest, UnopenableFilesNameThePathAndTheSystemError) {
-  const auto directory = dir_ / "dir.gguf";
+  const auto directory = dir_.path() / "dir.gguf";
   std::filesystem::create_directory(directory);
   // Opening a FIFO for reading would wait for a writer: the reader must refuse it at once.
-  const auto fifo = dir_ / "fifo.gguf";
+  const auto fifo = dir_.path() / "fifo.gguf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::pair<std::filesystem::path, const char*> cases[] = {
-      {dir_ / "missing.gguf", "No such file or directory"},
+      {dir_.path() / "missing.gguf", "No such file or directory"},
       {directory, "Is a directory"},
       {fifo, "not a regular file"},
       {"/dev/null", "not a regular file"},

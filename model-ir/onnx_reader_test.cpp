@@ -16,42 +16,27 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/kit/protobuf_bytes.hpp"
+#include "tests/kit/temp_dir.hpp"
+
 namespace quenrith::model_ir {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// A tiny protobuf encoder for fixtures.
+// Fixtures are encoded with the test kit's protobuf helpers.
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace testing::protobuf;
+using Bytes = std::string;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+Bytes raw(std::string_view bytes) { return Bytes(bytes); }
+
+Bytes repeat(std::uint8_t byte, std::size_t count) { return Bytes(count, static_cast<char>(byte)); }
+
+std::span<const std::uint8_t> span_of(std::string_view bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
-
-Bytes raw(std::string_view bytes) { return Bytes(bytes.begin(), bytes.end()); }
-
-Bytes repeat(std::uint8_t byte, std::size_t count) { return Bytes(count, byte); }
-
-Bytes varint(std::uint64_t value) {
-  Bytes out;
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
-  return out;
-}
-
-enum Wire : std::uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
-
-Bytes key(std::uint32_t field, std::uint32_t wire) { return varint(std::uint64_t{field} << 3 | wire); }
-Bytes varint_field(std::uint32_t field, std::uint64_t value) { return key(field, kVarint) + varint(value); }
-Bytes len_field(std::uint32_t field, const Bytes& body) { return key(field, kLen) + varint(body.size()) + body; }
-Bytes text_field(std::uint32_t field, std::string_view text) { return len_field(field, raw(text)); }
-Bytes group(std::uint32_t field, const Bytes& body) { return key(field, kStartGroup) + body + key(field, kEndGroup); }
 
 // ONNX field numbers used below.
 constexpr std::uint32_t kModelIrVersion = 1, kModelProducer = 2, kModelGraph = 7, kModelOpset = 8,
@@ -81,12 +66,12 @@ Bytes unpacked_dims(std::initializer_list<std::int64_t> dims) {
 
 // A float tensor with raw data, the way exporters write weights.
 Bytes tensor(const Bytes& dims, std::size_t raw_bytes = 8) {
-  return dims + varint_field(kTensorDataType, 1) + text_field(kTensorName, "w") +
+  return dims + varint_field(kTensorDataType, 1) + len_field(kTensorName, "w") +
          len_field(kTensorRawData, repeat(0xAB, raw_bytes));
 }
 
 Bytes initializer(const Bytes& tensor_body) { return len_field(kGraphInitializer, tensor_body); }
-Bytes node(std::string_view op_type = "Add") { return len_field(kGraphNode, text_field(kNodeOpType, op_type)); }
+Bytes node(std::string_view op_type = "Add") { return len_field(kGraphNode, len_field(kNodeOpType, op_type)); }
 Bytes graph(const Bytes& body) { return len_field(kModelGraph, body); }
 Bytes opset(std::uint64_t version) { return len_field(kModelOpset, varint_field(2, version)); }
 
@@ -115,7 +100,7 @@ Bytes nested_types(int levels) {
 }
 
 core::Result<ModelIR> decode(const Bytes& bytes, const core::Edition& edition = core::kCurrentEdition) {
-  return decode_onnx(bytes, edition);
+  return decode_onnx(span_of(bytes), edition);
 }
 
 std::string error_text(const core::Result<ModelIR>& result) {
@@ -136,7 +121,7 @@ TEST(DecodeOnnx, CountsInitializerElementsAndNodesOfTheModelGraph) {
   const Bytes subgraph = initializer(tensor(packed_dims({1000}))) + nodes(5);
   const CountCase cases[] = {
       {"empty message", {}, std::nullopt, std::nullopt},
-      {"no graph", varint_field(kModelIrVersion, 9) + text_field(kModelProducer, "x") + opset(17), std::nullopt,
+      {"no graph", varint_field(kModelIrVersion, 9) + len_field(kModelProducer, "x") + opset(17), std::nullopt,
        std::nullopt},
       {"empty graph", graph({}), std::nullopt, std::nullopt},
       {"matrix and vector",
@@ -164,11 +149,11 @@ TEST(DecodeOnnx, CountsInitializerElementsAndNodesOfTheModelGraph) {
        kU64Max, std::nullopt},
       {"nodes", graph(nodes(1200)), std::nullopt, 1200},
       {"nodes and initializers in any order",
-       graph(node() + initializer(tensor(packed_dims({2}))) + node() + text_field(kGraphName, "g") + node()), 2, 3},
+       graph(node() + initializer(tensor(packed_dims({2}))) + node() + len_field(kGraphName, "g") + node()), 2, 3},
       {"graph fields merge", graph(node() + initializer(tensor(packed_dims({2})))) + graph(node() + node()), 2, 3},
       {"subgraphs, functions and training graphs do not count",
        graph(len_field(kGraphNode, len_field(kNodeAttribute, len_field(kAttributeG, subgraph)))) +
-           len_field(kModelFunctions, len_field(kFunctionNode, text_field(kNodeOpType, "Relu"))) +
+           len_field(kModelFunctions, len_field(kFunctionNode, len_field(kNodeOpType, "Relu"))) +
            len_field(kModelTrainingInfo, len_field(kTrainingAlgorithm, subgraph)),
        std::nullopt, 1},
       {"sparse initializers and shapes do not count",
@@ -184,7 +169,7 @@ TEST(DecodeOnnx, CountsInitializerElementsAndNodesOfTheModelGraph) {
        graph(initializer(packed_dims({2}) + len_field(kTensorFloatData, repeat(0, 8)) +
                          len_field(kTensorDoubleData, repeat(0, 16)) + key(kTensorFloatData, kFixed32) +
                          repeat(0, 4) +
-                         len_field(kTensorExternalData, text_field(1, "location") + text_field(2, "w.bin")))),
+                         len_field(kTensorExternalData, len_field(1, "location") + len_field(2, "w.bin")))),
        2, std::nullopt},
       {"dims with another wire type are unknown", graph(initializer(key(kTensorDims, kFixed64) + repeat(7, 8))), 1,
        std::nullopt},
@@ -200,7 +185,7 @@ TEST(DecodeOnnx, CountsInitializerElementsAndNodesOfTheModelGraph) {
            len_field(96, raw("\x0f not a message")) + group(95, varint_field(1, 2) + group(3, {})) +
            graph(initializer(tensor(packed_dims({3})) + varint_field(500, 4) + group(501, len_field(1, {})))),
        3, std::nullopt},
-      {"string contents are not checked", graph(text_field(kGraphName, "\x0f\xff\x80") + node()), std::nullopt, 1},
+      {"string contents are not checked", graph(len_field(kGraphName, "\x0f\xff\x80") + node()), std::nullopt, 1},
       {"largest field number", varint_field((1U << 29) - 1, 1), std::nullopt, std::nullopt},
       {"ten-byte varint", key(kModelIrVersion, kVarint) + repeat(0xff, 9) + raw("\x01"), std::nullopt, std::nullopt},
       {"groups nested to the bound", nested_groups(kOnnxMaxNestingDepth), std::nullopt, std::nullopt},
@@ -328,10 +313,10 @@ TEST(DecodeOnnx, NestingOfKnownMessagesIsBounded) {
 TEST(DecodeOnnx, TruncationAtEveryByte) {
   const std::vector<Bytes> fields = {
       varint_field(kModelIrVersion, 9),
-      text_field(kModelProducer, "exporter"),
+      len_field(kModelProducer, "exporter"),
       graph(node("MatMul") + initializer(tensor(packed_dims({300, 2}), 20)) +
             len_field(kGraphNode,
-                      text_field(kNodeOpType, "If") +
+                      len_field(kNodeOpType, "If") +
                           len_field(kNodeAttribute, len_field(kAttributeG, node() + initializer(tensor({}))))) +
             initializer(tensor(unpacked_dims({-1}))) + key(kGraphName + 200, kFixed64) + repeat(1, 8) +
             group(kGraphName + 201, varint_field(1, 1))),
@@ -351,7 +336,7 @@ TEST(DecodeOnnx, TruncationAtEveryByte) {
 
   for (std::size_t size = 0; size < model.size(); ++size) {
     SCOPED_TRACE(size);
-    const auto result = decode_onnx(std::span(model.data(), size), core::kCurrentEdition);
+    const auto result = decode_onnx(span_of(model).first(size), core::kCurrentEdition);
     const bool at_boundary = std::find(boundaries.begin(), boundaries.end(), size) != boundaries.end();
     if (at_boundary) {
       ASSERT_TRUE(result) << error_text(result);
@@ -367,26 +352,13 @@ TEST(DecodeOnnx, TruncationAtEveryByte) {
 // ---------------------------------------------------------------------------------------------
 // Files.
 
-class ParseOnnxFile : public testing::Test {
+class ParseOnnxFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(testing::TempDir()) /
-           ("onnx_reader_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path write(const std::string& name, const Bytes& bytes) {
-    const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+  std::filesystem::path write(const std::string& name, const Bytes& bytes) { return temp_.write(name, bytes); }
 
   // A file of `size` zero bytes that takes no disk space.
   std::filesystem::path sparse(const std::string& name, off_t size) {
-    const auto path = dir_ / name;
+    const auto path = temp_.path() / name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::ftruncate(fd, size), 0);
@@ -394,7 +366,7 @@ class ParseOnnxFile : public testing::Test {
     return path;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
 };
 
 TEST_F(ParseOnnxFile, ReadsAMappedFile) {
@@ -429,12 +401,12 @@ TEST_F(ParseOnnxFile, GgufFileNamedOnnx) {
 
 TEST_F(ParseOnnxFile, UnreadablePathsNameThePathAndTheSystemError) {
   // Opening a FIFO for reading would wait for a writer: the reader must refuse it at once.
-  const auto fifo = dir_ / "fifo.onnx";
+  const auto fifo = temp_.path() / "fifo.onnx";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::pair<std::filesystem::path, const char*> cases[] = {
-      {dir_ / "missing.onnx", "No such file or directory"},
-      {dir_ / "missing" / "model.onnx", "No such file or directory"},
-      {dir_, "Is a directory"},
+      {temp_.path() / "missing.onnx", "No such file or directory"},
+      {temp_.path() / "missing" / "model.onnx", "No such file or directory"},
+      {temp_.path(), "Is a directory"},
       {fifo, "not a regular file"},
       {"/dev/null", "not a regular file"},
   };
@@ -450,9 +422,9 @@ TEST_F(ParseOnnxFile, UnreadablePathsNameThePathAndTheSystemError) {
 }
 
 TEST_F(ParseOnnxFile, PathIsShownInItsDisplayForm) {
-  const auto result = parse_onnx(dir_ / "bad\xff.onnx", core::kCurrentEdition);
+  const auto result = parse_onnx(temp_.path() / "bad\xff.onnx", core::kCurrentEdition);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "read ONNX file: " + (dir_ / "bad\xEF\xBF\xBD.onnx").native());
+  EXPECT_EQ(result.error().message(), "read ONNX file: " + (temp_.path() / "bad\xEF\xBF\xBD.onnx").native());
 }
 
 TEST_F(ParseOnnxFile, MessagesOver2GiBAreRejectedUnread) {

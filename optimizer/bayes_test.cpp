@@ -11,17 +11,7 @@
 namespace quenrith::optimizer {
 namespace {
 
-using core::GpuVendor;
-using core::ModelFormat;
-using core::QuantizationStrategy;
-using core::RuntimeKind;
-using core::SimdLevel;
-using testing::GpuSpec;
-using testing::machine;
-using testing::model;
-using testing::ModelSpec;
-using Q = QuantizationStrategy;
-using R = RuntimeKind;
+using namespace testing;
 
 TEST(SearchQuantizations, ListsByFormatAndWorkloadFilteredByFreeRam) {
   struct Case {

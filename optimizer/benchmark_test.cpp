@@ -14,17 +14,12 @@
 
 #include "core/runtime_error.hpp"
 #include "optimizer/test_support.hpp"
-#include "runtime/stand_in_tools.hpp"
-#include "platform/test_support.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::optimizer {
 namespace {
 
-using core::QuantizationStrategy;
-using core::RuntimeKind;
-using core::SimdLevel;
-using testing::machine;
-using testing::model;
+using namespace testing;
 
 // Candidate i carries i in its thread count, so a slot's owner is visible in its outcome.
 std::vector<core::RuntimeConfig> numbered_candidates(std::uint32_t count) {
@@ -81,7 +76,7 @@ ConcurrencyProbe probe_concurrency(const std::function<std::vector<BenchmarkOutc
 }
 
 TEST(RunBenchmarks, OneAtATimeInCandidateOrderByDefault) {
-  const quenrith::testing::ScopedEnv unset(std::string(kBenchmarkJobsVariable), std::nullopt);
+  const ScopedEnv unset(std::string(kBenchmarkJobsVariable), std::nullopt);
   const auto probe = probe_concurrency([](const BenchmarkJob& job) {
     return run_benchmarks(numbered_candidates(10), model({}), machine(4, SimdLevel::AVX2, std::nullopt), job);
   });
@@ -90,7 +85,7 @@ TEST(RunBenchmarks, OneAtATimeInCandidateOrderByDefault) {
 }
 
 TEST(RunBenchmarks, TheEnvironmentAllowsSeveralAtOnceWithResultsInCandidateOrder) {
-  const quenrith::testing::ScopedEnv three(std::string(kBenchmarkJobsVariable), "3");
+  const ScopedEnv three(std::string(kBenchmarkJobsVariable), "3");
   const auto probe = probe_concurrency([](const BenchmarkJob& job) {
     return run_benchmarks(numbered_candidates(10), model({}), machine(4, SimdLevel::AVX2, std::nullopt), job);
   });
@@ -108,7 +103,7 @@ TEST(BenchmarkJobs, ReadsAPositiveWholeNumberElseOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
-    const quenrith::testing::ScopedEnv set(std::string(kBenchmarkJobsVariable), c.value);
+    const ScopedEnv set(std::string(kBenchmarkJobsVariable), c.value);
     EXPECT_EQ(benchmark_jobs(), c.jobs);
   }
 }
@@ -143,7 +138,7 @@ TEST(RunBenchmarks, FailingAndThrowingJobsOccupyTheirSlotsWithoutStoppingTheOthe
 
 TEST(RunBenchmarks, RegistryJobBenchmarksThroughTheAdapters) {
   // No tool on PATH: each adapter reports its own program missing, by type.
-  const quenrith::testing::ToolBox tools;
+  const StandInTools tools;
   std::vector<core::RuntimeConfig> candidates = {
       {RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_K_M, 2, 512, 0},
       {RuntimeKind::Ollama, QuantizationStrategy::Q4_K_M, 2, 512, 0},
@@ -160,7 +155,7 @@ TEST(RunBenchmarks, RegistryJobBenchmarksThroughTheAdapters) {
 }
 
 TEST(RunBenchmarks, RegistryJobRunsTheToolWithTheBenchmarkPrompt) {
-  const quenrith::testing::ToolBox tools;
+  const StandInTools tools;
   tools.add_script("llama-completion",
                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$(dirname \"$0\")/completion.args\"\n"
                    "echo 'common_perf_print:        eval time =      17.04 ms /    49 runs   (    0.35 ms per token,  "
@@ -174,7 +169,7 @@ TEST(RunBenchmarks, RegistryJobRunsTheToolWithTheBenchmarkPrompt) {
   ASSERT_EQ(outcomes.size(), 1u);
   ASSERT_TRUE(outcomes[0].result.has_value()) << outcomes[0].result.error().chain_text();
   EXPECT_DOUBLE_EQ(outcomes[0].result->tokens_per_sec, 2876.43);
-  const std::string args = quenrith::testing::ToolBox::read(tools.dir() / "completion.args");
+  const std::string args = read_file(tools.dir() / "completion.args");
   EXPECT_NE(args.find("\n-p\nSummarize the following text in one sentence:\n"), std::string::npos) << args;
 }
 

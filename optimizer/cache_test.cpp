@@ -20,16 +20,12 @@
 #include "core/record_json.hpp"
 #include "optimizer/sha256.hpp"
 #include "optimizer/test_support.hpp"
-#include "platform/test_support.hpp"
 
 namespace quenrith::optimizer {
 namespace {
 
 namespace fs = std::filesystem;
-using core::SimdLevel;
-using quenrith::testing::ScopedEnv;
-using quenrith::testing::TempDir;
-using testing::machine;
+using namespace testing;
 
 const core::OptimizationResult kResult{{core::RuntimeKind::LlamaCpp, core::QuantizationStrategy::Q4_K_M, 8, 512, 0},
                                        {19.2, 52.083333333333336, 4200}};

@@ -12,10 +12,7 @@
 namespace quenrith::optimizer {
 namespace {
 
-using core::SimdLevel;
-using testing::GpuSpec;
-using testing::machine;
-using testing::model;
+using namespace testing;
 
 BenchmarkJob failing_with(core::RuntimeError error, std::atomic<int>* calls = nullptr) {
   return [error, calls](const core::RuntimeConfig&, const core::ModelInfo&) -> core::Result<core::BenchmarkResult> {

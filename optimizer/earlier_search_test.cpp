@@ -12,12 +12,7 @@
 namespace quenrith::optimizer {
 namespace {
 
-using core::GpuVendor;
-using core::ModelFormat;
-using core::SimdLevel;
-using testing::GpuSpec;
-using testing::machine;
-using testing::model;
+using namespace testing;
 
 std::vector<std::string> texts(const std::vector<core::RuntimeConfig>& grid) {
   std::vector<std::string> out;

@@ -13,17 +13,7 @@
 namespace quenrith::optimizer {
 namespace {
 
-using core::GpuVendor;
-using core::ModelFormat;
-using core::QuantizationStrategy;
-using core::RuntimeKind;
-using core::SimdLevel;
-using testing::GpuSpec;
-using testing::machine;
-using testing::model;
-using testing::ModelSpec;
-using Q = QuantizationStrategy;
-using R = RuntimeKind;
+using namespace testing;
 
 TEST(HardwareSummary, CopiesTheFiguresTheRulesRead) {
   core::HardwareProfile hw = machine(12, SimdLevel::AVX512, GpuSpec{24'576, GpuVendor::Nvidia}, 30'000);

@@ -17,25 +17,13 @@
 #include "optimizer/estimate.hpp"
 #include "optimizer/search.hpp"
 #include "optimizer/test_support.hpp"
-#include "platform/test_support.hpp"
 
 namespace quenrith::optimizer {
 namespace {
 
 namespace fs = std::filesystem;
-using core::GpuVendor;
-using core::ModelFormat;
-using core::QuantizationStrategy;
-using core::RuntimeKind;
-using core::SimdLevel;
-using quenrith::testing::ScopedEnv;
-using quenrith::testing::TempDir;
-using testing::GpuSpec;
-using testing::machine;
-using testing::text;
+using namespace testing;
 using Strings = std::vector<std::string>;
-using Q = QuantizationStrategy;
-using R = RuntimeKind;
 
 const std::string kCacheHit = "[quenrith] Cache hit \u2014 returning stored result (use --no-cache to force re-run)";
 const std::string kNothingFromBayes =

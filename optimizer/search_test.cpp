@@ -12,17 +12,7 @@
 namespace quenrith::optimizer {
 namespace {
 
-using core::GpuVendor;
-using core::ModelFormat;
-using core::QuantizationStrategy;
-using core::RuntimeKind;
-using core::SimdLevel;
-using testing::GpuSpec;
-using testing::machine;
-using testing::model;
-using testing::ModelSpec;
-using Q = QuantizationStrategy;
-using R = RuntimeKind;
+using namespace testing;
 
 TEST(ClassifyWorkload, RatioBoundsAndMissingFigures) {
   struct Case {

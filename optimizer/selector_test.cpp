@@ -13,11 +13,7 @@
 namespace quenrith::optimizer {
 namespace {
 
-using core::QuantizationStrategy;
-using core::RuntimeKind;
-using core::SimdLevel;
-using testing::machine;
-using testing::text;
+using namespace testing;
 using Strings = std::vector<std::string>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -9,8 +9,22 @@
 
 #include "core/enums.hpp"
 #include "core/records.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::optimizer::testing {
+
+// The record names the optimiser tests spell most and the test kit's scratch directory and
+// scoped environment; a test takes them all, with the builders below, through
+// `using namespace testing;`.
+using namespace quenrith::testing;
+using core::GpuVendor;
+using core::ModelFormat;
+using core::QuantizationStrategy;
+using core::RuntimeKind;
+using core::SimdLevel;
+using Q = core::QuantizationStrategy;
+using R = core::RuntimeKind;
 
 struct GpuSpec {
   std::uint64_t vram_mb = 0;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::platform {
 namespace {

@@ -4,15 +4,14 @@
 
 #include <string>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScopedCurrentDirectory;
-using testing::TempDir;
+using namespace testing;
 
 // Bytes a text-mode copy or a C-string copy would damage.
 const std::string kModelBytes = std::string("GGUF\x03\0\0\0", 8) + std::string(70000, '\xAB') + "\r\n\0end";

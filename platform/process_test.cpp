@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
+#include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::platform {
 namespace {
@@ -171,10 +173,28 @@ TEST_P(ProcessIo, ChildThatStopsReadingItsInputIsNotAnError) {
 INSTANTIATE_TEST_SUITE_P(Limits, ProcessIo, ::testing::Values(std::nullopt, std::optional(10'000ms)),
                          [](const auto& param_info) { return param_info.param ? "WithTimeLimit" : "WithoutTimeLimit"; });
 
-TEST(RunProcessTimeLimit, ExpiryKillsTheWholeGroupAndReportsTimeout) {
-  TempDir dir;
-  const auto pid_file = dir.path() / "background.pid";
-  Command command = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo partial; sleep 30");
+// Commands that leave a `sleep 30` behind in the background, with its pid written down, to see
+// what becomes of a tool's descendants.
+class RunProcessTimeLimit : public ::testing::Test {
+ protected:
+  // `/bin/sh -c`: the background sleep with `redirect`, its pid to a file, then `rest`.
+  Command with_background(std::string_view redirect, std::string_view rest) const {
+    return shell("sleep 30" + std::string(redirect) + " & echo $! > '" + pid_file().string() + "'" + std::string(rest));
+  }
+  pid_t background() const { return read_pid(pid_file()); }
+  void expect_background_ends() const {
+    const pid_t pid = background();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ends_soon(pid));
+  }
+
+ private:
+  std::filesystem::path pid_file() const { return dir_.path() / "background.pid"; }
+  TempDir dir_;
+};
+
+TEST_F(RunProcessTimeLimit, ExpiryKillsTheWholeGroupAndReportsTimeout) {
+  Command command = with_background("", "; echo partial; sleep 30");
   command.time_limit = 300ms;
 
   const auto start = std::chrono::steady_clock::now();
@@ -187,15 +207,11 @@ TEST(RunProcessTimeLimit, ExpiryKillsTheWholeGroupAndReportsTimeout) {
   EXPECT_EQ(result.stdout_bytes, "partial\n");
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 2s);
-  const pid_t background = read_pid(pid_file);
-  ASSERT_GT(background, 0);
-  EXPECT_TRUE(ends_soon(background));
+  expect_background_ends();
 }
 
-TEST(RunProcessTimeLimit, DescendantHoldingTheOutputOpenIsCutOffAfterTheGrace) {
-  TempDir dir;
-  const auto pid_file = dir.path() / "background.pid";
-  Command command = shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done; exit 5");
+TEST_F(RunProcessTimeLimit, DescendantHoldingTheOutputOpenIsCutOffAfterTheGrace) {
+  Command command = with_background("", "; echo done; exit 5");
   command.time_limit = 20s;
   command.exit_grace = 200ms;
 
@@ -207,23 +223,19 @@ TEST(RunProcessTimeLimit, DescendantHoldingTheOutputOpenIsCutOffAfterTheGrace) {
   EXPECT_EQ(result.code, 5);
   EXPECT_EQ(result.stdout_bytes, "done\n");
   EXPECT_LT(elapsed, 2s);
-  const pid_t background = read_pid(pid_file);
-  ASSERT_GT(background, 0);
-  EXPECT_TRUE(ends_soon(background));
+  expect_background_ends();
 }
 
-TEST(RunProcessTimeLimit, DescendantThatLetGoOfThePipesIsLeftRunning) {
-  TempDir dir;
-  const auto pid_file = dir.path() / "background.pid";
-  Command command = shell("sleep 30 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'");
+TEST_F(RunProcessTimeLimit, DescendantThatLetGoOfThePipesIsLeftRunning) {
+  Command command = with_background(" >/dev/null 2>&1", "");
   command.time_limit = 20s;
 
   const ProcessResult result = run_ok(command);
   EXPECT_TRUE(result.success());
-  const pid_t background = read_pid(pid_file);
-  ASSERT_GT(background, 0);
-  EXPECT_TRUE(is_running(background));
-  ::kill(background, SIGKILL);
+  const pid_t pid = background();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(is_running(pid));
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "runtime/ollama.hpp"
 #include "runtime/onnx.hpp"
 #include "runtime/script_location.hpp"
-#include "runtime/stand_in_tools.hpp"
 #include "runtime/tensorrt.hpp"
 #include "runtime/vllm.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::ModelFormat;
 using testing::ScopedEnv;
-using testing::ToolBox;
+using testing::StandInTools;
 
 struct AdapterCase {
   std::string name;
@@ -105,7 +105,7 @@ class AdapterContract : public ::testing::TestWithParam<AdapterCase> {
     for (const std::string& tool : GetParam().tools) fs::remove(tools_.dir() / tool);
   }
 
-  ToolBox tools_;
+  StandInTools tools_;
   ScopedEnv dev_root_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;

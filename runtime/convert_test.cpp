@@ -7,29 +7,13 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Reply;
-using testing::ToolBox;
-
-// Works in `directory` until destroyed, then returns to where it was.
-class ScopedCurrentDirectory {
- public:
-  explicit ScopedCurrentDirectory(const fs::path& directory) : previous_(fs::current_path()) {
-    fs::create_directories(directory);
-    fs::current_path(directory);
-  }
-  ~ScopedCurrentDirectory() { fs::current_path(previous_); }
-  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
-  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
-
- private:
-  fs::path previous_;
-};
+using namespace testing;
 
 core::JsonValue request_for(const std::string& input, const std::string& output) {
   core::JsonValue request = core::JsonValue::object();
@@ -64,7 +48,7 @@ TEST(RunConverter, ReadsTheReplyWhateverTheExitStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.out);
-    ToolBox tools;
+    StandInTools tools;
     const fs::path python = tools.add("python", {c.reply});
     EXPECT_EQ(outcome(run_converter(python, "/pkg/runner.py", request_for("in", "out"))), c.expected);
   }
@@ -91,7 +75,7 @@ TEST(RunConverter, AnythingButOneResponseIsInvalidOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.out);
-    ToolBox tools;
+    StandInTools tools;
     const fs::path python = tools.add("python", {c.reply});
     EXPECT_EQ(outcome(run_converter(python, "/pkg/runner.py", request_for("in", "out"))),
               "error conversion process returned invalid output (stderr: " + c.stderr_shown + ")");
@@ -99,7 +83,7 @@ TEST(RunConverter, AnythingButOneResponseIsInvalidOutput) {
 }
 
 TEST(RunConverter, SendsTheCompactRequestAndNamesOnlyTheRunner) {
-  ToolBox tools;
+  StandInTools tools;
   const fs::path python = tools.add("python", {{R"({"output_path":"x"})", "", 0}}, /*record_input=*/true);
   ASSERT_TRUE(run_converter(python, "/pkg/gguf_to_onnx_runner.py", request_for("in put.gguf", "o\"ut.onnx")));
   EXPECT_EQ(tools.args("python", 1), std::vector<std::string>{"/pkg/gguf_to_onnx_runner.py"});
@@ -107,7 +91,7 @@ TEST(RunConverter, SendsTheCompactRequestAndNamesOnlyTheRunner) {
 }
 
 TEST(RunConverter, StartAndWaitFailures) {
-  ToolBox tools;
+  StandInTools tools;
   EXPECT_EQ(outcome(run_converter(tools.dir() / "no-python", "runner.py", request_for("a", "b"))),
             "error failed to spawn conversion process: No such file or directory");
 
@@ -132,9 +116,9 @@ class Convert : public ::testing::Test {
     tools_.add_script("python3", "[ \"$1\" = -c ] && exit 1\nprintf '%s' \"$1\" > '" + (tools_.dir() / "runner").string() +
                                      "'\ncat > '" + (tools_.dir() / "request").string() + "'\nprintf '%s' '" + reply + "'");
   }
-  std::string recorded(const char* name) const { return ToolBox::read(tools_.dir() / name); }
+  std::string recorded(const char* name) const { return testing::read_file(tools_.dir() / name); }
 
-  ToolBox tools_;
+  StandInTools tools_;
   ScopedCurrentDirectory cwd_;
 };
 

@@ -15,18 +15,16 @@
 #include "runtime/ollama.hpp"
 #include "runtime/onnx.hpp"
 #include "runtime/script_location.hpp"
-#include "runtime/stand_in_tools.hpp"
 #include "runtime/tensorrt.hpp"
 #include "runtime/vllm.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using core::RuntimeKind;
-using testing::Reply;
-using testing::ScopedEnv;
-using testing::ToolBox;
+using namespace testing;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPrompt = "Summarize the following text in one sentence:";
@@ -72,7 +70,7 @@ core::Error runtime_error(Variant variant) {
 }
 
 TEST(AdapterRegistry, HoldsFreshAdaptersForTheEditionsRuntimes) {
-  ToolBox tools;
+  StandInTools tools;
   for (const char* tool : {"llama-completion", "llama-cli", "python3", "trtexec", "nvidia-smi", "ollama"}) {
     tools.add(tool, {{}});
   }
@@ -230,7 +228,7 @@ class DispatchEndToEnd : public ::testing::TestWithParam<EndToEndCase> {
     config_.threads = 4;
     config_.batch_size = 1;
   }
-  ToolBox tools_;
+  StandInTools tools_;
   ScopedEnv dev_root_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;
@@ -278,7 +276,7 @@ bool process_gone(pid_t pid) {
 
 // A tool that never ends is stopped at the bound, with everything it started.
 TEST(BenchmarkBound, AHangingToolIsStoppedWithItsProcessGroup) {
-  ToolBox tools;
+  StandInTools tools;
   const fs::path pid_file = tools.dir() / "sleeper.pid";
   tools.add_script("ollama", "sleep 1000 &\necho $! > '" + pid_file.string() + "'\nwait");
   const ScopedEnv bound("QUENRITH_BENCH_TIMEOUT_S", "0.5");
@@ -306,7 +304,7 @@ TEST(BenchmarkBound, AHangingToolIsStoppedWithItsProcessGroup) {
 }
 
 TEST(BenchmarkBound, AHangingCheckFailsInitialize) {
-  ToolBox tools;
+  StandInTools tools;
   const ScopedEnv dev_root(std::string(kDevRootVariable), tools.dir().string());
   tools.temp().write("python/quenrith/onnx_runner.py", "# stand-in runner\n");
   tools.add_script("python3", "exec sleep 1000");

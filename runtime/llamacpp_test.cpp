@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "runtime/test_support.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Reply;
-using testing::ToolBox;
+using namespace testing;
 using Strings = std::vector<std::string>;
 
 // llama-completion of current builds, standard error (model path shortened).
@@ -127,7 +127,7 @@ class LlamaCpp : public ::testing::Test {
     return args;
   }
 
-  ToolBox tools_;
+  StandInTools tools_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;
 };
@@ -150,7 +150,7 @@ TEST_F(LlamaCpp, ChoosesTheProgramAndHowItsRunEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolBox tools;
+    StandInTools tools;
     if (c.completion) tools.add("llama-completion", {{"", "version: 7100 (abc)\nbuilt with cc\n", 0}});
     if (c.cli_help) tools.add("llama-cli", {{*c.cli_help, "", 0}});
     LlamaCppAdapter adapter;
@@ -168,7 +168,7 @@ TEST_F(LlamaCpp, ChoosesTheProgramAndHowItsRunEnds) {
 }
 
 TEST(CaptureVersion, PrefersStandardOutputWhateverTheStatus) {
-  ToolBox tools;
+  StandInTools tools;
   const fs::path tool = tools.add("tool", {{"  v1.2\n", "noise", 3}, {"", "", 0}});
   EXPECT_EQ(capture_version(tool), "v1.2");
   EXPECT_EQ(capture_version(tool), "") << "an empty text counts as a version";
@@ -234,32 +234,22 @@ TEST_F(LlamaCpp, ChatClientEndsAfterOneTurnAndReportsItsSummary) {
 }
 
 TEST_F(LlamaCpp, FailuresOfTheRun) {
-  struct Case {
-    std::string name;
-    Reply reply;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"non-zero with blank stderr", {"", " \n\t ", 1}, "inference failed: llama-completion exited non-zero: "},
+  const AdapterRun run{.make = [] { return std::make_unique<LlamaCppAdapter>(); },
+                       .tool = "llama-completion",
+                       .before = {{}},
+                       .config = config_,
+                       .model = model_};
+  const RunCase cases[] = {
+      {"non-zero with blank stderr", {"", " \n\t ", 1},
+       "[InferenceFailed] inference failed: llama-completion exited non-zero: "},
       {"non-zero", {"", "\nerror: failed to load model\n", 1},
-       "inference failed: llama-completion exited non-zero: error: failed to load model"},
+       "[InferenceFailed] inference failed: llama-completion exited non-zero: error: failed to load model"},
       {"zero but unparseable", {"some text\n", "no timings\n", 0},
-       "inference failed: could not parse timing output from llama-completion"},
+       "[InferenceFailed] inference failed: could not parse timing output from llama-completion"},
       {"prompt line only", {"", kPerfContextLines.substr(0, kPerfContextLines.find('\n') + 1), 0},
-       "inference failed: could not parse timing output from llama-completion"},
+       "[InferenceFailed] inference failed: could not parse timing output from llama-completion"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ToolBox tools;
-    tools.add("llama-completion", {{}, c.reply});
-    LlamaCppAdapter adapter;
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("p");
-    EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(core::find_in_chain<core::InferenceFailed>(result.error()), nullptr);
-  }
+  expect_run_outcomes(run, cases);
 }
 
 TEST_F(LlamaCpp, ARunThatLostItsTimingLinesIsRepeatedAFewTimes) {
@@ -272,7 +262,7 @@ TEST_F(LlamaCpp, ARunThatLostItsTimingLinesIsRepeatedAFewTimes) {
   EXPECT_DOUBLE_EQ(recovered->tokens_per_sec, 2876.43);
   EXPECT_EQ(tools_.runs("llama-completion"), 4);  // the version probe and three runs
 
-  ToolBox lost;
+  StandInTools lost;
   lost.add("llama-completion", {{"version: 1\n", "", 0}, {"", cut_short, 0}});
   LlamaCppAdapter adapter_of_lost;
   ASSERT_TRUE(adapter_of_lost.initialize(config_).has_value());

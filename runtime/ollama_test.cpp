@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "runtime/test_support.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Reply;
-using testing::ToolBox;
+using namespace testing;
 using Pair = std::optional<std::pair<double, double>>;
 
 // `ollama run ... --verbose` statistics, standard error.
@@ -99,7 +99,7 @@ class Ollama : public ::testing::Test {
     model_.ir.param_count = 3'000'000'000;
     config_.quantization = core::QuantizationStrategy::Q8_0;
   }
-  ToolBox tools_;
+  StandInTools tools_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;
 };
@@ -119,39 +119,23 @@ TEST_F(Ollama, InitializeStartsNothingAndLoadModelDerivesTheTag) {
 }
 
 TEST_F(Ollama, RunReadsTheStatisticsFromStandardError) {
-  struct Case {
-    std::string name;
-    Reply reply;
-    std::optional<core::BenchmarkResult> result;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"full block", {"Here is a summary.\n\n", kFullBlock, 0}, core::BenchmarkResult{24.61, 4876.787, 3000}, ""},
-      {"statistics on standard output", {kFullBlock, "", 0}, std::nullopt,
-       "inference failed: could not parse timing output from ollama"},
+  const AdapterRun run{.make = [] { return std::make_unique<OllamaAdapter>(); },
+                       .tool = "ollama",
+                       .config = config_,
+                       .model = model_,
+                       .prompt = "Summarize \"this\""};
+  const RunCase cases[] = {
+      {"full block", {"Here is a summary.\n\n", kFullBlock, 0}, succeeded({24.61, 4876.787, 3000})},
+      {"statistics on standard output", {kFullBlock, "", 0},
+       "[InferenceFailed] inference failed: could not parse timing output from ollama"},
       {"model not pulled", {"", "pulling manifest \nError: pull model manifest: file does not exist\n", 1},
-       std::nullopt,
-       "inference failed: ollama exited non-zero: pulling manifest \nError: pull model manifest: file does not exist"},
+       "[InferenceFailed] inference failed: ollama exited non-zero: pulling manifest \nError: pull model manifest: "
+       "file does not exist"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ToolBox tools;
-    tools.add("ollama", {c.reply});
-    OllamaAdapter adapter;
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("Summarize \"this\"");
+  expect_run_outcomes(run, cases, [&](const StandInTools& tools) {
     EXPECT_EQ(tools.args("ollama", 1),
               (std::vector<std::string>{"run", "llama-3-2-3b-instruct-q4-k-m", "Summarize \"this\"", "--verbose"}));
-    if (c.result) {
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_DOUBLE_EQ(result->tokens_per_sec, c.result->tokens_per_sec);
-      EXPECT_DOUBLE_EQ(result->latency_ms, c.result->latency_ms);
-      EXPECT_EQ(result->peak_memory_mb, c.result->peak_memory_mb);
-    } else {
-      EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
-    }
-  }
+  });
 }
 
 }  // namespace

@@ -10,15 +10,14 @@
 #include "platform/process.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/script_location.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "runtime/test_support.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Reply;
-using testing::ScopedEnv;
-using testing::ToolBox;
+using namespace testing;
 
 TEST(OnnxRequest, CompactMembersInFixedOrder) {
   struct Case {
@@ -120,9 +119,9 @@ class Onnx : public ::testing::Test {
                                      "printf '%s\\n' \"$@\" > \"$d/args\"; cat > \"$d/request\"\n" +
                                      "cat \"$d/out\"; cat \"$d/err\" >&2; exit " + std::to_string(reply.status));
   }
-  std::string recorded(const std::string& name) const { return ToolBox::read(tools_.dir() / ".python" / name); }
+  std::string recorded(const std::string& name) const { return testing::read_file(tools_.dir() / ".python" / name); }
 
-  ToolBox tools_;
+  StandInTools tools_;
   ScopedEnv dev_root_;
   fs::path runner_;
   core::ModelInfo model_;
@@ -164,25 +163,20 @@ TEST_F(Onnx, RunSendsTheRequestAndReadsTheReply) {
 }
 
 TEST_F(Onnx, RunFailures) {
-  struct Case {
-    Reply reply;
-    std::string message;
+  const AdapterRun run{.make = [] { return std::make_unique<OnnxAdapter>(core::kCurrentEdition); },
+                       .tool = "python3",
+                       .before = {{}},
+                       .config = config_,
+                       .model = model_,
+                       .dev_root = tools_.dir().string()};  // where the fixture put the runner script
+  const RunCase cases[] = {
+      {"traceback", {"", "Traceback ...\nKeyError: 'x'\n", 1},
+       "[InferenceFailed] inference failed: onnx_runner.py exited non-zero: Traceback ...\nKeyError: 'x'"},
+      {"error reply", {"{\"error\":\"execution provider CUDAExecutionProvider is not available\"}", "", 0},
+       "[InferenceFailed] inference failed: execution provider CUDAExecutionProvider is not available"},
+      {"no reply", {"", "", 0}, "[InferenceFailed] inference failed: unparseable onnx_runner output: "},
   };
-  const Case cases[] = {
-      {{"", "Traceback ...\nKeyError: 'x'\n", 1}, "inference failed: onnx_runner.py exited non-zero: Traceback ...\nKeyError: 'x'"},
-      {{"{\"error\":\"execution provider CUDAExecutionProvider is not available\"}", "", 0},
-       "inference failed: execution provider CUDAExecutionProvider is not available"},
-      {{"", "", 0}, "inference failed: unparseable onnx_runner output: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    install_python(0, c.reply);
-    OnnxAdapter adapter(core::kCurrentEdition);
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("p");
-    EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
-  }
+  expect_run_outcomes(run, cases);
 }
 
 // The real runner on a real ONNX Runtime, through dispatch, on a small decoder-shaped model.
@@ -216,8 +210,9 @@ TEST(OnnxEndToEnd, BenchmarksADecoderWithTheRealRunner) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_GT(result->tokens_per_sec, 0.0);
   EXPECT_GT(result->latency_ms, 0.0);
-  // 2 sequences of 50 token positions per run.
-  EXPECT_NEAR(result->tokens_per_sec * result->latency_ms / 1000.0, 100.0, 1e-6);
+  // 2 sequences of 50 token positions per run: the rate counts all 100, the latency is per token of
+  // one sequence (a run's time over 50), so their product is the batch.
+  EXPECT_NEAR(result->tokens_per_sec * result->latency_ms / 1000.0, 2.0, 1e-6);
   EXPECT_GT(result->peak_memory_mb, 0u);
 }
 

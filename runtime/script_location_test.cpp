@@ -6,31 +6,15 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/stand_in_tools.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::ToolBox;
+using namespace testing;
 
 constexpr std::string_view kScript = "onnx_runner.py";
-
-// Works in `directory` until destroyed, then returns to where it was.
-class ScopedCurrentDirectory {
- public:
-  explicit ScopedCurrentDirectory(const fs::path& directory) : previous_(fs::current_path()) {
-    fs::create_directories(directory);
-    fs::current_path(directory);
-  }
-  ~ScopedCurrentDirectory() { fs::current_path(previous_); }
-  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
-  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
-
- private:
-  fs::path previous_;
-};
 
 class ScriptLocation : public ::testing::Test {
  protected:
@@ -40,7 +24,7 @@ class ScriptLocation : public ::testing::Test {
   }
   fs::path root() const { return tools_.dir() / "root"; }
 
-  ToolBox tools_;
+  StandInTools tools_;
 };
 
 TEST_F(ScriptLocation, DevRootAndUpToFourOfItsParents) {
@@ -127,7 +111,7 @@ TEST_F(ScriptLocation, ConversionScriptsFinallyAskPythonForThePackage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.out);
-    ToolBox python;  // a fresh stand-in for each case
+    StandInTools python;  // a fresh stand-in for each case
     python.add("python3", {c.reply});
     EXPECT_EQ(find_helper_script(core::kCurrentEdition, "gguf_to_onnx_runner.py", ScriptKind::Conversion), c.expected);
     EXPECT_EQ(python.args("python3", 1),

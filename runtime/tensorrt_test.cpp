@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "core/runtime_error.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "runtime/test_support.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using core::QuantizationStrategy;
-using testing::Reply;
-using testing::ToolBox;
+using namespace testing;
 using Capability = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 // TensorRT 10 performance summary, standard output.
@@ -109,7 +109,7 @@ class TensorRt : public ::testing::Test {
     config_.quantization = QuantizationStrategy::F16;
     config_.batch_size = 1;
   }
-  ToolBox tools_;
+  StandInTools tools_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;
 };
@@ -132,7 +132,7 @@ TEST_F(TensorRt, InitializeRefusesOldGpusOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nvidia_smi ? c.nvidia_smi->out : "(no nvidia-smi)");
-    ToolBox tools;
+    StandInTools tools;
     tools.add("trtexec", {{}});
     if (c.nvidia_smi) tools.add("nvidia-smi", {*c.nvidia_smi});
     TensorRtAdapter adapter;
@@ -147,44 +147,28 @@ TEST_F(TensorRt, InitializeRefusesOldGpusOnly) {
 }
 
 TEST_F(TensorRt, RunReadsTheSummary) {
-  struct Case {
-    std::string name;
-    Reply reply;
-    std::optional<core::BenchmarkResult> result;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"TensorRT 10", {kTrt10Summary, "[W] some warning\n", 0}, core::BenchmarkResult{130.298, 7.60628, 0}, ""},
-      {"TensorRT 8", {kTrt8Summary, "", 0}, core::BenchmarkResult{712.583, 1.38629, 0}, ""},
+  const AdapterRun run{.make = [] { return std::make_unique<TensorRtAdapter>(); },
+                       .tool = "trtexec",
+                       .config = config_,
+                       .model = model_,
+                       .prompt = "unused"};
+  const RunCase cases[] = {
+      {"TensorRT 10", {kTrt10Summary, "[W] some warning\n", 0}, succeeded({130.298, 7.60628, 0})},
+      {"TensorRT 8", {kTrt8Summary, "", 0}, succeeded({712.583, 1.38629, 0})},
       {"GPU Memory line", {"Throughput: 10 qps\nLatency: mean = 2 ms\nGPU Memory: 300\n", "", 0},
-       core::BenchmarkResult{10, 2, 300}, ""},
-      {"no throughput", {"[I] Latency: min = 1 ms, mean = 2 ms\n", "", 0}, std::nullopt,
-       "inference failed: could not parse throughput from trtexec output"},
-      {"latency without mean =", {"Throughput: 10 qps\nLatency: mean 2 ms\n", "", 0}, std::nullopt,
-       "inference failed: could not parse latency from trtexec output"},
-      {"summary on stderr only", {"", kTrt10Summary, 0}, std::nullopt,
-       "inference failed: could not parse throughput from trtexec output"},
-      {"unknown option", {"=== Model Options ===\n", "[E] Unknown option: --workspace 4096\n", 1}, std::nullopt,
-       "inference failed: trtexec exited non-zero: [E] Unknown option: --workspace 4096"},
+       succeeded({10, 2, 300})},
+      {"no throughput", {"[I] Latency: min = 1 ms, mean = 2 ms\n", "", 0},
+       "[InferenceFailed] inference failed: could not parse throughput from trtexec output"},
+      {"latency without mean =", {"Throughput: 10 qps\nLatency: mean 2 ms\n", "", 0},
+       "[InferenceFailed] inference failed: could not parse latency from trtexec output"},
+      {"summary on stderr only", {"", kTrt10Summary, 0},
+       "[InferenceFailed] inference failed: could not parse throughput from trtexec output"},
+      {"unknown option", {"=== Model Options ===\n", "[E] Unknown option: --workspace 4096\n", 1},
+       "[InferenceFailed] inference failed: trtexec exited non-zero: [E] Unknown option: --workspace 4096"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ToolBox tools;
-    tools.add("trtexec", {c.reply});
-    TensorRtAdapter adapter;
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("unused");
-    if (c.result) {
-      ASSERT_TRUE(result.has_value()) << result.error().message();
-      EXPECT_EQ(result->tokens_per_sec, c.result->tokens_per_sec);
-      EXPECT_EQ(result->latency_ms, c.result->latency_ms);
-      EXPECT_EQ(result->peak_memory_mb, c.result->peak_memory_mb);
-      EXPECT_EQ(tools.args("trtexec", 1), trtexec_args(config_, model_));
-    } else {
-      EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
-    }
-  }
+  expect_run_outcomes(run, cases, [&](const StandInTools& tools) {
+    EXPECT_EQ(tools.args("trtexec", 1), trtexec_args(config_, model_));
+  });
 }
 
 }  // namespace

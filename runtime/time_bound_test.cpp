@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/test_support.hpp"
+#include "tests/kit/process_state.hpp"
 
 namespace quenrith::runtime {
 namespace {

@@ -8,17 +8,15 @@
 #include "core/record_json.hpp"
 #include "core/runtime_error.hpp"
 #include "platform/path_lookup.hpp"
-#include "runtime/stand_in_tools.hpp"
+#include "runtime/test_support.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using core::QuantizationStrategy;
-using testing::PathMode;
-using testing::Reply;
-using testing::ScopedEnv;
-using testing::ToolBox;
+using namespace testing;
 using Pair = std::optional<std::pair<double, double>>;
 
 TEST(VllmProgram, DtypesAndTheProgramText) {
@@ -82,7 +80,7 @@ class Vllm : public ::testing::Test {
     model_.ir.param_count = 1'000'000'000;
     config_.quantization = QuantizationStrategy::Int8;
   }
-  ToolBox tools_;
+  StandInTools tools_;
   core::ModelInfo model_;
   core::RuntimeConfig config_;
 };
@@ -97,26 +95,20 @@ TEST_F(Vllm, InitializeChecksTheImport) {
 }
 
 TEST_F(Vllm, RunFailures) {
-  struct Case {
-    Reply reply;
-    std::string message;
+  const AdapterRun run{.make = [] { return std::make_unique<VllmAdapter>(); },
+                       .tool = "python3",
+                       .before = {{}},
+                       .config = config_,
+                       .model = model_};
+  const RunCase cases[] = {
+      {"error report", {"", "{\"error\": \"CUDA out of memory\"}\n", 1},
+       "[InferenceFailed] inference failed: vLLM inference failed: {\"error\": \"CUDA out of memory\"}"},
+      {"no tokens", {"{\"tokens\": 0, \"elapsed_s\": 0.1, \"tps\": 0.0}\n", "", 0},
+       "[InferenceFailed] inference failed: could not parse vLLM JSON output: {\"tokens\": 0, \"elapsed_s\": 0.1, "
+       "\"tps\": 0.0}"},
+      {"blank output", {"\n", "", 0}, "[InferenceFailed] inference failed: could not parse vLLM JSON output: "},
   };
-  const Case cases[] = {
-      {{"", "{\"error\": \"CUDA out of memory\"}\n", 1}, "inference failed: vLLM inference failed: {\"error\": \"CUDA out of memory\"}"},
-      {{"{\"tokens\": 0, \"elapsed_s\": 0.1, \"tps\": 0.0}\n", "", 0},
-       "inference failed: could not parse vLLM JSON output: {\"tokens\": 0, \"elapsed_s\": 0.1, \"tps\": 0.0}"},
-      {{"\n", "", 0}, "inference failed: could not parse vLLM JSON output: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    ToolBox tools;
-    tools.add("python3", {{}, c.reply});
-    VllmAdapter adapter;
-    ASSERT_TRUE(adapter.initialize(config_).has_value());
-    ASSERT_TRUE(adapter.load_model(model_).has_value());
-    const auto result = adapter.run_inference("p");
-    EXPECT_EQ(result ? "(success)" : result.error().message(), c.message);
-  }
+  expect_run_outcomes(run, cases);
 }
 
 // The real interpreter runs the real program against a stand-in vllm package, which records
@@ -124,7 +116,7 @@ TEST_F(Vllm, RunFailures) {
 // and run no code.
 TEST(VllmProgramInPython, ValuesArriveUnchangedAndRunNoCode) {
   if (!platform::find_in_path("python3")) GTEST_SKIP() << "python3 is not on PATH";
-  ToolBox tools(PathMode::First);
+  StandInTools tools(PathMode::First);
   const fs::path record = tools.dir() / "seen.json";
   tools.temp().write("pkgs/vllm/__init__.py",
                      "import json\n"
@@ -161,7 +153,7 @@ TEST(VllmProgramInPython, ValuesArriveUnchangedAndRunNoCode) {
   EXPECT_GT(result->latency_ms, 0.0);
   EXPECT_NEAR(result->tokens_per_sec * result->latency_ms / 1000.0, 40.0, 1e-6);
 
-  const auto seen = core::parse_json(ToolBox::read(record));
+  const auto seen = core::parse_json(testing::read_file(record));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ((*seen)["model"], model.path.string());
   EXPECT_EQ((*seen)["dtype"], "float8_e4m3fn");

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "hardware/gpu/stand_in_tools.hpp"
+#include "hardware/gpu/vendor_tool_outputs.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::hardware::gpu {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace stand_in;
+using namespace vendor_output;
+using namespace testing;
 using core::GpuInfo;
 
 struct Expected {
@@ -109,8 +111,8 @@ TEST(AmdProbe, RocmSmiThenAmdSmi) {
   };
   for (const Case& c : cases) {
     StandInTools tools;
-    if (c.rocm_smi) tools.add("rocm-smi", expecting(kRocmSmiArguments, *c.rocm_smi));
-    if (c.amd_smi) tools.add("amd-smi", expecting(kAmdSmiArguments, *c.amd_smi));
+    if (c.rocm_smi) tools.add_script("rocm-smi", expecting(kRocmSmiArguments, *c.rocm_smi));
+    if (c.amd_smi) tools.add_script("amd-smi", expecting(kAmdSmiArguments, *c.amd_smi));
     expect_amd(AmdProbe(ProbeOptions{.time_limit = 5s}).probe(), c.expected, c.what);
     EXPECT_EQ(tools.calls(), c.calls) << c.what;
   }
@@ -118,8 +120,8 @@ TEST(AmdProbe, RocmSmiThenAmdSmi) {
 
 TEST(AmdProbe, HangingRocmSmiGivesWayToAmdSmiWithinTheBound) {
   StandInTools tools;
-  tools.add("rocm-smi", "sleep 30");
-  tools.add("amd-smi", expecting(kAmdSmiArguments, prints(kAmdSmiWithName)));
+  tools.add_script("rocm-smi", hangs());
+  tools.add_script("amd-smi", expecting(kAmdSmiArguments, prints(kAmdSmiWithName)));
   const auto start = std::chrono::steady_clock::now();
   const auto gpu = AmdProbe(ProbeOptions{.time_limit = 1s}).probe();
   const auto elapsed = std::chrono::steady_clock::now() - start;

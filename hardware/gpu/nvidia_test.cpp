@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hardware/gpu/stand_in_tools.hpp"
+#include "hardware/gpu/vendor_tool_outputs.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::hardware::gpu {
 namespace {
@@ -11,7 +12,8 @@ using namespace std::chrono_literals;
 using core::ComputeCapability;
 using core::GpuInfo;
 using core::GpuVendor;
-using namespace stand_in;
+using namespace vendor_output;
+using namespace testing;
 
 GpuInfo nvidia(std::string name, std::uint64_t vram_mb, std::optional<ComputeCapability> cc) {
   return GpuInfo{.name = std::move(name), .vram_mb = vram_mb, .compute_capability = cc, .vendor = GpuVendor::Nvidia};
@@ -113,7 +115,7 @@ TEST(NvidiaProbe, AsksTheToolAndReadsItsFirstLine) {
   };
   for (const Case& c : cases) {
     StandInTools tools;
-    if (c.script) tools.add("nvidia-smi", *c.script);
+    if (c.script) tools.add_script("nvidia-smi", *c.script);
     expect_same(NvidiaProbe(ProbeOptions{.time_limit = 5s}).probe(), c.expected, c.what);
     EXPECT_EQ(tools.calls(), c.calls) << c.what;
   }
@@ -121,7 +123,7 @@ TEST(NvidiaProbe, AsksTheToolAndReadsItsFirstLine) {
 
 TEST(NvidiaProbe, HangingToolCostsAtMostTheBoundAndIsNotAskedAgain) {
   StandInTools tools;
-  tools.add("nvidia-smi", "sleep 30");
+  tools.add_script("nvidia-smi", hangs());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(NvidiaProbe(ProbeOptions{.time_limit = 1s}).probe(), std::nullopt);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -132,7 +134,7 @@ TEST(NvidiaProbe, HangingToolCostsAtMostTheBoundAndIsNotAskedAgain) {
 
 TEST(NvidiaProbe, ChildLeftHoldingTheOutputDoesNotHoldTheProbe) {
   StandInTools tools;
-  tools.add("nvidia-smi", "sleep 30 &\n" + prints(kNvidia4090));
+  tools.add_script("nvidia-smi", hangs() + " &\n" + prints(kNvidia4090));
   const auto start = std::chrono::steady_clock::now();
   const auto gpu = NvidiaProbe(ProbeOptions{.time_limit = 1s}).probe();
   const auto elapsed = std::chrono::steady_clock::now() - start;

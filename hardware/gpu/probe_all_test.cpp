@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "hardware/gpu/stand_in_tools.hpp"
+#include "hardware/gpu/vendor_tool_outputs.hpp"
 #include "hardware/profile.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::hardware::gpu {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace stand_in;
+using namespace vendor_output;
+using namespace testing;
 
 constexpr ProbeOptions kOptions{.time_limit = 5s};
 
@@ -19,9 +21,9 @@ struct Machine {
   std::optional<std::string> amd_smi;
 
   void install(const StandInTools& tools) const {
-    if (nvidia_smi) tools.add("nvidia-smi", *nvidia_smi);
-    if (rocm_smi) tools.add("rocm-smi", expecting(kRocmSmiArguments, *rocm_smi));
-    if (amd_smi) tools.add("amd-smi", expecting(kAmdSmiArguments, *amd_smi));
+    if (nvidia_smi) tools.add_script("nvidia-smi", *nvidia_smi);
+    if (rocm_smi) tools.add_script("rocm-smi", expecting(kRocmSmiArguments, *rocm_smi));
+    if (amd_smi) tools.add_script("amd-smi", expecting(kAmdSmiArguments, *amd_smi));
   }
 };
 
@@ -70,7 +72,7 @@ TEST(ProbeAll, EarlierEditionAsksOnlyNvidia) {
 
 TEST(ProbeAll, HangingToolsCostTheirBoundEach) {
   StandInTools tools;
-  Machine{"sleep 30", "sleep 30", {}}.install(tools);
+  Machine{hangs(), hangs(), {}}.install(tools);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_all(core::kCurrentEdition, ProbeOptions{.time_limit = 500ms}), std::nullopt);
   const auto elapsed = std::chrono::steady_clock::now() - start;

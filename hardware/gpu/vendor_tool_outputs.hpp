@@ -1,18 +1,12 @@
-// Test helper: stand-in vendor tools on PATH, and the outputs the real tools print.
-//
-// `StandInTools` makes PATH hold only its own directory for its lifetime, so a real tool on the
-// machine never answers in a test. Each stand-in records its invocation ("name args") in a log
-// before running its body. For unit tests only.
+// What the GPU vendors' query tools print and how they are asked, for the probe tests: real
+// outputs of nvidia-smi, rocm-smi and amd-smi, the arguments each probe passes, and an nvidia-smi
+// body for a stand-in (see tests/kit/stand_in_tools.hpp). Test-only.
 #pragma once
 
-#include <fstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/test_support.hpp"
-
-namespace quenrith::hardware::gpu::stand_in {
+namespace quenrith::hardware::gpu::vendor_output {
 
 // Shapes of real tool output.
 inline constexpr std::string_view kNvidia4090 = "NVIDIA GeForce RTX 4090, 24564, 8.9\n";
@@ -58,19 +52,6 @@ inline constexpr std::string_view kNvidiaNameMemoryQuery = "--query-gpu=name,mem
 inline constexpr std::string_view kRocmSmiArguments = "--showproductname --showmeminfo vram --csv";
 inline constexpr std::string_view kAmdSmiArguments = "monitor --gpu --csv";
 
-// A shell fragment printing `text` exactly, then exiting with `status`.
-inline std::string prints(std::string_view text, int status = 0) {
-  std::string quoted;
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "printf '%s' '" + quoted + "'\nexit " + std::to_string(status);
-}
-
-// A stand-in that runs `body` only when called with exactly `arguments`, and otherwise fails
-// the way a tool rejects unknown arguments.
-inline std::string expecting(std::string_view arguments, const std::string& body) {
-  return "if [ \"$*\" != '" + std::string(arguments) + "' ]; then echo \"unexpected: $*\" >&2; exit 64; fi\n" + body;
-}
-
 // An nvidia-smi answering the full query with `full` and the name-and-memory query with
 // `name_memory`.
 inline std::string nvidia_smi(const std::string& full, const std::string& name_memory = "exit 2") {
@@ -79,29 +60,4 @@ inline std::string nvidia_smi(const std::string& full, const std::string& name_m
          "\n;;\n*) echo \"unexpected: $*\" >&2; exit 64;;\nesac";
 }
 
-class StandInTools {
- public:
-  StandInTools() : path_("PATH", dir_.path().string()) {}
-
-  void add(const std::string& name, const std::string& body) const {
-    dir_.write_script(name, "printf '%s\\n' \"" + name + " $*\" >> '" + log().string() + "'\n" + body);
-  }
-
-  // The invocations so far, in order.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    std::ifstream in(log());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  const std::filesystem::path& directory() const { return dir_.path(); }
-
- private:
-  std::filesystem::path log() const { return dir_.path() / "calls.log"; }
-
-  quenrith::testing::TempDir dir_;
-  quenrith::testing::ScopedEnv path_;
-};
-
-}  // namespace quenrith::hardware::gpu::stand_in
+}  // namespace quenrith::hardware::gpu::vendor_output
