@@ -295,3 +295,41 @@ def test_gguf_onnx_gguf_round_trip_generates_what_the_original_generates(tmp_pat
     generated, _ = generate(back)
     original, _ = generate(any_sample)
     assert generated == original and generated.startswith(ECHO)
+
+
+def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_made(tmp_path, sample_model):
+    real_completion = real_tool("llama-completion")
+    real_tool("llama-quantize")
+    bin_dir, home, log = tmp_path / "bin", tmp_path / "home", tmp_path / "runs"
+    for d in (bin_dir, home, log):
+        d.mkdir()
+    recorder = bin_dir / "llama-completion"
+    recorder.write_text(RECORDER.format(log=log, real=real_completion))
+    recorder.chmod(0o755)
+    model = tmp_path / "tiny-llama.gguf"
+    shutil.copy2(sample_model, model)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        mp.setenv("HOME", str(home))
+        report = quenrith.measure(str(model), budget_s=90, repetitions=2)
+
+    copies = home / ".brimlow" / "cache" / "quants"
+    ran = {}
+    for args_file in log.glob("*.args"):
+        args = args_file.read_text().splitlines()
+        if "-m" in args:
+            path = args[args.index("-m") + 1]
+            ran.setdefault(path, 0)
+            ran[path] += 1
+    assert report.rows and report.best.runtime == "LlamaCpp"
+    for row in report.rows:
+        # The F32 source is never run as it is: every row ran a copy of its own quantisation.
+        copy = next(copies.glob(f"*/{row['quantization'].lower()}.gguf"))
+        assert file_type(copy) == FILE_TYPES[row["quantization"]]
+        assert ran.get(str(copy), 0) >= row["runs"], (row, ran)
+    assert report.best.tokens_per_sec == report.rows[0]["tokens_per_sec"]
+    # The chosen copy, written beside the model, is what real llama-completion loads.
+    output = Path(report.output_path)
+    assert file_type(output) == FILE_TYPES[report.best.quantization]
+    stdout, rate = generate(output)
+    assert rate > 0
