@@ -1,5 +1,7 @@
 #include "optimizer/measure.hpp"
 
+#include "optimizer/ollama_registration.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -214,6 +216,19 @@ std::optional<std::size_t> default_config(std::vector<core::RuntimeConfig>& grid
   return grid.size() - 1;
 }
 
+// Ollama runs a file under a tag made from its name; the copies are named by their type alone
+// ("q4_0.gguf"), which would give every model the same tag. So Ollama runs a link named after
+// the model: "{stem}-{type}.gguf" beside the copy.
+core::Result<fs::path> ollama_file(const fs::path& file, const core::ModelInfo& model, QuantizationStrategy q) {
+  if (platform::same_file(file, model.path)) return file;
+  const fs::path link = file.parent_path() / fmt::format("{}-{}.gguf", model.path.stem().string(),
+                                                         exporter::quant_to_llama_quantize_type(q));
+  std::error_code failure;
+  if (!fs::exists(fs::symlink_status(link, failure))) fs::create_symlink(file.filename(), link, failure);
+  if (failure) return core::fail(core::Error(failure.message()).context(fmt::format("link '{}'", core::display_path(link))));
+  return link;
+}
+
 // One adapter per candidate, initialised and loaded on its first run and kept for the later ones.
 class CandidateRunner {
  public:
@@ -240,6 +255,12 @@ class CandidateRunner {
       if (adapter == nullptr) return core::fail(fmt::format("no adapter registered for {}", core::to_text(config.runtime)));
       core::ModelInfo copy = model_;
       copy.path = plan_.files.at(config.quantization);
+      if (config.runtime == RuntimeKind::Ollama) {
+        auto named = ollama_file(copy.path, model_, config.quantization);
+        if (!named) return std::unexpected(named.error());
+        if (auto registered = ollama_.ensure(*named); !registered) return std::unexpected(registered.error());
+        copy.path = *named;
+      }
       if (auto ready = adapter->initialize(config); !ready) return std::unexpected(ready.error());
       if (auto loaded = adapter->load_model(copy); !loaded) return std::unexpected(loaded.error());
       adapters_[i] = std::move(registry);
@@ -253,6 +274,7 @@ class CandidateRunner {
   const QuantPlan& plan_;
   const core::Edition& edition_;
   std::vector<std::unique_ptr<runtime::AdapterRegistry>> adapters_;
+  OllamaRegistration ollama_;  // removes the tags it created, after the destructor tore the adapters down
 };
 
 // Best first: deeper in the halving, then by median rate.

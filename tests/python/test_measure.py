@@ -226,3 +226,48 @@ def test_argument_mistakes(machine, kwargs, error, message):
     with pytest.raises(error) as raised:
         measure(str(machine.model), **kwargs)
     assert str(raised.value) == message
+
+
+# ollama: `show` knows only registered tags, `create` registers the Modelfile's FROM path, `rm`
+# forgets, `run --verbose` prints the statistics block on standard error. Everything is logged.
+OLLAMA = r"""
+registry="$LOG.ollama"; touch "$registry"
+echo "ollama $*" >> "$LOG"
+case "$1" in
+  show) grep -qx "$2 .*" "$registry" && { echo "Model"; exit 0; }; echo "Error: model '$2' not found" >&2; exit 1 ;;
+  create) from=$(sed -n 's/^FROM //p' "$4"); echo "$2 $from" >> "$registry"
+          printf 'gathering model components\nparsing GGUF\nwriting manifest\nsuccess\n' >&2; exit 0 ;;
+  rm) grep -vx "$2 .*" "$registry" > "$registry.new"; mv "$registry.new" "$registry"; echo "deleted '$2'"; exit 0 ;;
+  run) grep -qx "$2 .*" "$registry" || { printf 'pulling manifest\nError: pull model manifest: file does not exist\n' >&2; exit 1; }
+       printf 'total duration:       1.2s\neval count:           50 token(s)\neval duration:        500ms\neval rate:            100.00 tokens/s\n' >&2
+       exit 0 ;;
+  --version) echo "ollama version is 0.5.7"; exit 0 ;;
+esac
+exit 0
+"""
+
+
+def test_ollama_runs_each_copy_under_a_tag_it_registers_and_removes_afterwards(machine):
+    stand_ins.tool(machine.bin, "ollama", OLLAMA)
+    report = measure(str(machine.model), budget_s=60, repetitions=1, use_cache=False)
+    calls = [line.split()[1:] for line in machine.log.read_text().splitlines() if line.startswith("ollama ")]
+    created = [c[1] for c in calls if c[0] == "create"]
+    removed = [c[1] for c in calls if c[0] == "rm"]
+    ran = {c[1] for c in calls if c[0] == "run"}
+    # One tag per quantisation, named after the model, registered before its runs and removed after.
+    assert sorted(created) == sorted(f"tiny-llama-{q}" for q in ("q4-k-m", "q4-0", "q8-0", "f16"))
+    assert sorted(removed) == sorted(created)
+    assert ran == set(created)
+    assert (machine.work / "runs.log.ollama").read_text() == ""
+    assert any(row["runtime"] == "Ollama" for row in report.rows)
+    assert not any(f["runtime"] == "Ollama" for f in report.failures)
+
+
+def test_a_tag_ollama_already_knows_is_used_and_left_alone(machine, monkeypatch):
+    stand_ins.tool(machine.bin, "ollama", OLLAMA)
+    (machine.work / "runs.log.ollama").write_text("tiny-llama-q4-0 /somewhere/else.gguf\n")
+    measure(str(machine.model), budget_s=60, repetitions=1, use_cache=False)
+    calls = [line.split()[1:] for line in machine.log.read_text().splitlines() if line.startswith("ollama ")]
+    assert ["create", "tiny-llama-q4-0"] not in [c[:2] for c in calls]
+    assert ["rm", "tiny-llama-q4-0"] not in [c[:2] for c in calls]
+    assert "tiny-llama-q4-0 /somewhere/else.gguf" in (machine.work / "runs.log.ollama").read_text()
