@@ -2,6 +2,8 @@
 // the C++ factory that `optimize` uses (no Python-visible way to make a result exists), and the
 // GPU-name table with Python's own Unicode lower-casing.
 #include <map>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 #include <tuple>
 
@@ -13,7 +15,9 @@
 #include "bindings/hardware_profile.hpp"
 #include "bindings/module.hpp"
 #include "bindings/optimization_result.hpp"
+#include "bindings/released_call.hpp"
 #include "hardware/gpu/gpu_table.hpp"
+#include "platform/stop.hpp"
 #include "tests/kit/temp_dir.hpp"
 
 namespace py = pybind11;
@@ -279,6 +283,35 @@ TEST_F(Bindings, GpuLookupTable) {
   const auto a100 = hardware::lookup_gpu_name("a100");
   EXPECT_EQ((*a100)->vram_mb, 81920u);
   EXPECT_EQ((*a100)->compute_capability, (core::ComputeCapability{8, 0}));
+}
+
+TEST_F(Bindings, ReleasedCallStopsItsWorkOnAPendingInterruptAndRaisesIt) {
+  using namespace std::chrono_literals;
+  bool stopped = false;
+  PyErr_SetInterrupt();  // as a Ctrl-C arriving while the call runs
+  try {
+    call_released([&stopped] {
+      for (int i = 0; i < 1000; ++i) {
+        if (platform::stop_requested()) {
+          stopped = true;
+          return 0;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      return 1;
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (py::error_already_set& error) {
+    EXPECT_TRUE(error.matches(PyExc_KeyboardInterrupt));
+  }
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(Bindings, ReleasedCallGivesUpTheInterpreterLockAndReturnsTheValue) {
+  const int value = call_released([] { return PyGILState_Check() == 0 && !platform::stop_requested() ? 7 : -1; });
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(PyGILState_Check(), 1);
+  EXPECT_THROW(call_released([]() -> int { throw std::out_of_range("deep"); }), std::out_of_range);
 }
 
 }  // namespace

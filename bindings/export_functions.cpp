@@ -8,6 +8,7 @@
 #include "bindings/call_arguments.hpp"
 #include "bindings/error_mapping.hpp"
 #include "bindings/optimization_result.hpp"
+#include "bindings/released_call.hpp"
 #include "core/records.hpp"
 #include "runtime/convert.hpp"
 
@@ -114,7 +115,7 @@ void add_conversion(py::module_& module, const core::Edition& edition, const cha
         const auto bound = bind_arguments(signature, args, kwargs);
         const std::string input = path_argument(bound[0], "input_path");
         const std::string output = path_argument(bound[1], "output_path");
-        auto written = conversion(input, output, edition);
+        auto written = call_released([&] { return conversion(input, output, edition); });
         if (!written) to_py_err(written.error());
         return core::display_path(*written);
       },
@@ -145,7 +146,10 @@ void add_export_ollama(py::module_& module, const core::Edition& edition) {
         const auto& result = bound[0].cast<const PyOptimizationResult&>();
         const std::string output_dir = path_argument(bound[1], "output_dir");
 
-        auto manifest = exporter::export_ollama(result.inner, result.model_path, output_dir, edition);
+        // Copies of what the worker reads, taken while the interpreter lock is held.
+        const core::OptimizationResult inner = result.inner;
+        const std::filesystem::path model_path = result.model_path;
+        auto manifest = call_released([&] { return exporter::export_ollama(inner, model_path, output_dir, edition); });
         if (!manifest) to_py_err(manifest.error());
         try {
           return core::write_json(manifest_json(*manifest), core::JsonLayout::Compact);

@@ -4,6 +4,7 @@
 
 #include "bindings/call_arguments.hpp"
 #include "bindings/class_support.hpp"
+#include "bindings/released_call.hpp"
 #include "core/record_json.hpp"
 #include "hardware/profile.hpp"
 
@@ -79,7 +80,7 @@ void add_profile_hardware(py::module_& module, const core::Edition& edition) {
       [&edition](const py::args& args, const py::kwargs& kwargs) {
         static const Signature signature{"profile_hardware", {}, 0};
         bind_arguments(signature, args, kwargs);
-        return PyHardwareProfile{hardware::profile(edition)};
+        return PyHardwareProfile{call_released([&] { return hardware::profile(edition); })};
       },
       kProfileHardwareDoc);
 }

@@ -8,6 +8,7 @@
 #include "bindings/call_arguments.hpp"
 #include "bindings/error_mapping.hpp"
 #include "bindings/optimization_result.hpp"
+#include "bindings/released_call.hpp"
 #include "optimizer/optimize.hpp"
 #include "optimizer/progress.hpp"
 
@@ -63,7 +64,12 @@ Raises
 RuntimeError
     If no valid configuration could be benchmarked, the path is invalid,
     the format is not ``"gguf"`` or ``"onnx"``, or the GPU name is not
-    recognised.)";
+    recognised.
+KeyboardInterrupt
+    On Ctrl-C (when called from the main thread); the running tools are
+    stopped first, and nothing is cached or re-quantized.
+
+Other Python threads run while the call waits on its tools.)";
 
 }  // namespace
 
@@ -88,8 +94,11 @@ void add_optimize(py::module_& module, const core::Edition& edition) {
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = edition.result_cache && bool_argument(bound[5], "use_cache", true);
 
-        optimizer::StderrLineSink sink;
-        auto outcome = optimizer::optimize(request, edition, sink);
+        auto outcome = call_released([&] {
+          // Progress goes straight to descriptor 2, never through Python's sys.stderr.
+          optimizer::StderrLineSink sink;
+          return optimizer::optimize(request, edition, sink);
+        });
         if (!outcome) to_py_err(outcome.error());
         return make_optimization_result(
             PyOptimizationResult{model_path, std::move(outcome->output_path), outcome->result});

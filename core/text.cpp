@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/utf8.hpp"
@@ -81,6 +82,34 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
+}
+
+std::string output_excerpt(std::string_view bytes, std::size_t limit) {
+  const std::string text = lossy_utf8(bytes);
+  std::string_view kept = trim(text);
+  if (kept.size() <= limit) return std::string(kept);
+  std::size_t cut = limit;
+  while (cut > 0 && is_continuation(kept[cut])) --cut;
+  return std::string(trim(kept.substr(0, cut))) + "\u2026";
+}
+
+std::string shell_quote(std::string_view text) {
+  const auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
 }
 
 }  // namespace quenrith::core

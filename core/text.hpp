@@ -7,6 +7,7 @@
 // separators, and so on). All functions are pure and safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,19 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // characters included, is kept. Enough wherever the words compared against are ASCII and no
 // non-ASCII character lowers into one of their letters.
 std::string ascii_lower(std::string_view text);
+
+// The most bytes of a tool's output that a message quotes.
+inline constexpr std::size_t kExcerptBytes = 300;
+
+// The one way a tool's output goes into a message: `bytes` decoded lossily and trimmed; when
+// longer than `limit` bytes, cut at the last character boundary within them, trimmed again and
+// followed by an ellipsis ("…"). A tool may print megabytes; a message stays a line or two.
+std::string output_excerpt(std::string_view bytes, std::size_t limit = kExcerptBytes);
+
+// `text` as one word for a POSIX shell, to print in a command that a user may paste: unchanged
+// when it holds only characters no shell treats specially (ASCII letters, digits, `@%+=:,./-_`
+// and non-ASCII characters, whose UTF-8 bytes are all above the ASCII range), otherwise in
+// single quotes, each single quote inside spelled '"'"'. The empty text is ''.
+std::string shell_quote(std::string_view text);
 
 }  // namespace quenrith::core

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <utility>
+
 #include <string>
 #include <vector>
 
@@ -79,6 +82,56 @@ TEST(AsciiLower, LowersAsciiCapitalsOnly) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(ascii_lower(input), expected) << "input: " << input;
+  }
+}
+
+TEST(OutputExcerpt, QuotesShortOutputWholeAndCutsLongOutputAtACharacterBoundary) {
+  struct Case {
+    std::string bytes;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"  short error\n", 11, "short error"},  // trimmed first, then measured
+      {"0123456789", 10, "0123456789"},
+      {"0123456789A", 10, "0123456789\u2026"},
+      {"abcd\u00e9fgh", 5, "abcd\u2026"},     // the 2-byte \u00e9 would straddle the cut
+      {"ab  cdefgh", 4, "ab\u2026"},           // no white space before the ellipsis
+      {"\xff\xfe tail", 3, "\ufffd\u2026"},   // invalid bytes are replaced, never cut in half
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(output_excerpt(c.bytes, c.limit), c.expected) << c.bytes;
+  }
+}
+
+TEST(OutputExcerpt, FloodOfOutputBecomesAFewHundredBytes) {
+  const std::string flood(50u << 20, 'x');
+  const std::string excerpt = output_excerpt(flood);
+  EXPECT_EQ(excerpt, std::string(kExcerptBytes, 'x') + "\u2026");
+}
+
+TEST(ShellQuote, LeavesPlainWordsAndQuotesEverythingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"out/a-b_c.d/Modelfile", "out/a-b_c.d/Modelfile"},
+      {"/tmp/caf\u00e9/Modelfile", "/tmp/caf\u00e9/Modelfile"},
+      {"", "''"},
+      {"o $(touch x)/Modelfile", "'o $(touch x)/Modelfile'"},
+      {"`id`;x&y|z>w<v*?[]{}~#!\\\"\t\n", "'`id`;x&y|z>w<v*?[]{}~#!\\\"\t\n'"},
+      {"it's", "'it'\"'\"'s'"},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(shell_quote(text), quoted) << text;
+}
+
+TEST(ShellQuote, TheShellReadsTheQuotedWordBackUnchanged) {
+  for (const std::string text : {"o $(touch x)", "it's \"here\"", "a\nb", "~user", "$HOME"}) {
+    const std::string script = "printf %s " + shell_quote(text);
+    FILE* pipe = ::popen(script.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string echoed;
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) echoed.append(buffer, n);
+    ::pclose(pipe);
+    EXPECT_EQ(echoed, text);
   }
 }
 

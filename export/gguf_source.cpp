@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/process.hpp"
+#include "runtime/time_bound.hpp"
 
 namespace quenrith::exporter {
 namespace {
@@ -37,13 +38,19 @@ core::Result<fs::path> convert_onnx_to_gguf(const fs::path& model_path, const fs
   platform::Command command{
       .program = "python3",
       .args = {utf8_or(*script, kScript), utf8_or(model_path, ""), "--outfile", utf8_or(output, kBundleModel)},
-      .stdin_mode = platform::Input::Inherit,
+      // The script reads nothing; it runs in a process group of its own, where reading the
+      // terminal would stop it. Its progress goes to the caller's terminal.
+      .stdin_mode = platform::Input::Empty,
       .stdout_mode = platform::Output::Inherit,
       .stderr_mode = platform::Output::Inherit,
+      .time_limit = runtime::tool_time_limit(),
   };
   auto run = platform::run_process(command);
   if (!run) return core::fail(run.error());
   if (run->success()) return output;
+  if (run->termination == platform::Termination::TimedOut) {
+    return core::fail(runtime::timed_out_reason(kScript, *command.time_limit, runtime::kToolTimeoutVariable));
+  }
   const auto code = run->exit_code();
   return core::fail(fmt::format("{} failed with exit code {}", kScript,
                                 code ? fmt::format("Some({})", *code) : std::string("None")));

@@ -6,6 +6,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
+#include "core/text.hpp"
 #include "export/gguf_source.hpp"
 #include "platform/file_write.hpp"
 
@@ -70,7 +71,8 @@ core::Result<ExportManifest> export_ollama(const core::OptimizationResult& resul
   }
 
   manifest.ollama_commands = {
-      fmt::format("ollama create {} -f {}", kModelName, core::display_path(manifest.modelfile_path)),
+      // Quoted, so that pasting the command runs ollama and nothing a folder's name spells.
+      fmt::format("ollama create {} -f {}", kModelName, core::shell_quote(core::display_path(manifest.modelfile_path))),
       fmt::format("ollama run {}", kModelName),
   };
   return manifest;

@@ -26,7 +26,7 @@ struct ExportManifest {
   std::filesystem::path output_dir;       // as passed in
   std::filesystem::path modelfile_path;   // output_dir / "Modelfile"
   std::filesystem::path model_gguf_path;  // output_dir / "model.gguf"
-  // "ollama create mymodel -f {modelfile_path}", then "ollama run mymodel".
+  // "ollama create mymodel -f {modelfile_path, quoted for the shell}", then "ollama run mymodel".
   std::vector<std::string> ollama_commands;
 };
 

@@ -110,6 +110,7 @@ TEST_F(ExportOllama, CommandShowsTheDirectoryAsPassedIn) {
       {dir_.path() / "abs", "ollama create mymodel -f " + (dir_.path() / "abs/Modelfile").string()},
       {"odd\xff", "ollama create mymodel -f odd\xEF\xBF\xBD/Modelfile"},
       {"", "ollama create mymodel -f Modelfile"},
+      {"o $(touch x)", "ollama create mymodel -f 'o $(touch x)/Modelfile'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

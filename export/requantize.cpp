@@ -11,6 +11,7 @@
 #include "platform/file_write.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/process.hpp"
+#include "runtime/time_bound.hpp"
 
 namespace quenrith::exporter {
 namespace {
@@ -72,10 +73,12 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   if (edition.requantize_quantized) command.args.push_back("--allow-requantize");
   command.args.insert(command.args.end(),
                       {input.string(), output.string(), std::string(quant_to_llama_quantize_type(quantization))});
-  const bool inherit = tool_output == platform::Output::Inherit;
-  command.stdin_mode = inherit ? platform::Input::Inherit : platform::Input::Empty;
+  // The tool reads nothing. Inherited, its progress goes to the caller's terminal; it runs in a
+  // process group of its own, where reading the terminal would stop it.
+  command.stdin_mode = platform::Input::Empty;
   command.stdout_mode = tool_output;
   command.stderr_mode = tool_output;
+  command.time_limit = runtime::tool_time_limit();
 
   auto run = platform::run_process_staged(command);
   if (!run) {
@@ -84,6 +87,9 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
         at_start ? fmt::format("failed to launch {}", kTool) : fmt::format("failed while waiting for {}", kTool)));
   }
   if (run->success()) return {};
+  if (run->termination == platform::Termination::TimedOut) {
+    return core::fail(runtime::timed_out_reason(kTool, *command.time_limit, runtime::kToolTimeoutVariable));
+  }
   const std::optional<int> code = run->exit_code();
   const std::string message =
       fmt::format("{} exited with code {}", kTool, code ? fmt::format("Some({})", *code) : std::string("None"));

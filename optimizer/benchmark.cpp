@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/stop.hpp"
 #include "runtime/dispatch.hpp"
 #include "runtime/registry.hpp"
 
@@ -63,7 +64,10 @@ std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<core::RuntimeConf
   // Each slot is written by exactly one worker and read only after every worker has joined.
   std::vector<core::Result<core::BenchmarkResult>> slots(count);
   std::atomic<std::size_t> next{0};
+  // The workers belong to the caller's call: stopping it stops their tools too.
+  const std::stop_token stop = platform::current_stop_token();
   const auto work = [&] {
+    const platform::ScopedStopToken scope(stop);
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
       slots[i] = run_guarded(job, candidates[i], model);
     }

@@ -10,7 +10,8 @@
 // throws becomes "benchmark task panicked: {what}" for its slot; neither stops the others. The
 // runner prints nothing and interprets nothing.
 //
-// With more than one job a job runs on a worker thread, concurrently with other jobs, so it must
+// The calling thread's stop token (platform/stop.hpp) is installed on every worker, so stopping
+// the call stops the tools of every job. With more than one job a job runs on a worker thread, concurrently with other jobs, so it must
 // be safe to call from several threads at once. The model is shared read-only among the jobs.
 #pragma once
 

@@ -103,8 +103,9 @@ std::optional<core::OptimizationResult> cache_lookup(const core::HardwareProfile
   if (!key) return std::nullopt;
   const auto file = cache_file(*key);
   if (!file) return std::nullopt;
-  // Read without blocking, so a FIFO planted under the entry's name cannot stall the lookup.
-  const auto text = platform::read_whole_file(*file, kMaxEntryBytes);
+  // Read without blocking, so a FIFO planted under the entry's name cannot stall the lookup, and
+  // without following a symbolic link planted there, which could pass off any file as a result.
+  const auto text = platform::read_whole_file(*file, kMaxEntryBytes, platform::FinalLink::Refuse);
   if (!text) return std::nullopt;
   return parse_cached_result(*text);
 }

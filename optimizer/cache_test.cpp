@@ -184,6 +184,20 @@ TEST_F(CacheTest, NonRegularFilesUnderTheEntryNameAreMisses) {
   EXPECT_EQ(cache_lookup(hw_, model_), std::nullopt);
 }
 
+TEST_F(CacheTest, SymbolicLinkUnderTheEntryNameIsAMissAndIsReplacedByTheNextStore) {
+  // A well-formed entry elsewhere, which a link under the entry's name would pass off as ours.
+  ASSERT_TRUE(cache_store(hw_, model_, kResult).has_value());
+  const fs::path elsewhere = temp_.path() / "planted.json";
+  fs::rename(entry(), elsewhere);
+  fs::create_symlink(elsewhere, entry());
+  EXPECT_EQ(cache_lookup(hw_, model_), std::nullopt);
+
+  ASSERT_TRUE(cache_store(hw_, model_, kResult).has_value());
+  EXPECT_FALSE(fs::is_symlink(entry()));
+  EXPECT_TRUE(cache_lookup(hw_, model_).has_value());
+  EXPECT_TRUE(fs::exists(elsewhere));
+}
+
 TEST_F(CacheTest, StoreFailuresAreReturned) {
   core::ModelInfo gone = model_;
   gone.path = temp_.path() / "deleted.gguf";

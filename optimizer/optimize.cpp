@@ -13,6 +13,7 @@
 #include "optimizer/earlier_pipeline.hpp"
 #include "optimizer/pipeline.hpp"
 #include "platform/file_read.hpp"
+#include "platform/stop.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -75,6 +76,8 @@ core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const cor
   }
 
   auto chosen = run_pipeline(model, hw, request, edition, sink);
+  // Stopped, the pipeline ends with whatever its killed tools left; none of it is an answer.
+  if (platform::stop_requested()) return core::fail(std::string(platform::kInterruptedMessage));
   if (!chosen) return std::unexpected(chosen.error());
 
   OptimizeOutcome outcome{*chosen, derive_output_path(request.model_path, request.output_path)};

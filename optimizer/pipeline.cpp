@@ -14,6 +14,7 @@
 #include "optimizer/estimate.hpp"
 #include "optimizer/search.hpp"
 #include "optimizer/selector.hpp"
+#include "platform/stop.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -43,7 +44,8 @@ std::string stage_three_line(const std::vector<core::RuntimeKind>& runtimes) {
 
 void store(const core::HardwareProfile& hw, const core::ModelInfo& model, const core::OptimizationResult& result,
            bool use_cache, const core::Edition& edition, LineSink& sink) {
-  if (!use_cache) return;
+  // A call being stopped has seen its tools killed: its result says nothing about the model.
+  if (!use_cache || platform::stop_requested()) return;
   if (auto stored = cache_store(hw, model, result); !stored) {
     sink.line(fmt::format("{}Warning: could not write cache: {}", edition.log_prefix(), stored.error().message()));
   }

@@ -33,8 +33,9 @@ core::Result<std::string> read_up_to(const FileDescriptor& fd, std::size_t limit
 
 }  // namespace
 
-core::Result<ReadableFile> open_for_reading(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+core::Result<ReadableFile> open_for_reading(const std::filesystem::path& path, FinalLink link) {
+  const int no_follow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
   if (!fd.open()) return core::fail(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return core::fail(os_error(errno));
@@ -74,9 +75,10 @@ core::Result<std::string> read_file_start(const std::filesystem::path& path, std
   return read_up_to(file->fd, count);
 }
 
-core::Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
+core::Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                          FinalLink link) {
   const auto too_large = [max_bytes] { return core::fail(fmt::format("larger than {} bytes", max_bytes)); };
-  auto file = open_for_reading(path);
+  auto file = open_for_reading(path, link);
   if (!file) return core::fail(file.error());
   if (file->size > max_bytes) return too_large();
   // One byte beyond the bound tells a file that grew from one that fits exactly.

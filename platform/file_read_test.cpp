@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -47,6 +49,21 @@ TEST_F(FileRead, EveryReaderYieldsTheBytesOfARegularFile) {
       EXPECT_EQ(*bytes, contents);
     }
   }
+}
+
+TEST_F(FileRead, AFinalSymbolicLinkIsFollowedUnlessRefused) {
+  const fs::path target = dir_.write("target.json", "{}");
+  const fs::path link = dir_.path() / "entry.json";
+  fs::create_symlink(target, link);
+  const auto followed = read_whole_file(link, 1 << 20);
+  ASSERT_TRUE(followed.has_value()) << followed.error().message();
+  EXPECT_EQ(*followed, "{}");
+  const auto refused = read_whole_file(link, 1 << 20, FinalLink::Refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), std::strerror(ELOOP));
+  // Links in the directories above are the caller's business and still followed.
+  fs::create_directory_symlink(dir_.path(), dir_.path() / "via");
+  EXPECT_TRUE(read_whole_file(dir_.path() / "via" / "target.json", 1 << 20, FinalLink::Refuse).has_value());
 }
 
 // A FIFO opened for reading would wait for a writer; the reader must refuse it at once instead.

@@ -3,18 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "platform/file_descriptor.hpp"
 #include "platform/os_error.hpp"
+#include "platform/stop.hpp"
 
 extern char** environ;
 
@@ -28,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kExitCheckInterval{20};
 // How long to wait for a child killed at its time limit to be gone.
 constexpr std::chrono::milliseconds kReapAfterKill{1000};
+// How often a call that can be stopped looks whether it has been.
+constexpr std::chrono::milliseconds kStopCheckInterval{100};
 
 std::unexpected<core::Error> os_failure(int error_number) { return core::fail(os_error(error_number)); }
 
@@ -53,43 +57,6 @@ core::Result<PipeEnds> make_pipe() {
   }
   return PipeEnds{std::move(ends[0]), std::move(ends[1])};
 }
-
-// Fails with the operating system's text for a non-zero error number, as the posix_spawn
-// family returns them.
-core::Result<void> check(int error_number) {
-  if (error_number != 0) return os_failure(error_number);
-  return {};
-}
-
-// The file actions and attributes of one posix_spawn call. Initialising them can fail (for want
-// of memory): `error()` then holds the error number, and only what was initialised is destroyed.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    error_ = ::posix_spawn_file_actions_init(&actions_);
-    actions_ready_ = error_ == 0;
-    if (actions_ready_) {
-      error_ = ::posix_spawnattr_init(&attributes_);
-      attributes_ready_ = error_ == 0;
-    }
-  }
-  ~SpawnSetup() {
-    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int error() const { return error_; }
-
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-
- private:
-  int error_ = 0;
-  bool actions_ready_ = false;
-  bool attributes_ready_ = false;
-};
 
 // Keeps SIGPIPE blocked on this thread while the child's input is written, and swallows a
 // SIGPIPE raised by our own write so it never reaches the process (whose disposition belongs to
@@ -125,6 +92,45 @@ class SigpipeGuard {
   bool raised_ = false;
 };
 
+// One captured stream, kept within kCaptureHeadBytes + kCaptureTailBytes: the start as it
+// came, then a window over the latest bytes that slides as more arrive.
+class BoundedCapture {
+ public:
+  void append(const char* data, std::size_t size) {
+    if (head_.size() < kCaptureHeadBytes) {
+      const std::size_t taken = std::min(size, kCaptureHeadBytes - head_.size());
+      head_.append(data, taken);
+      data += taken;
+      size -= taken;
+    }
+    if (size == 0) return;
+    tail_.append(data, size);
+    // Trimming only at twice the bound keeps the copying linear in what the child prints.
+    if (tail_.size() >= 2 * kCaptureTailBytes) trim();
+  }
+
+  // The kept bytes; `omitted` receives how many were discarded between the start and the end.
+  std::string finish(std::uint64_t& omitted) {
+    trim();
+    omitted = omitted_;
+    std::string kept = std::move(head_);
+    kept += tail_;
+    return kept;
+  }
+
+ private:
+  void trim() {
+    if (tail_.size() <= kCaptureTailBytes) return;
+    const std::size_t excess = tail_.size() - kCaptureTailBytes;
+    tail_.erase(0, excess);
+    omitted_ += excess;
+  }
+
+  std::string head_;
+  std::string tail_;
+  std::uint64_t omitted_ = 0;
+};
+
 // The set of child pipes still being served.
 struct Streams {
   Fd input;
@@ -158,7 +164,7 @@ bool child_has_exited(pid_t pid) {
 }
 
 // Reads what is available from `fd` into `sink`; closes `fd` at end of file or on error.
-void drain(Fd& fd, std::string& sink) {
+void drain(Fd& fd, BoundedCapture& sink) {
   char buffer[65536];
   const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
   if (count > 0) {
@@ -191,23 +197,36 @@ int feed(Streams& streams, SigpipeGuard& guard) {
   return error_number;
 }
 
-enum class ServeEnd { Done, ChildExitedPipesOpen, TimeLimit };
+enum class ServeEnd { Done, ChildExitedPipesOpen, TimeLimit, Stopped };
+
+// A poll timeout no longer than `bound`; -1 waits without end.
+int at_most(int timeout, std::chrono::milliseconds bound) {
+  const int limit = static_cast<int>(bound.count());
+  return timeout < 0 ? limit : std::min(timeout, limit);
+}
 
 // Serves the pipes until they are all closed, or with a time limit until the limit expires or
-// the grace after the child's exit is over. Returns how it ended, or an error number.
-std::expected<ServeEnd, int> serve(pid_t pid, Streams& streams, std::string& out, std::string& err,
+// the grace after the child's exit is over, or until the call is asked to stop. Returns how it
+// ended, or an error number.
+std::expected<ServeEnd, int> serve(pid_t pid, Streams& streams, BoundedCapture& out, BoundedCapture& err,
                                    const Command& command, SigpipeGuard& guard) {
   const bool limited = command.time_limit.has_value();
+  const std::stop_token stop = current_stop_token();
+  const bool stoppable = stop.stop_possible();
   const Clock::time_point deadline = limited ? Clock::now() + *command.time_limit : Clock::time_point::max();
   bool exited = false;
   Clock::time_point grace_end = Clock::time_point::max();
 
   while (true) {
+    if (stoppable && stop.stop_requested()) return ServeEnd::Stopped;
     const bool pipes_open = streams.input.open() || streams.output.open() || streams.error.open();
-    if (!pipes_open && (!limited || exited)) return ServeEnd::Done;
+    // A call that can be stopped must not sit in a blocking wait for a child whose pipes are
+    // closed: it watches for the exit itself.
+    const bool watch_exit = limited || (stoppable && !pipes_open);
+    if (!pipes_open && (exited || !watch_exit)) return ServeEnd::Done;
 
     const Clock::time_point now = Clock::now();
-    if (limited && !exited && child_has_exited(pid)) {
+    if (watch_exit && !exited && child_has_exited(pid)) {
       exited = true;
       grace_end = now + command.exit_grace;
       continue;
@@ -225,12 +244,13 @@ std::expected<ServeEnd, int> serve(pid_t pid, Streams& streams, std::string& out
     add(streams.error, POLLIN);
 
     int timeout = -1;
-    if (limited) {
-      timeout = remaining_ms(now, exited ? grace_end : deadline);
-      timeout = std::min(timeout, static_cast<int>(kExitCheckInterval.count()));
-    }
+    if (limited) timeout = remaining_ms(now, exited ? grace_end : deadline);
+    if (watch_exit) timeout = at_most(timeout, kExitCheckInterval);
+    if (stoppable) timeout = at_most(timeout, kStopCheckInterval);
     const int ready = ::poll(fds, count, timeout);
     if (ready < 0) {
+      // A signal for the embedding program: its handler decides whether to stop this call,
+      // which the next round sees.
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
@@ -276,34 +296,40 @@ void reap_killed(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-// Connects the child's descriptor `target` to a new pipe: `parent_end` is the caller's side,
-// `child_end` the side the child gets.
-core::Result<void> connect_pipe(SpawnSetup& setup, int target, bool parent_writes, Fd& parent_end, Fd& child_end) {
-  auto ends = make_pipe();
-  if (!ends) return std::unexpected(ends.error());
-  parent_end = std::move(parent_writes ? ends->write : ends->read);
-  child_end = std::move(parent_writes ? ends->read : ends->write);
-  return check(::posix_spawn_file_actions_adddup2(&setup.actions_, child_end.get(), target));
-}
-
 core::Result<void> set_non_blocking(const Fd& fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return os_failure(errno);
   return {};
 }
 
-// Arranges the child's standard streams as the command asks.
-core::Result<void> plan_streams(const Command& command, SpawnSetup& setup, Streams& streams, ChildEnds& child) {
+// Connects a child's standard stream to a new pipe: `parent_end` is the caller's side,
+// `child_end` the side the child gets.
+core::Result<void> connect_pipe(bool parent_writes, Fd& parent_end, Fd& child_end) {
+  auto ends = make_pipe();
+  if (!ends) return std::unexpected(ends.error());
+  parent_end = std::move(parent_writes ? ends->write : ends->read);
+  child_end = std::move(parent_writes ? ends->read : ends->write);
+  return {};
+}
+
+// Arranges the child's standard streams as the command asks. A ChildEnds member left closed
+// means the child inherits that stream.
+core::Result<void> plan_streams(const Command& command, Streams& streams, ChildEnds& child) {
   switch (command.stdin_mode) {
     case Input::Empty: {
-      auto added = check(::posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-      if (!added) return added;
+      Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!null.open()) return os_failure(errno);
+      // Above the standard descriptors, for the same reason as make_pipe's ends.
+      if (null.get() <= STDERR_FILENO) {
+        const int moved = ::fcntl(null.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) return os_failure(errno);
+        null = Fd(moved);
+      }
+      child.input = std::move(null);
       break;
     }
     case Input::Bytes:
-      if (auto connected = connect_pipe(setup, STDIN_FILENO, true, streams.input, child.input); !connected) {
-        return connected;
-      }
+      if (auto connected = connect_pipe(true, streams.input, child.input); !connected) return connected;
       // Never block on a full pipe: the child may be waiting for us to read its output.
       if (auto set = set_non_blocking(streams.input); !set) return set;
       streams.pending_input = command.stdin_bytes;
@@ -312,65 +338,162 @@ core::Result<void> plan_streams(const Command& command, SpawnSetup& setup, Strea
       break;
   }
   if (command.stdout_mode == Output::Capture) {
-    if (auto connected = connect_pipe(setup, STDOUT_FILENO, false, streams.output, child.output); !connected) {
-      return connected;
-    }
+    if (auto connected = connect_pipe(false, streams.output, child.output); !connected) return connected;
   }
   if (command.stderr_mode == Output::Capture) {
-    if (auto connected = connect_pipe(setup, STDERR_FILENO, false, streams.error, child.error); !connected) {
-      return connected;
-    }
+    if (auto connected = connect_pipe(false, streams.error, child.error); !connected) return connected;
   }
   return {};
 }
 
-// The child's signal defaults and, under a time limit, its own process group.
-core::Result<void> set_attributes(const Command& command, SpawnSetup& setup) {
-  // An embedding interpreter may ignore SIGPIPE; ignored signals survive exec, so restore the
-  // default for the child as a shell would.
-  short flags = POSIX_SPAWN_SETSIGDEF;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  if (auto set = check(::posix_spawnattr_setsigdefault(&setup.attributes_, &defaults)); !set) return set;
-  if (command.time_limit) {
-    // Its own group, so that the child and everything it started can be killed together.
-    flags |= POSIX_SPAWN_SETPGROUP;
-    if (auto set = check(::posix_spawnattr_setpgroup(&setup.attributes_, 0)); !set) return set;
-  }
-  return check(::posix_spawnattr_setflags(&setup.attributes_, flags));
-}
-
-core::Result<pid_t> spawn(const Command& command, const SpawnSetup& setup) {
+// Everything the child needs between fork and exec, prepared beforehand: in a process with
+// other threads the child may only make async-signal-safe calls, so nothing is allocated there.
+struct ExecPlan {
+  std::vector<std::string> candidates;  // the program's possible locations, in search order
   std::vector<char*> argv;
-  argv.reserve(command.args.size() + 2);
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  char** envp = nullptr;
+  pid_t parent = 0;
+  sigset_t mask{};  // the calling thread's signal mask, which the child starts with
+};
 
-  pid_t pid = 0;
-  const int spawn_error =
-      ::posix_spawnp(&pid, command.program.c_str(), &setup.actions_, &setup.attributes_, argv.data(), environ);
-  if (spawn_error != 0) return os_failure(spawn_error);
-  return pid;
+// Where the program may be, as execvp would look: a name with a slash is used as it is, a bare
+// name is tried in each PATH entry (the system's default path when PATH is unset).
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  const char* variable = std::getenv("PATH");
+  std::string_view remaining = variable != nullptr ? variable : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  while (true) {
+    const std::size_t colon = remaining.find(':');
+    const std::string_view entry = remaining.substr(0, colon);
+    // An empty entry is the working directory, which a name without a slash resolves against.
+    candidates.push_back(entry.empty() ? program : std::string(entry) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    remaining.remove_prefix(colon + 1);
+  }
+  return candidates;
 }
 
-// Serves the running child's pipes, ends it at its time limit, and reaps it.
+[[noreturn]] void report_and_exit(int report_fd, int error_number) {
+  [[maybe_unused]] const ssize_t written = ::write(report_fd, &error_number, sizeof error_number);
+  ::_exit(127);
+}
+
+// The child's side of the start, between fork and exec. Only async-signal-safe calls.
+[[noreturn]] void become_child(const ExecPlan& plan, const ChildEnds& child, int report_fd) {
+  // Its own process group, so that the child and everything it starts can be killed together.
+  ::setpgid(0, 0);
+  // Killed when the thread that started it ends, which the runner never lets happen before
+  // the child is reaped, unless the whole calling process dies: then the tool dies with it
+  // instead of running on unwatched. If the process already died, nobody is left to watch.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const Fd* sources[] = {&child.input, &child.output, &child.error};
+  for (int i = 0; i < 3; ++i) {
+    // The copy drops close-on-exec; the source, above 2, closes at exec.
+    if (sources[i]->open() && ::dup2(sources[i]->get(), targets[i]) < 0) report_and_exit(report_fd, errno);
+  }
+
+  // Handlers of the embedding program must not run in the child; SIGPIPE and SIGXFSZ, which an
+  // interpreter often ignores (and an ignored signal survives exec), get their defaults back as
+  // a shell would give them. Other ignored signals stay ignored, as exec leaves them.
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+    const bool reset_ignored = signal_number == SIGPIPE || signal_number == SIGXFSZ;
+    if (current.sa_handler == SIG_DFL || (current.sa_handler == SIG_IGN && !reset_ignored)) continue;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(signal_number, &fallback, nullptr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+
+  int error_number = ENOENT;
+  bool denied = false;
+  for (const std::string& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.argv.data(), plan.envp);
+    error_number = errno;
+    if (error_number == EACCES) {
+      denied = true;
+    } else if (error_number != ENOENT && error_number != ENOTDIR) {
+      break;
+    }
+  }
+  report_and_exit(report_fd, denied && (error_number == ENOENT || error_number == ENOTDIR) ? EACCES : error_number);
+}
+
+// Starts the child. posix_spawn cannot set a parent-death signal, and vfork shares the
+// caller's memory with a child that would have to run prctl on it; a plain fork followed only
+// by async-signal-safe calls and exec is the sound way to get both the signal and the group.
+// The child's errors before exec come back through a close-on-exec pipe, so a program that
+// cannot be started fails here, with the system's error, and never runs.
+core::Result<pid_t> spawn(const Command& command, const ChildEnds& child) {
+  ExecPlan plan;
+  plan.candidates = program_candidates(command.program);
+  plan.argv.reserve(command.args.size() + 2);
+  plan.argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& arg : command.args) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  plan.envp = environ;
+  plan.parent = ::getpid();
+
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+
+  // Every signal stays blocked across the fork, so no handler of the embedding program runs in
+  // the child before it has reset them.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_child(plan, child, report->write.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+  if (pid < 0) return os_failure(fork_error);
+  // Also from this side, so that the group exists before anyone could signal it.
+  ::setpgid(pid, pid);
+
+  report->write.reset();
+  int child_error = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_error) {
+    const ssize_t count = ::read(report->read.get(), reinterpret_cast<char*>(&child_error) + got, sizeof child_error - got);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    got += static_cast<std::size_t>(count);
+  }
+  if (got == 0) return pid;  // exec closed the pipe: the program runs
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return os_failure(got == sizeof child_error ? child_error : EIO);
+}
+
+// Serves the running child's pipes, ends it at its time limit or when the call is stopped, and
+// reaps it.
 core::Result<ProcessResult> collect(pid_t pid, Streams& streams, const Command& command) {
   ProcessResult result;
+  BoundedCapture out;
+  BoundedCapture err;
   std::expected<ServeEnd, int> served;
   {
     SigpipeGuard guard;
-    served = serve(pid, streams, result.stdout_bytes, result.stderr_bytes, command, guard);
+    served = serve(pid, streams, out, err, command, guard);
     streams.input.reset();
   }
   streams.output.reset();
   streams.error.reset();
+  result.stdout_bytes = out.finish(result.stdout_omitted);
+  result.stderr_bytes = err.finish(result.stderr_omitted);
 
-  if (served == ServeEnd::TimeLimit) {
+  if (served == ServeEnd::TimeLimit || served == ServeEnd::Stopped) {
     kill_group(pid);
     reap_killed(pid, kReapAfterKill);
+    if (served == ServeEnd::Stopped) return core::fail(std::string(kInterruptedMessage));
     result.termination = Termination::TimedOut;
     return result;
   }
@@ -404,16 +527,15 @@ core::Result<ProcessResult> run_process(const Command& command) {
 }
 
 std::expected<ProcessResult, ProcessFailure> run_process_staged(const Command& command) {
-  SpawnSetup setup;
-  if (setup.error() != 0) return failed(ProcessStage::Start, os_error(setup.error()));
+  // A stopped call starts nothing more.
+  if (stop_requested()) return failed(ProcessStage::Start, core::Error(std::string(kInterruptedMessage)));
   Streams streams;
   ChildEnds child;
-  if (auto planned = plan_streams(command, setup, streams, child); !planned) {
+  if (auto planned = plan_streams(command, streams, child); !planned) {
     return failed(ProcessStage::Start, planned.error());
   }
-  if (auto set = set_attributes(command, setup); !set) return failed(ProcessStage::Start, set.error());
 
-  const auto pid = spawn(command, setup);
+  const auto pid = spawn(command, child);
   child = ChildEnds{};
   if (!pid) return failed(ProcessStage::Start, pid.error());
 

@@ -6,10 +6,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+#include <stop_token>
 #include <string>
+#include <sys/wait.h>
+
 #include <string_view>
 #include <thread>
 
+#include "platform/stop.hpp"
 #include "tests/kit/process_state.hpp"
 #include "tests/kit/temp_dir.hpp"
 
@@ -142,19 +147,48 @@ TEST_P(ProcessIo, StandardInputIsEmptyOrFedTheGivenBytes) {
   EXPECT_EQ(run_ok(fed).stdout_bytes, "line one\nline two");
 }
 
+// What the bounded capture keeps of `whole`: its start and its end.
+std::string kept_of(const std::string& whole) {
+  if (whole.size() <= kCaptureHeadBytes + kCaptureTailBytes) return whole;
+  return whole.substr(0, kCaptureHeadBytes) + whole.substr(whole.size() - kCaptureTailBytes);
+}
+
 TEST_P(ProcessIo, LargeInputAndOutputOnBothPipesDoNotDeadlock) {
   // Far beyond a pipe's buffer. The child fills standard error before writing anything to
   // standard output, and echoes its input only as it reads it: serving one stream at a time
   // would stall.
   std::string input(3 << 20, '\0');
-  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26 + (i / 7919) % 3);
   Command command = with_limit(shell("head -c 2000000 /dev/zero >&2; cat; head -c 1000000 /dev/zero >&2"));
   command.stdin_mode = Input::Bytes;
   command.stdin_bytes = input;
   const ProcessResult result = run_ok(command);
   EXPECT_TRUE(result.success());
-  EXPECT_EQ(result.stderr_bytes.size(), 3000000u);
-  EXPECT_TRUE(result.stdout_bytes == input) << "stdout size " << result.stdout_bytes.size();
+  EXPECT_EQ(result.stderr_bytes.size() + result.stderr_omitted, 3000000u);
+  EXPECT_EQ(result.stdout_omitted, input.size() - kept_of(input).size());
+  EXPECT_TRUE(result.stdout_bytes == kept_of(input)) << "stdout size " << result.stdout_bytes.size();
+}
+
+TEST_P(ProcessIo, FloodingOutputKeepsOnlyItsStartAndEnd) {
+  // 50 MB on each stream between a recognisable start and end.
+  const std::string flood = "{ printf START; head -c 52428800 /dev/zero | tr '\\0' x; printf END; }";
+  const ProcessResult result = run_ok(with_limit(shell(flood + "; " + flood + " >&2")));
+  EXPECT_TRUE(result.success());
+  const std::uint64_t total = 5 + 52428800 + 3;
+  for (const auto& [bytes, omitted] : {std::pair{&result.stdout_bytes, result.stdout_omitted},
+                                       std::pair{&result.stderr_bytes, result.stderr_omitted}}) {
+    EXPECT_EQ(bytes->size(), kCaptureHeadBytes + kCaptureTailBytes);
+    EXPECT_EQ(omitted, total - bytes->size());
+    EXPECT_TRUE(bytes->starts_with("STARTxxx"));
+    EXPECT_TRUE(bytes->ends_with("xxxEND"));
+  }
+}
+
+TEST_P(ProcessIo, OutputWithinTheBoundIsKeptWhole) {
+  const std::size_t size = kCaptureHeadBytes + kCaptureTailBytes;
+  const ProcessResult result = run_ok(with_limit(shell("head -c " + std::to_string(size) + " /dev/zero")));
+  EXPECT_EQ(result.stdout_bytes, std::string(size, '\0'));
+  EXPECT_EQ(result.stdout_omitted, 0u);
 }
 
 TEST_P(ProcessIo, ChildThatStopsReadingItsInputIsNotAnError) {
@@ -167,6 +201,47 @@ TEST_P(ProcessIo, ChildThatStopsReadingItsInputIsNotAnError) {
   for (int round = 0; round < 5; ++round) {
     const ProcessResult result = run_ok(command);
     EXPECT_EQ(result.exit_code(), 4);
+  }
+}
+
+TEST_P(ProcessIo, ChildLeadsItsOwnProcessGroup) {
+  // Field 5 of /proc/PID/stat is the process group.
+  const ProcessResult result = run_ok(with_limit(shell("echo $$ $(cut -d' ' -f5 /proc/$$/stat)")));
+  std::istringstream fields(result.stdout_bytes);
+  pid_t pid = 0;
+  pid_t group = -1;
+  fields >> pid >> group;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(pid, group);
+}
+
+TEST_P(ProcessIo, StopRequestKillsTheGroupAndEndsTheCall) {
+  // Whether the child's output is captured or not takes different waits.
+  for (const Output mode : {Output::Capture, Output::Inherit}) {
+    TempDir dir;
+    const auto pid_file = dir.path() / "background.pid";
+    Command command = with_limit(shell("sleep 30 & echo $! > '" + pid_file.string() + "'; exec sleep 30"));
+    command.stdout_mode = mode;
+    command.stderr_mode = mode;
+    if (mode == Output::Inherit) command.args[1] = "exec >/dev/null 2>&1; " + command.args[1];
+
+    std::stop_source stop;
+    std::jthread stopper([&stop, &pid_file] {
+      for (int i = 0; i < 500 && read_pid(pid_file) <= 0; ++i) std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    const ScopedStopToken scope(stop.get_token());
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run_process_staged(command);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error.message(), kInterruptedMessage);
+    EXPECT_EQ(result.error().stage, ProcessStage::Run);
+    EXPECT_LT(elapsed, 10s);  // does not hang: the child would sleep for 30 s
+    const pid_t background = read_pid(pid_file);
+    ASSERT_GT(background, 0);
+    EXPECT_TRUE(ends_soon(background));
   }
 }
 
@@ -236,6 +311,79 @@ TEST_F(RunProcessTimeLimit, DescendantThatLetGoOfThePipesIsLeftRunning) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(is_running(pid));
   ::kill(pid, SIGKILL);
+}
+
+TEST(RunProcessStop, StoppedCallStartsNothing) {
+  TempDir dir;
+  const auto marker = dir.path() / "ran";
+  std::stop_source stop;
+  stop.request_stop();
+  const ScopedStopToken scope(stop.get_token());
+  const auto result = run_process_staged(shell("touch '" + marker.string() + "'"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error.message(), kInterruptedMessage);
+  EXPECT_EQ(result.error().stage, ProcessStage::Start);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(RunProcessStop, StoppingOneCallLeavesOtherThreadsRunning) {
+  std::stop_source stop;
+  stop.request_stop();
+  std::optional<ProcessResult> other;
+  {
+    std::jthread unaffected([&other] {
+      auto result = run_process(shell("sleep 0.3; echo finished"));
+      if (result) other = std::move(*result);
+    });
+    const ScopedStopToken scope(stop.get_token());
+    EXPECT_FALSE(run_process(shell("exit 0")).has_value());
+  }
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->stdout_bytes, "finished\n");
+}
+
+TEST(RunProcessStop, ScopesRestoreThePreviousToken) {
+  std::stop_source outer;
+  std::stop_source inner;
+  const ScopedStopToken outer_scope(outer.get_token());
+  {
+    const ScopedStopToken inner_scope(inner.get_token());
+    inner.request_stop();
+    EXPECT_TRUE(stop_requested());
+  }
+  EXPECT_FALSE(stop_requested());
+  outer.request_stop();
+  EXPECT_TRUE(stop_requested());
+}
+
+TEST(RunProcessLifetime, ToolDiesWithTheProcessThatStartedIt) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "tool.pid";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    // A stand-in for a Python process killed while optimize waits on a tool.
+    (void)run_process(shell("echo $$ > '" + pid_file.string() + "'; exec sleep 30"));
+    ::_exit(0);
+  }
+  pid_t tool = 0;
+  for (int i = 0; i < 500 && (tool = read_pid(pid_file)) <= 0; ++i) std::this_thread::sleep_for(10ms);
+  ::kill(starter, SIGKILL);
+  ::waitpid(starter, nullptr, 0);
+  ASSERT_GT(tool, 0);
+  EXPECT_TRUE(ends_soon(tool));
+}
+
+TEST(RunProcessLifetime, IgnoredPipeSignalStartsAtItsDefault) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  // An interpreter ignores SIGPIPE; a tool must still die of it, as under a shell.
+  const ProcessResult result = run_ok(shell("kill -PIPE $$; echo survived"));
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(result.termination, Termination::Signaled);
+  EXPECT_EQ(result.code, SIGPIPE);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runtime/adapter_support.hpp"
 
+#include <string.h>
+
 #include <system_error>
 #include <utility>
 
@@ -45,7 +47,15 @@ std::unexpected<core::Error> unsuccessful_run(std::string_view tool, const ToolR
   if (run.result.termination == platform::Termination::TimedOut) {
     return inference_failed(timed_out_reason(tool, run.limit));
   }
-  return inference_failed(fmt::format("{} exited non-zero: {}", tool, decoded_trimmed(run.result.stderr_bytes)));
+  const std::string said = core::output_excerpt(run.result.stderr_bytes);
+  if (run.result.termination == platform::Termination::Signaled) {
+    // sigabbrev_np names the signal without the locale and is safe from any thread.
+    const char* name = ::sigabbrev_np(run.result.code);
+    const std::string signal = name != nullptr ? fmt::format("SIG{}", name) : fmt::format("signal {}", run.result.code);
+    return inference_failed(said.empty() ? fmt::format("{} was killed by {}", tool, signal)
+                                         : fmt::format("{} was killed by {}: {}", tool, signal, said));
+  }
+  return inference_failed(fmt::format("{} exited non-zero: {}", tool, said));
 }
 
 std::unexpected<core::Error> inference_failed(std::string reason) {

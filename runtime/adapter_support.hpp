@@ -41,7 +41,9 @@ std::unexpected<core::Error> model_not_loaded();
 core::Result<void> require_model_file(const core::ModelInfo& model);
 
 // InferenceFailed for a child that did not succeed: the bound's reason when it timed out,
-// else "{tool} exited non-zero: {trimmed stderr}" (a signal counts as non-zero).
+// "{tool} was killed by SIG{NAME}" when a signal ended it, else "{tool} exited non-zero:
+// {stderr}"; the stderr is quoted as a short excerpt (core::output_excerpt), after a ": " when
+// the signal message has one.
 std::unexpected<core::Error> unsuccessful_run(std::string_view tool, const ToolRun& run);
 
 // InferenceFailed with `reason`.

@@ -10,6 +10,7 @@
 #include "platform/path_lookup.hpp"
 #include "platform/process.hpp"
 #include "runtime/script_location.hpp"
+#include "runtime/time_bound.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -80,6 +81,7 @@ core::Result<fs::path> run_converter(const fs::path& python, const fs::path& run
       .args = {runner.native()},
       .stdin_mode = platform::Input::Bytes,
       .stdin_bytes = core::write_json(request, core::JsonLayout::Compact),
+      .time_limit = tool_time_limit(),
   };
   auto run = platform::run_process_staged(command);
   if (!run) {
@@ -88,13 +90,16 @@ core::Result<fs::path> run_converter(const fs::path& python, const fs::path& run
     }
     return core::fail(run.error().error);
   }
+  if (run->termination == platform::Termination::TimedOut) {
+    return core::fail(timed_out_reason(runner.filename().string(), *command.time_limit, kToolTimeoutVariable));
+  }
 
   const auto response = parse_convert_response(run->stdout_bytes);
   if (!response) {
     return core::fail(fmt::format("conversion process returned invalid output (stderr: {})",
-                                  core::trim(core::lossy_utf8(run->stderr_bytes))));
+                                  core::output_excerpt(run->stderr_bytes)));
   }
-  if (response->error) return core::fail(*response->error);
+  if (response->error) return core::fail(core::output_excerpt(*response->error));
   if (!response->output_path) return core::fail("conversion succeeded but no output_path was returned");
   return fs::path(*response->output_path);
 }

@@ -273,12 +273,29 @@ TEST_F(LlamaCpp, ARunThatLostItsTimingLinesIsRepeatedAFewTimes) {
   EXPECT_EQ(lost.runs("llama-completion"), 4);  // the version probe and three attempts, no more
 }
 
-TEST_F(LlamaCpp, SignalCountsAsFailureAndAVanishedProgramGivesTheSystemError) {
-  tools_.add_script("llama-cli", "[ \"$1\" = --help ] && exit 0\necho 'dying' >&2\nkill -KILL $$");
+TEST_F(LlamaCpp, SignalIsNamedAndAVanishedProgramGivesTheSystemError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"echo 'dying' >&2\nkill -KILL $$", "inference failed: llama-cli was killed by SIGKILL: dying"},
+      {"kill -SEGV $$", "inference failed: llama-cli was killed by SIGSEGV"},
+  };
+  for (const auto& [body, message] : cases) {
+    tools_.add_script("llama-cli", "[ \"$1\" = --help ] && exit 0\n" + body);
+    const LlamaCppAdapter adapter = ready();
+    EXPECT_EQ(adapter.run_inference("p").error().message(), message);
+  }
   const LlamaCppAdapter adapter = ready();
-  EXPECT_EQ(adapter.run_inference("p").error().message(), "inference failed: llama-cli exited non-zero: dying");
   fs::remove(tools_.dir() / "llama-cli");
   EXPECT_EQ(adapter.run_inference("p").error().message(), "inference failed: No such file or directory");
+}
+
+TEST_F(LlamaCpp, FloodingToolIsQuotedInAShortExcerpt) {
+  tools_.add_script("llama-cli",
+                    "[ \"$1\" = --help ] && exit 0\nprintf 'error: ' >&2\nhead -c 52428800 /dev/zero | tr '\\0' x >&2\nexit 1");
+  const LlamaCppAdapter adapter = ready();
+  const std::string message = adapter.run_inference("p").error().message();
+  EXPECT_LE(message.size(), 400u);
+  EXPECT_TRUE(message.starts_with("inference failed: llama-cli exited non-zero: error: xxx")) << message;
+  EXPECT_TRUE(message.ends_with("x\u2026")) << message;
 }
 
 }  // namespace

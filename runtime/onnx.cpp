@@ -8,6 +8,7 @@
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
 #include "core/runtime_error.hpp"
+#include "core/text.hpp"
 #include "platform/path_lookup.hpp"
 #include "runtime/adapter_support.hpp"
 #include "runtime/script_location.hpp"
@@ -85,9 +86,11 @@ core::Result<void> OnnxAdapter::initialize(const core::RuntimeConfig& config) {
   platform::Command check;
   check.program = python->string();
   check.args = {runner->string(), "--check"};
-  check.stdin_mode = platform::Input::Inherit;
-  check.stdout_mode = platform::Output::Inherit;
-  check.stderr_mode = platform::Output::Inherit;
+  // A probe, not a step the user watches: it reads nothing and its words are not theirs to see
+  // (nor may it wait on their terminal). Its verdict is the exit status alone.
+  check.stdin_mode = platform::Input::Empty;
+  check.stdout_mode = platform::Output::Capture;
+  check.stderr_mode = platform::Output::Capture;
   auto run = run_bounded(std::move(check));
   if (!run) return core::fail(core::RuntimeError(core::InitializationFailed{run.error().message()}));
   if (run->result.termination == platform::Termination::TimedOut) {
@@ -141,9 +144,9 @@ std::string onnx_request(const core::RuntimeConfig& config, const core::ModelInf
 core::Result<core::BenchmarkResult> parse_onnx_output(std::string_view json_str) {
   if (auto reply = core::parse_json(json_str)) {
     if (auto result = success_reply(*reply)) return *result;
-    if (auto error = error_reply(*reply)) return inference_failed(std::move(*error));
+    if (auto error = error_reply(*reply)) return inference_failed(core::output_excerpt(*error));
   }
-  return inference_failed(fmt::format("unparseable onnx_runner output: {}", json_str));
+  return inference_failed(fmt::format("unparseable onnx_runner output: {}", core::output_excerpt(json_str)));
 }
 
 }  // namespace quenrith::runtime

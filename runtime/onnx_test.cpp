@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -114,7 +116,8 @@ class Onnx : public ::testing::Test {
     tools_.temp().write(".python/out", reply.out);
     tools_.temp().write(".python/err", reply.err);
     tools_.add_script("python3", "d='" + (tools_.dir() / ".python").string() + "'\n" +
-                                     "if [ \"$2\" = --check ]; then printf '%s\\n' \"$@\" > \"$d/check\"; exit " +
+                                     "if [ \"$2\" = --check ]; then printf '%s\\n' \"$@\" > \"$d/check\"; "
+                                     "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > \"$d/check-streams\"; exit " +
                                      std::to_string(check_status) + "; fi\n" +
                                      "printf '%s\\n' \"$@\" > \"$d/args\"; cat > \"$d/request\"\n" +
                                      "cat \"$d/out\"; cat \"$d/err\" >&2; exit " + std::to_string(reply.status));
@@ -134,6 +137,21 @@ TEST_F(Onnx, InitializeRunsTheCheckOfTheRunnerFound) {
   ASSERT_TRUE(adapter.initialize(config_).has_value());
   EXPECT_EQ(adapter.runner_path(), runner_);
   EXPECT_EQ(recorded("check"), runner_.string() + "\n--check\n");
+}
+
+TEST_F(Onnx, TheCheckGetsNoneOfTheCallersStreams) {
+  install_python(0, {});
+  OnnxAdapter adapter(core::kCurrentEdition);
+  ASSERT_TRUE(adapter.initialize(config_).has_value());
+  std::istringstream streams(recorded("check-streams"));
+  std::string input, output, error;
+  std::getline(streams, input);
+  std::getline(streams, output);
+  std::getline(streams, error);
+  EXPECT_EQ(input, "/dev/null");
+  EXPECT_NE(output, fs::read_symlink("/proc/self/fd/1").string());
+  EXPECT_NE(error, fs::read_symlink("/proc/self/fd/2").string());
+  EXPECT_NE(error, output);
 }
 
 TEST_F(Onnx, InitializeFailures) {

@@ -74,7 +74,7 @@ core::Result<void> VllmAdapter::initialize(const core::RuntimeConfig& config) {
   if (!run->result.success()) {
     return core::fail(core::RuntimeError(core::NotInstalled{
         "vllm", fmt::format("install vLLM via `pip install vllm`; python3 said: {}",
-                            decoded_trimmed(run->result.stderr_bytes))}));
+                            core::output_excerpt(run->result.stderr_bytes))}));
   }
   binary_ = std::move(python);
   config_ = config;
@@ -100,11 +100,11 @@ core::Result<core::BenchmarkResult> VllmAdapter::run_inference(std::string_view 
     return unsuccessful_run("the vLLM benchmark program", *run);
   }
   if (!run->result.success()) {
-    return inference_failed(fmt::format("vLLM inference failed: {}", decoded_trimmed(run->result.stderr_bytes)));
+    return inference_failed(fmt::format("vLLM inference failed: {}", core::output_excerpt(run->result.stderr_bytes)));
   }
   const std::string report = decoded_trimmed(run->result.stdout_bytes);
   const auto timings = parse_vllm_output(report);
-  if (!timings) return inference_failed(fmt::format("could not parse vLLM JSON output: {}", report));
+  if (!timings) return inference_failed(fmt::format("could not parse vLLM JSON output: {}", core::output_excerpt(report)));
   return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
 }
 

@@ -160,6 +160,21 @@ def test_export_writes_the_bundle_of_the_optimised_model(env):
     assert list(manifest) == ["model_gguf_path", "modelfile_path", "ollama_commands", "output_dir"]
 
 
+def test_the_printed_import_command_pasted_into_a_shell_runs_ollama_alone(env):
+    folder = env["tmp"] / "o $(touch x)"
+    done = run(env, "export", env["model"], folder, "--no-cache")
+    assert done.returncode == 0, done.stderr
+    [create] = [line.strip() for line in done.stdout.splitlines() if line.strip().startswith("ollama create")]
+    args = env["tmp"] / "ollama.args"
+    stand_ins.tool(env["bin"], "ollama", f"printf '%s\\n' \"$@\" > '{args}'\n")
+    # With the system's utilities on PATH, so an unquoted $(touch x) would really run.
+    shell_env = dict(env["environ"], PATH=f"{env['bin']}{os.pathsep}/usr/bin{os.pathsep}/bin")
+    pasted = subprocess.run(["/bin/sh", "-c", create], env=shell_env, cwd=env["tmp"], timeout=60)
+    assert pasted.returncode == 0
+    assert not (env["tmp"] / "x").exists()
+    assert args.read_text().splitlines() == ["create", "mymodel", "-f", str(folder / "Modelfile")]
+
+
 def test_convert_picks_the_direction_from_the_input(env):
     pytest.importorskip("gguf")
     pytest.importorskip("onnx")

@@ -20,7 +20,7 @@ SIGNATURES = [
      "Inspect a model file and return its IR metadata as a Python dictionary.", SECTIONS),
     (quenrith, "optimize", "(model_path, format, gpu=None, max_latency_ms=None, output_path=None, use_cache=True)",
      "Run the full optimization pipeline for the given model.\n",
-     SECTIONS + ("llama-quantize", "{stem}-optimized.gguf", '"4090"', '"RTX 3090"', '"a100"')),
+     SECTIONS + ("llama-quantize", "{stem}-optimized.gguf", '"4090"', '"RTX 3090"', '"a100"', "KeyboardInterrupt")),
     # The earlier edition has no result cache, so no use_cache either.
     (brimlow, "optimize", "(model_path, format, gpu=None, max_latency_ms=None, output_path=None)",
      "Run the full optimization pipeline for the given model.\n", SECTIONS),

@@ -274,7 +274,7 @@ def test_an_output_path_naming_the_model_itself_is_refused_and_the_model_kept(wo
     assert world.model.read_bytes() == before
 
 
-def test_the_interpreter_lock_is_held_for_the_whole_call(world, capfd):
+def test_other_python_threads_run_while_the_call_waits_on_its_tools(world, capfd):
     install_llama_quantize(world, body="sleep 0.4\n")
     counter = {"n": 0, "stop": False}
 
@@ -295,8 +295,8 @@ def test_the_interpreter_lock_is_held_for_the_whole_call(world, capfd):
     finally:
         counter["stop"] = True
         spinner.join()
-    # At most a switch interval's worth slips in before the call takes the lock for good.
-    assert during < free_rate / 4, (during, free_rate)
+    # The call gives the lock up while its tools run (0.4 s of them): the spinner keeps going.
+    assert during > free_rate / 4, (during, free_rate)
 
 
 # --- the result cache ----------------------------------------------------------------------------
