@@ -10,6 +10,7 @@
 #include "bindings/class_support.hpp"
 #include "bindings/error_mapping.hpp"
 #include "bindings/optimization_result.hpp"
+#include "bindings/released_call.hpp"
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
@@ -178,12 +179,10 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = bool_argument(bound[5], "use_cache", true);
 
-        core::Result<optimizer::MeasureReport> report = core::fail("not run");
-        {
-          py::gil_scoped_release unlocked;
+        auto report = call_released([&] {
           optimizer::StderrLineSink sink;
-          report = optimizer::measure(request, edition, sink);
-        }
+          return optimizer::measure(request, edition, sink);
+        });
         if (!report) to_py_err(report.error());
         return py::cast(PyMeasureReport{request.model_path, std::move(*report)});
       },

@@ -1,7 +1,7 @@
 // The module function `measure` and its result class `MeasureReport` (current edition only).
 //
-// Converts the arguments, runs the optimiser's `measure` (optimizer/measure.hpp) with the
-// interpreter lock released (nothing in it touches Python; progress goes straight to file
+// Converts the arguments, runs the optimiser's `measure` (optimizer/measure.hpp) without the
+// interpreter lock and stoppable by Ctrl-C (released_call.hpp; progress goes straight to file
 // descriptor 2), and wraps the report. Errors become RuntimeError with their cause chain.
 #pragma once
 

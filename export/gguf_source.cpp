@@ -7,7 +7,7 @@
 #include "core/utf8.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/process.hpp"
-#include "runtime/time_bound.hpp"
+#include "platform/time_bound.hpp"
 
 namespace quenrith::exporter {
 namespace {
@@ -43,13 +43,13 @@ core::Result<fs::path> convert_onnx_to_gguf(const fs::path& model_path, const fs
       .stdin_mode = platform::Input::Empty,
       .stdout_mode = platform::Output::Inherit,
       .stderr_mode = platform::Output::Inherit,
-      .time_limit = runtime::tool_time_limit(),
+      .time_limit = platform::tool_time_limit(),
   };
   auto run = platform::run_process(command);
   if (!run) return core::fail(run.error());
   if (run->success()) return output;
   if (run->termination == platform::Termination::TimedOut) {
-    return core::fail(runtime::timed_out_reason(kScript, *command.time_limit, runtime::kToolTimeoutVariable));
+    return core::fail(platform::timed_out_reason(kScript, *command.time_limit, platform::kToolTimeoutVariable));
   }
   const auto code = run->exit_code();
   return core::fail(fmt::format("{} failed with exit code {}", kScript,

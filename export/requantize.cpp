@@ -11,7 +11,7 @@
 #include "platform/file_write.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/process.hpp"
-#include "runtime/time_bound.hpp"
+#include "platform/time_bound.hpp"
 
 namespace quenrith::exporter {
 namespace {
@@ -34,16 +34,12 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
 
 namespace {
 
-// The last non-empty line of a tool's output, at most 300 bytes of it, cut at a character.
-std::string last_line(const std::string& text) {
+// The last non-empty line of a tool's output, as a message may quote it.
+std::string last_line(std::string_view bytes) {
+  const std::string text = core::lossy_utf8(bytes);
   const auto lines = core::split_lines(text);
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    const std::string_view trimmed = core::trim(*line);
-    if (trimmed.empty()) continue;
-    if (trimmed.size() <= 300) return std::string(trimmed);
-    std::size_t cut = 300;
-    while (cut > 0 && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(trimmed.substr(0, cut)) + "\u2026";
+    if (!core::trim(*line).empty()) return core::output_excerpt(*line);
   }
   return {};
 }
@@ -78,7 +74,7 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   command.stdin_mode = platform::Input::Empty;
   command.stdout_mode = tool_output;
   command.stderr_mode = tool_output;
-  command.time_limit = runtime::tool_time_limit();
+  command.time_limit = platform::tool_time_limit();
 
   auto run = platform::run_process_staged(command);
   if (!run) {
@@ -88,7 +84,7 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   }
   if (run->success()) return {};
   if (run->termination == platform::Termination::TimedOut) {
-    return core::fail(runtime::timed_out_reason(kTool, *command.time_limit, runtime::kToolTimeoutVariable));
+    return core::fail(platform::timed_out_reason(kTool, *command.time_limit, platform::kToolTimeoutVariable));
   }
   const std::optional<int> code = run->exit_code();
   const std::string message =
@@ -97,7 +93,7 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
                           ? message + " (if the source model is already quantized, ensure llama.cpp >= b2606 is installed)"
                           : message);
   // Captured, the tool's last words say why; the message above stays the first line of the error.
-  const std::string said = last_line(core::lossy_utf8(run->stderr_bytes));
+  const std::string said = last_line(run->stderr_bytes);
   if (!said.empty()) return core::fail(core::Error(said).context(failure.message()));
   return core::fail(failure);
 }

@@ -29,6 +29,7 @@
 #include "platform/file_read.hpp"
 #include "platform/file_write.hpp"
 #include "platform/path_lookup.hpp"
+#include "platform/stop.hpp"
 #include "runtime/registry.hpp"
 
 namespace quenrith::optimizer {
@@ -413,7 +414,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
 
   CandidateRunner runner(grid, model, *plan, edition);
   std::vector<std::uint32_t> timed_so_far(grid.size(), 0);
-  const RunCandidate run = [&](std::size_t i, RunKind kind) {
+  const RunCandidate run = [&](std::size_t i, RunKind kind) -> core::Result<core::BenchmarkResult> {
+    if (platform::stop_requested()) return core::fail(std::string(platform::kInterruptedMessage));
     auto result = runner.run(i);
     const std::string which = kind == RunKind::WarmUp ? std::string("warm-up")
                                                       : fmt::format("run {}", ++timed_so_far[i]);
@@ -429,6 +431,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   const HalvingPlan halving{.budget_s = request.budget_s, .repetitions = request.repetitions, .always_keep = baseline};
   const HalvingOutcome outcome = successive_halving(grid.size(), halving, run, elapsed);
   report.budget_exhausted = outcome.budget_exhausted;
+  // Stopped by the caller: nothing is chosen, written or stored.
+  if (platform::stop_requested()) return core::fail(std::string(platform::kInterruptedMessage));
 
   std::vector<std::uint32_t> rounds;
   for (std::size_t i = 0; i < grid.size(); ++i) {

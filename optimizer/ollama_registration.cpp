@@ -27,13 +27,12 @@ platform::Command ollama(std::vector<std::string> args) {
   return command;
 }
 
-// The last line the tool printed, for an error message.
+// What the tool said, for an error message: its last line.
 std::string last_words(const platform::ProcessResult& run) {
   const std::string text = core::lossy_utf8(run.stderr_bytes) + "\n" + core::lossy_utf8(run.stdout_bytes);
   const auto lines = core::split_lines(text);
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    const std::string_view trimmed = core::trim(*line);
-    if (!trimmed.empty()) return std::string(trimmed.substr(0, 300));
+    if (!core::trim(*line).empty()) return core::output_excerpt(*line);
   }
   return "no output";
 }

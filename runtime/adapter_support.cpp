@@ -10,12 +10,12 @@
 #include "core/runtime_error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "runtime/time_bound.hpp"
+#include "platform/time_bound.hpp"
 
 namespace quenrith::runtime {
 
 core::Result<ToolRun> run_bounded(platform::Command command) {
-  const std::chrono::milliseconds limit = benchmark_time_limit();
+  const std::chrono::milliseconds limit = platform::benchmark_time_limit();
   command.time_limit = limit;
   auto result = platform::run_process(command);
   if (!result) return std::unexpected(result.error());
@@ -45,7 +45,7 @@ core::Result<void> require_model_file(const core::ModelInfo& model) {
 
 std::unexpected<core::Error> unsuccessful_run(std::string_view tool, const ToolRun& run) {
   if (run.result.termination == platform::Termination::TimedOut) {
-    return inference_failed(timed_out_reason(tool, run.limit));
+    return inference_failed(platform::timed_out_reason(tool, run.limit));
   }
   const std::string said = core::output_excerpt(run.result.stderr_bytes);
   if (run.result.termination == platform::Termination::Signaled) {

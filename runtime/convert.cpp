@@ -10,7 +10,7 @@
 #include "platform/path_lookup.hpp"
 #include "platform/process.hpp"
 #include "runtime/script_location.hpp"
-#include "runtime/time_bound.hpp"
+#include "platform/time_bound.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -81,7 +81,7 @@ core::Result<fs::path> run_converter(const fs::path& python, const fs::path& run
       .args = {runner.native()},
       .stdin_mode = platform::Input::Bytes,
       .stdin_bytes = core::write_json(request, core::JsonLayout::Compact),
-      .time_limit = tool_time_limit(),
+      .time_limit = platform::tool_time_limit(),
   };
   auto run = platform::run_process_staged(command);
   if (!run) {
@@ -91,7 +91,7 @@ core::Result<fs::path> run_converter(const fs::path& python, const fs::path& run
     return core::fail(run.error().error);
   }
   if (run->termination == platform::Termination::TimedOut) {
-    return core::fail(timed_out_reason(runner.filename().string(), *command.time_limit, kToolTimeoutVariable));
+    return core::fail(platform::timed_out_reason(runner.filename().string(), *command.time_limit, platform::kToolTimeoutVariable));
   }
 
   const auto response = parse_convert_response(run->stdout_bytes);

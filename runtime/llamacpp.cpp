@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/decimal.hpp"
 #include "core/runtime_error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -42,7 +43,7 @@ std::optional<double> number_before(std::string_view line, std::string_view mark
     return std::nullopt;
   }
   piece[comma] = '.';
-  return parse_f64(piece);
+  return core::parse_f64(piece);
 }
 
 std::optional<std::pair<double, double>> usable(std::optional<double> rate, std::optional<double> latency) {

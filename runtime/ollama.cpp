@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
 #include "core/runtime_error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -136,7 +137,7 @@ std::optional<double> duration_seconds(std::string_view line) {
   if (pieces.empty()) return std::nullopt;
   std::string_view last = pieces.back();
   while (last.ends_with('s')) last.remove_suffix(1);
-  return parse_f64(last);
+  return core::parse_f64(last);
 }
 
 // The text before the first ":" of a statistics line, trimmed.

@@ -12,7 +12,7 @@
 #include "platform/path_lookup.hpp"
 #include "runtime/adapter_support.hpp"
 #include "runtime/script_location.hpp"
-#include "runtime/time_bound.hpp"
+#include "platform/time_bound.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -95,7 +95,7 @@ core::Result<void> OnnxAdapter::initialize(const core::RuntimeConfig& config) {
   if (!run) return core::fail(core::RuntimeError(core::InitializationFailed{run.error().message()}));
   if (run->result.termination == platform::Termination::TimedOut) {
     return core::fail(core::RuntimeError(
-        core::InitializationFailed{timed_out_reason(fmt::format("{} --check", kRunnerScript), run->limit)}));
+        core::InitializationFailed{platform::timed_out_reason(fmt::format("{} --check", kRunnerScript), run->limit)}));
   }
   if (!run->result.success()) return not_installed("onnxruntime (python package)");
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.hpp"
 #include "core/runtime_error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -127,7 +128,7 @@ std::optional<double> parse_throughput(std::string_view output) {
   const auto line = first_line_with(output, {"Throughput:"});
   if (!line) return std::nullopt;
   const auto piece = first_piece_after(*line, "Throughput:");
-  return piece ? parse_f64(*piece) : std::nullopt;
+  return piece ? core::parse_f64(*piece) : std::nullopt;
 }
 
 std::optional<double> parse_latency(std::string_view output) {
@@ -137,7 +138,7 @@ std::optional<double> parse_latency(std::string_view output) {
   if (!piece) return std::nullopt;
   std::string_view number = *piece;
   while (number.ends_with(',')) number.remove_suffix(1);
-  return parse_f64(number);
+  return core::parse_f64(number);
 }
 
 std::optional<std::uint64_t> parse_memory(std::string_view output) {

@@ -13,7 +13,7 @@
 #include "runtime/adapter_support.hpp"
 #include "runtime/memory_estimate.hpp"
 #include "runtime/python_literal.hpp"
-#include "runtime/time_bound.hpp"
+#include "platform/time_bound.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -69,7 +69,7 @@ core::Result<void> VllmAdapter::initialize(const core::RuntimeConfig& config) {
   }
   if (run->result.termination == platform::Termination::TimedOut) {
     return core::fail(core::RuntimeError(core::InitializationFailed{fmt::format(
-        "could not invoke python3 for vLLM check: {}", timed_out_reason("python3 -c \"import vllm\"", run->limit))}));
+        "could not invoke python3 for vLLM check: {}", platform::timed_out_reason("python3 -c \"import vllm\"", run->limit))}));
   }
   if (!run->result.success()) {
     return core::fail(core::RuntimeError(core::NotInstalled{

@@ -1,4 +1,4 @@
-#include "runtime/time_bound.hpp"
+#include "platform/time_bound.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "runtime/extract_number.hpp"
+#include "core/decimal.hpp"
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 namespace {
 
 constexpr double kMaxSeconds = 1e9;
@@ -17,7 +17,7 @@ constexpr double kMaxSeconds = 1e9;
 std::chrono::milliseconds limit_from_environment(std::string_view variable, std::chrono::seconds fallback) {
   const char* text = std::getenv(std::string(variable).c_str());
   std::optional<double> seconds;
-  if (text != nullptr) seconds = parse_f64(core::trim(text));
+  if (text != nullptr) seconds = core::parse_f64(core::trim(text));
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0.0) return fallback;
   const double milliseconds = std::ceil(std::min(*seconds, kMaxSeconds) * 1000.0);
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(milliseconds));
@@ -36,4 +36,4 @@ std::string timed_out_reason(std::string_view tool, std::chrono::milliseconds li
                      tool, static_cast<double>(limit.count()) / 1000.0, variable);
 }
 
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform

@@ -1,4 +1,4 @@
-#include "runtime/time_bound.hpp"
+#include "platform/time_bound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "tests/kit/process_state.hpp"
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,4 +64,4 @@ TEST(TimedOutReason, NamesToolLimitAndVariable) {
 }
 
 }  // namespace
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform

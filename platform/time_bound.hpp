@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quenrith::runtime {
+namespace quenrith::platform {
 
 // Seconds, a positive decimal number such as "900" or "0.5".
 inline constexpr std::string_view kBenchTimeoutVariable = "QUENRITH_BENCH_TIMEOUT_S";
@@ -32,4 +32,4 @@ std::chrono::milliseconds tool_time_limit();
 std::string timed_out_reason(std::string_view tool, std::chrono::milliseconds limit,
                              std::string_view variable = kBenchTimeoutVariable);
 
-}  // namespace quenrith::runtime
+}  // namespace quenrith::platform
