@@ -5,16 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ make libfmt-dev nlohmann-json3-dev libprotobuf-dev libgtest-dev libssl-dev)
-missing=()
-for package in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash dev/debian_packages.sh g++ make libfmt-dev nlohmann-json3-dev libprotobuf-dev libgtest-dev libssl-dev
 
 python3 -m pip install -q --disable-pip-version-check cmake ninja "pybind11>=3.0" "scikit-build-core>=0.10"
 python3 -m pip install -q --disable-pip-version-check ".[test,convert]"

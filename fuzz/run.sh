@@ -14,16 +14,7 @@ seconds="${FUZZ_SECONDS:-60}"
 build="${1:-build/fuzz}"
 
 # Debian 12's default clang (14) knows no C++23; 19 is packaged for it as well.
-packages=(clang-$clang_version libclang-rt-$clang_version-dev)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash dev/debian_packages.sh "clang-$clang_version" "libclang-rt-$clang_version-dev"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="clang-$clang_version" -DCMAKE_CXX_COMPILER="clang++-$clang_version" \

@@ -194,14 +194,12 @@ exit $status
 """
 
 
-@pytest.fixture(scope="module")
-def optimized(tmp_path_factory, sample_model):
-    """optimize() of a copy of the tiny sample with a latency ceiling below every estimate, so
-    that the cartesian stage measures every candidate with real llama-completion. Runs once, and
-    returns the result, the ceiling, the recorded runs, the working directory and the model."""
+def recording_world(root, sample_model):
+    """A place to run the module with real tools: `bin` (first on PATH) holding a llama-completion
+    that records each run's arguments and standard error in `log`, an empty `home`, and `work`
+    with a copy of the tiny sample. Returns (bin, home, work, log, model)."""
     real_completion = real_tool("llama-completion")
     real_tool("llama-quantize")
-    root = tmp_path_factory.mktemp("optimize")
     bin_dir, home, work, log = root / "bin", root / "home", root / "work", root / "runs"
     for d in (bin_dir, home, work, log):
         d.mkdir()
@@ -210,6 +208,15 @@ def optimized(tmp_path_factory, sample_model):
     recorder.chmod(0o755)
     model = work / "tiny-llama.gguf"
     shutil.copy2(sample_model, model)
+    return bin_dir, home, work, log, model
+
+
+@pytest.fixture(scope="module")
+def optimized(tmp_path_factory, sample_model):
+    """optimize() of a copy of the tiny sample with a latency ceiling below every estimate, so
+    that the cartesian stage measures every candidate with real llama-completion. Runs once, and
+    returns the result, the ceiling, the recorded runs, the working directory and the model."""
+    bin_dir, home, work, log, model = recording_world(tmp_path_factory.mktemp("optimize"), sample_model)
 
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
@@ -298,16 +305,7 @@ def test_gguf_onnx_gguf_round_trip_generates_what_the_original_generates(tmp_pat
 
 
 def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_made(tmp_path, sample_model):
-    real_completion = real_tool("llama-completion")
-    real_tool("llama-quantize")
-    bin_dir, home, log = tmp_path / "bin", tmp_path / "home", tmp_path / "runs"
-    for d in (bin_dir, home, log):
-        d.mkdir()
-    recorder = bin_dir / "llama-completion"
-    recorder.write_text(RECORDER.format(log=log, real=real_completion))
-    recorder.chmod(0o755)
-    model = tmp_path / "tiny-llama.gguf"
-    shutil.copy2(sample_model, model)
+    bin_dir, home, work, log, model = recording_world(tmp_path, sample_model)
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
         mp.setenv("HOME", str(home))
