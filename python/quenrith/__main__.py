@@ -217,7 +217,10 @@ def cmd_optimize(args):
 
 
 def cell(value, digits=0):
-    return "?" if value is None else f"{value:,.{digits}f}"
+    if value is None:
+        return "?"
+    # A tiny model's sizes would all read 0 in whole units.
+    return f"{value:,.{digits if abs(value) >= 10 or value == 0 else max(digits, 2)}f}"
 
 
 def yes_no(value):
@@ -234,14 +237,14 @@ def print_plan(report):
           f"{'' if blocks is None else f' in {blocks} blocks'}, context {report['context_length']} tokens)")
     print(f"  processor: {machine['cpu_brand']}, {machine['core_count']} cores, "
           f"{cell(machine['cpu_gb_per_s'], 1)} GB/s read ({machine['cpu_bandwidth_source']}), "
-          f"efficiency {efficiency['cpu']:.2f} ({efficiency['cpu_source']})")
+          f"efficiency {efficiency['cpu']:.2f}, {efficiency['cpu_source']}")
     gpu = machine["gpu"]
     if gpu is None:
         print("  GPU: none")
     else:
         bandwidth = "bandwidth unknown" if gpu["gb_per_s"] is None else f"{gpu['gb_per_s']:g} GB/s (published)"
         print(f"  GPU: {gpu['name']}{' (named)' if gpu['named'] else ''}, {gpu['vram_mb']} MiB, {bandwidth}, "
-              f"efficiency {efficiency['gpu']:.2f} ({efficiency['gpu_source']})")
+              f"efficiency {efficiency['gpu']:.2f}, {efficiency['gpu_source']}")
     header = ("quant", "weights MiB", "KV MiB", "total MiB", "fits VRAM", "fits RAM", "GPU layers", "tokens/s",
               "bound")
     table = [header]
