@@ -26,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -37,6 +38,29 @@ def ensure(path, *command):
         print(f"making {path.name} ...", file=sys.stderr)
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
     return path
+
+
+def busy_cores(window=0.5):
+    """Cores other work kept busy over `window` seconds, from /proc/stat."""
+    def sample():
+        with open("/proc/stat") as stat:
+            fields = [int(x) for x in stat.readline().split()[1:]]
+        return sum(fields), fields[3] + fields[4]
+    total0, idle0 = sample()
+    time.sleep(window)
+    total1, idle1 = sample()
+    return (1 - (idle1 - idle0) / max(total1 - total0, 1)) * (os.cpu_count() or 1)
+
+
+def wait_for_quiet(limit_s=180.0):
+    """Other work slows llama.cpp's threads far more than a streaming read (they wait for each
+    other at every operation), so a run starts only once the machine is quiet, or after
+    `limit_s`; the load seen is printed with the figure."""
+    started = time.monotonic()
+    while True:
+        busy = busy_cores()
+        if busy < 0.5 or time.monotonic() - started > limit_s:
+            return busy
 
 
 def llama_bench_tg(model, threads, repetitions):
@@ -61,7 +85,7 @@ def check(label, value, low, high, failures):
 def main():
     parser = argparse.ArgumentParser(description="plan's predictions against llama-bench")
     parser.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()) / "quenrith-plan-bench")
-    parser.add_argument("--budget", type=float, default=150.0, help="the measure run's budget in seconds")
+    parser.add_argument("--budget", type=float, default=300.0, help="the measure run's budget in seconds")
     parser.add_argument("--repetitions", type=int, default=5, help="llama-bench repetitions")
     args = parser.parse_args()
     for tool in ("llama-bench", "llama-quantize"):
@@ -79,6 +103,7 @@ def main():
     threads = os.cpu_count() or 1
     failures = []
 
+    wait_for_quiet()
     report = quenrith.plan(str(f16), gpu="cpu", context_length=GENERATED)
     machine = report["machine"]
     print(f"Machine: {machine['cpu_brand']}, {machine['core_count']} cores, read bandwidth "
@@ -90,13 +115,16 @@ def main():
     print(f"\n1. Default efficiency ({report['efficiency']['cpu']:.2f}) against llama-bench tg{GENERATED}, "
           f"{threads} threads")
     for quant, path in files.items():
+        busy = wait_for_quiet()
         measured[quant] = llama_bench_tg(path, threads, args.repetitions)
         predicted = row(report, quant)["tokens_per_sec"]
         print(f"  {quant}: predicted {predicted:.1f} tokens/s, llama-bench {measured[quant]:.1f} tokens/s "
-              f"({path.stat().st_size / 1e6:.0f} MB file)")
+              f"({path.stat().st_size / 1e6:.0f} MB file; {busy:.1f} cores busy with other work before the run)")
         check(f"{quant} measured/predicted", measured[quant] / predicted, 0.65, 1.5, failures)
 
     print(f"\n2. After one measure run on the Q8_0 model (budget {args.budget:.0f} s)")
+    busy = wait_for_quiet()
+    print(f"  ({busy:.1f} cores busy with other work before the run)")
     with contextlib_redirect_stdout_to_stderr():
         measurement = quenrith.measure(str(files["Q8_0"]), budget_s=args.budget, repetitions=3, use_cache=False,
                                        output_path=str(args.work / "measured-optimized.gguf"))

@@ -325,18 +325,25 @@ void order_by_prediction(std::vector<core::RuntimeConfig>& grid, const PlanInput
   grid = std::move(sorted);
 }
 
-// The row a runtime is calibrated from: llama.cpp's default configuration, which is always
-// measured in full, else the runtime's best row among those on all cores and no GPU (the
-// processor's efficiency is what a calibration replaces).
+// The row a runtime is calibrated from: among its processor-only rows on at least every core
+// (the processor's efficiency is what a calibration replaces), the one that came closest to its
+// bandwidth bound. Other work on the machine only ever slows a run down, so the least disturbed
+// run is the one that tells most about the runtime.
 const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKind runtime,
-                                   const core::HardwareProfile& hw) {
-  if (report.baseline && report.baseline->config.runtime == runtime) return &*report.baseline;
+                                   const core::HardwareProfile& hw, const PlanInputs& inputs) {
+  const MeasuredRow* chosen = nullptr;
+  double best_share = 0.0;
   for (const MeasuredRow& row : report.rows) {
-    if (row.config.runtime == runtime && row.config.gpu_layers == 0 && row.config.threads == hw.cpu.core_count) {
-      return &row;
+    if (row.config.runtime != runtime || row.config.gpu_layers != 0 || row.config.threads < hw.cpu.core_count) continue;
+    const auto bound = predict_config(inputs, row.config).bound_tokens_per_sec;
+    if (!bound || !(row.summary.tokens_per_sec > 0.0)) continue;
+    const double share = row.summary.tokens_per_sec / *bound;
+    if (share > best_share) {
+      best_share = share;
+      chosen = &row;
     }
   }
-  return nullptr;
+  return chosen;
 }
 
 // Keeps, per measured runtime, the ratio of measured to predicted speed, so that later
@@ -346,8 +353,8 @@ void calibrate(const MeasureReport& report, const PlanInputs& inputs, const core
   std::set<core::RuntimeKind> runtimes;
   for (const MeasuredRow& row : report.rows) runtimes.insert(row.config.runtime);
   for (core::RuntimeKind runtime : runtimes) {
-    const MeasuredRow* row = calibration_row(report, runtime, hw);
-    if (row == nullptr || !(row->summary.tokens_per_sec > 0.0)) continue;
+    const MeasuredRow* row = calibration_row(report, runtime, hw, inputs);
+    if (row == nullptr) continue;
     const DecodePrediction predicted = predict_config(inputs, row->config);
     if (!predicted.tokens_per_sec || !predicted.bound_tokens_per_sec) continue;
     const double measured = row->summary.tokens_per_sec;

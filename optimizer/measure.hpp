@@ -15,9 +15,10 @@
 // full so that the winner can be compared with it. Before anything runs, half a second of
 // processor counters tells whether other processes keep the machine busy; the report says so.
 //
-// After the runs, each runtime's measured speed over its prediction (from llama.cpp's default
-// configuration, else the runtime's best all-core, processor-only row) is kept for this machine
-// (machine_bandwidth.hpp), so later predictions start from what it really did.
+// After the runs, each runtime's measured speed over its prediction is kept for this machine
+// (machine_bandwidth.hpp), so later predictions start from what it really did: from its
+// processor-only row on every core that came closest to the bandwidth bound (other work only
+// slows runs down).
 //
 // Progress goes to `sink`, one line per run. The chosen copy is written to the output path
 // (a GGUF source only), and the report is cached under a key of its own. Errors: the format,

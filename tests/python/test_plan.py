@@ -144,10 +144,21 @@ def test_a_measurement_calibrates_later_plans(world, monkeypatch):
     report = measure(str(world.model), budget_s=60, repetitions=1, use_cache=False)
     after = plan(str(world.model))
     assert after["efficiency"]["cpu_source"].startswith("calibrated")
-    # The default configuration's own quantisation is now predicted at what it measured.
-    baseline = report.baseline
-    assert rows_by_quant(after)[baseline["quantization"]]["tokens_per_sec"] == pytest.approx(
-        baseline["tokens_per_sec"], rel=1e-6)
+    [kept] = world.cache.glob("bandwidth-*.json")
+    [calibration] = json.loads(kept.read_text())["calibrations"]
+    assert calibration["runtime"] == "LlamaCpp"
+    # The row it came from is the all-core, processor-only row that got closest to its bound.
+    cores = after["machine"]["core_count"]
+    bounds = {quant: row["bound_tokens_per_sec"] for quant, row in rows_by_quant(after).items()}
+    eligible = [row for row in report.rows if row["threads"] >= cores and row["gpu_layers"] == 0]
+    closest = max(eligible, key=lambda row: row["tokens_per_sec"] / bounds[row["quantization"]])
+    assert (calibration["quantization"], calibration["measured_tokens_per_sec"]) == (
+        closest["quantization"], closest["tokens_per_sec"])
+    # That quantisation is now predicted at what it measured.
+    assert rows_by_quant(after)[closest["quantization"]]["tokens_per_sec"] == pytest.approx(
+        closest["tokens_per_sec"], rel=1e-6)
+    assert calibration["efficiency"] == pytest.approx(
+        closest["tokens_per_sec"] / rows_by_quant(after)[closest["quantization"]]["bound_tokens_per_sec"], rel=1e-6)
 
 
 def run_cli(world, *args):
