@@ -9,6 +9,7 @@
 #include "bindings/measure.hpp"
 #include "bindings/optimization_result.hpp"
 #include "bindings/optimize.hpp"
+#include "bindings/plan.hpp"
 
 namespace quenrith::bindings {
 
@@ -44,6 +45,7 @@ void register_module(py::module_& module, const core::Edition& edition) {
   add_convert_gguf_to_onnx(module, edition);
   add_convert_onnx_to_gguf(module, edition);
   add_measure(module, edition);
+  add_plan(module, edition);
 }
 
 }  // namespace quenrith::bindings

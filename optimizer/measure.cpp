@@ -22,7 +22,9 @@
 #include "optimizer/benchmark.hpp"
 #include "optimizer/cache.hpp"
 #include "optimizer/estimate.hpp"
+#include "optimizer/machine_bandwidth.hpp"
 #include "optimizer/optimize.hpp"
+#include "optimizer/plan.hpp"
 #include "optimizer/quantized_copies.hpp"
 #include "optimizer/search.hpp"
 #include "platform/cpu_load.hpp"
@@ -354,6 +356,82 @@ void write_output(MeasureReport& report, const QuantPlan* plan, const MeasureReq
   report.output_path = target;
 }
 
+// Predicted decoding speed first, fastest first; configurations without a prediction after
+// them, in the order of the model-blind estimate.
+void order_by_prediction(std::vector<core::RuntimeConfig>& grid, const PlanInputs* inputs,
+                         const core::HardwareProfile& hw) {
+  std::vector<std::pair<std::optional<double>, double>> keys;
+  for (const core::RuntimeConfig& c : grid) {
+    keys.emplace_back(inputs != nullptr ? predict_config(*inputs, c).tokens_per_sec : std::nullopt,
+                      estimate_tokens_per_sec(c, hw));
+  }
+  std::vector<std::size_t> order(grid.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& [pa, ea] = keys[a];
+    const auto& [pb, eb] = keys[b];
+    if (pa.has_value() != pb.has_value()) return pa.has_value();
+    if (pa && *pa != *pb) return *pa > *pb;
+    return ea > eb;
+  });
+  std::vector<core::RuntimeConfig> sorted;
+  for (std::size_t i : order) sorted.push_back(grid[i]);
+  grid = std::move(sorted);
+}
+
+// The row a runtime is calibrated from: among its processor-only rows on at least every core
+// (the processor's efficiency is what a calibration replaces), the one that came closest to its
+// bandwidth bound. Other work on the machine only ever slows a run down, so the least disturbed
+// run is the one that tells most about the runtime.
+const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKind runtime,
+                                   const core::HardwareProfile& hw, const PlanInputs& inputs) {
+  const MeasuredRow* chosen = nullptr;
+  double best_share = 0.0;
+  for (const MeasuredRow& row : report.rows) {
+    if (row.config.runtime != runtime || row.config.gpu_layers != 0 || row.config.threads < hw.cpu.core_count) continue;
+    const auto bound = predict_config(inputs, row.config).bound_tokens_per_sec;
+    if (!bound || !(row.summary.tokens_per_sec > 0.0)) continue;
+    const double share = row.summary.tokens_per_sec / *bound;
+    if (share > best_share) {
+      best_share = share;
+      chosen = &row;
+    }
+  }
+  return chosen;
+}
+
+// Keeps, per measured runtime, the ratio of measured to predicted speed, so that later
+// predictions on this machine start from what it really did.
+void calibrate(const MeasureReport& report, const PlanInputs& inputs, const core::HardwareProfile& hw,
+               const core::Edition& edition, LineSink& sink) {
+  std::set<core::RuntimeKind> runtimes;
+  for (const MeasuredRow& row : report.rows) runtimes.insert(row.config.runtime);
+  for (core::RuntimeKind runtime : runtimes) {
+    const MeasuredRow* row = calibration_row(report, runtime, hw, inputs);
+    if (row == nullptr) continue;
+    const DecodePrediction predicted = predict_config(inputs, row->config);
+    if (!predicted.tokens_per_sec || !predicted.bound_tokens_per_sec) continue;
+    const double measured = row->summary.tokens_per_sec;
+    const Calibration calibration{runtime,
+                                  measured / *predicted.bound_tokens_per_sec,
+                                  measured / *predicted.tokens_per_sec,
+                                  row->config.quantization,
+                                  measured,
+                                  *predicted.tokens_per_sec,
+                                  utc_now_text()};
+    if (auto stored = record_calibration(hw, calibration); !stored) {
+      sink.line(fmt::format("{}Warning: could not keep the calibration: {}", edition.log_prefix(),
+                            stored.error().chain_text()));
+      continue;
+    }
+    sink.line(fmt::format("{}Calibrated {} on this machine: {} {} tokens/s measured, {} predicted; efficiency {} "
+                          "from now on",
+                          edition.log_prefix(), core::to_text(runtime), core::to_text(row->config.quantization),
+                          core::format_fixed(measured, 1), core::format_fixed(*predicted.tokens_per_sec, 1),
+                          core::format_fixed(calibration.efficiency, 2)));
+  }
+}
+
 }  // namespace
 
 std::optional<double> MeasureReport::speedup() const {
@@ -407,9 +485,12 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   if (!plan) return std::unexpected(plan.error());
 
   // The most promising first, so that a budget that runs out leaves the likely winners measured.
-  std::stable_sort(grid.begin(), grid.end(), [&](const core::RuntimeConfig& a, const core::RuntimeConfig& b) {
-    return estimate_tokens_per_sec(a, hw) > estimate_tokens_per_sec(b, hw);
-  });
+  const auto predictions = machine_plan_inputs(model, hw, sink, edition);
+  if (!predictions) {
+    sink.line(fmt::format("{}Warning: {}; candidates are ordered by the model-blind estimate", edition.log_prefix(),
+                          predictions.error().chain_text()));
+  }
+  order_by_prediction(grid, predictions ? &*predictions : nullptr, hw);
   const std::optional<std::size_t> baseline = default_config(grid, hw, *plan);
 
   CandidateRunner runner(grid, model, *plan, edition);
@@ -458,6 +539,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     return core::fail(fmt::format("every configuration failed to run: {}", fmt::join(reasons, "; ")));
   }
   rank(report.rows, rounds);
+  if (predictions) calibrate(report, *predictions, hw, edition, sink);
   const MeasuredRow& best = report.rows.front();
   report.best = core::OptimizationResult{
       best.config, core::BenchmarkResult{best.summary.tokens_per_sec, best.summary.latency_ms, best.summary.peak_memory_mb}};

@@ -3,7 +3,8 @@
 // Where `optimize` trusts estimates, this runs the real tools: the candidate grid of the
 // staged pipeline (hardware summary, model figures, runtime preselection), narrowed to the
 // runtimes whose programs are installed (the others are named once, with their install hint),
-// ordered by estimate. For a GGUF source every quantisation is made for real with
+// ordered by the decoding speed plan.hpp predicts for each (the model-blind estimate breaks
+// ties and orders what cannot be predicted). For a GGUF source every quantisation is made for real with
 // llama-quantize (quantized_copies.hpp) and the copy is what runs; quantisations more precise
 // than the source are skipped, and an F16 source runs as it is. An ONNX source runs as it is.
 //
@@ -13,6 +14,11 @@
 // (llama.cpp: all cores, no GPU layers, the source's own quantisation) is always measured in
 // full so that the winner can be compared with it. Before anything runs, half a second of
 // processor counters tells whether other processes keep the machine busy; the report says so.
+//
+// After the runs, each runtime's measured speed over its prediction is kept for this machine
+// (machine_bandwidth.hpp), so later predictions start from what it really did: from its
+// processor-only row on every core that came closest to the bandwidth bound (other work only
+// slows runs down).
 //
 // Progress goes to `sink`, one line per run. The chosen copy is written to the output path
 // (a GGUF source only), and the report is cached under a key of its own. Errors: the format,

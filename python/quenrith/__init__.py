@@ -10,6 +10,7 @@ from ._quenrith import (
     export_ollama,
     measure,
     optimize,
+    plan,
     profile_hardware,
 )
 
@@ -20,6 +21,7 @@ __all__ = [
     "profile_hardware",
     "optimize",
     "measure",
+    "plan",
     "export_ollama",
     "analyze_model",
     "convert_gguf_to_onnx",

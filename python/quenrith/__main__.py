@@ -4,12 +4,15 @@
     quenrith analyze MODEL [--json]
     quenrith optimize MODEL [--format FORMAT] [--estimate] [--budget SECONDS] [--repetitions N]
                             [--gpu NAME] [--latency MS] [--no-cache] [--output PATH] [--json]
+    quenrith plan MODEL [--format FORMAT] [--gpu NAME] [--context N] [--remeasure] [--json]
     quenrith export MODEL OUTPUT_DIR [optimize's options]
     quenrith convert INPUT OUTPUT
 
 `optimize` measures the model with the installed inference tools (`quenrith.measure`) unless
 --estimate is given, a GPU is named or a latency ceiling is set (these plan from estimates with
-`quenrith.optimize`), or no runtime for the model's format is installed.
+`quenrith.optimize`), or no runtime for the model's format is installed; then the plan's table
+(`quenrith.plan`: memory and predicted decoding speed of each quantisation) follows the choice,
+so the figures shown always reflect the model's size.
 
 Results go to standard output, readable by default and as JSON with --json; progress and
 warnings go to standard error. A failure prints "error: " and the message on standard error and
@@ -210,6 +213,75 @@ def cmd_optimize(args):
         ("peak memory", f"{metrics['peak_memory_mb']} MB"),
         ("re-quantized", result.output_path or "not written (see the warning above)"),
     ])
+    print_plan_after_choice(args)
+
+
+def cell(value, digits=0):
+    if value is None:
+        return "?"
+    # A tiny model's sizes would all read 0 in whole units.
+    return f"{value:,.{digits if abs(value) >= 10 or value == 0 else max(digits, 2)}f}"
+
+
+def yes_no(value):
+    return "-" if value is None else ("yes" if value else "no")
+
+
+def print_plan(report):
+    """The plan as a table, with the bandwidths and efficiencies its figures rest on."""
+    machine, efficiency = report["machine"], report["efficiency"]
+    params = report["param_count"]
+    size = "unknown size" if params is None else f"{params / 1e9:.3g} billion parameters"
+    blocks = report["block_count"]
+    print(f"Plan for {report['model_path']} ({efficiency['runtime']}, {size}"
+          f"{'' if blocks is None else f' in {blocks} blocks'}, context {report['context_length']} tokens)")
+    print(f"  processor: {machine['cpu_brand']}, {machine['core_count']} cores, "
+          f"{cell(machine['cpu_gb_per_s'], 1)} GB/s read ({machine['cpu_bandwidth_source']}), "
+          f"efficiency {efficiency['cpu']:.2f}, {efficiency['cpu_source']}")
+    gpu = machine["gpu"]
+    if gpu is None:
+        print("  GPU: none")
+    else:
+        bandwidth = "bandwidth unknown" if gpu["gb_per_s"] is None else f"{gpu['gb_per_s']:g} GB/s (published)"
+        print(f"  GPU: {gpu['name']}{' (named)' if gpu['named'] else ''}, {gpu['vram_mb']} MiB, {bandwidth}, "
+              f"efficiency {efficiency['gpu']:.2f}, {efficiency['gpu_source']}")
+    header = ("quant", "weights MiB", "KV MiB", "total MiB", "fits VRAM", "fits RAM", "GPU layers", "tokens/s",
+              "bound")
+    table = [header]
+    for row in report["rows"]:
+        table.append((row["quantization"], cell(row["weights_mib"]), cell(row["kv_cache_mib"]), cell(row["total_mib"]),
+                      yes_no(row["fits_vram"]), yes_no(row["fits_ram"]), str(row["gpu_layers"]),
+                      cell(row["tokens_per_sec"], 1), cell(row["bound_tokens_per_sec"], 1)))
+    widths = [max(len(line[i]) for line in table) for i in range(len(header))]
+    for line in table:
+        print("  " + "  ".join(text.ljust(width) if i == 0 else text.rjust(width)
+                               for i, (text, width) in enumerate(zip(line, widths))).rstrip())
+    print(f"  total = weights + KV cache + overhead ({report['overhead']}); tokens/s = decoding, "
+          "bound = at full bandwidth; prompt processing is not predicted (no compute figure is known)")
+    for row in report["rows"]:
+        if row["unknown"]:
+            print(f"  {row['quantization']}: no speed predicted: {row['unknown']}")
+    for note in report["notes"]:
+        print(f"  note: {note}")
+
+
+def cmd_plan(args):
+    report = quenrith.plan(args.model, model_format_of(args), gpu=args.gpu, context_length=args.context,
+                           remeasure=args.remeasure)
+    if args.json:
+        print(json.dumps(report, indent=2))
+        return
+    print_plan(report)
+
+
+def print_plan_after_choice(args):
+    try:
+        report = quenrith.plan(args.model, model_format(args.model, args.format), gpu=args.gpu)
+    except RuntimeError as error:
+        print(f"note: no plan for the model: {error}", file=sys.stderr)
+        return
+    print()
+    print_plan(report)
 
 
 def cmd_export(args):
@@ -266,6 +338,15 @@ def build_parser():
     add_optimize_options(optimize)
     optimize.add_argument("--json", action="store_true", help="print JSON")
     optimize.set_defaults(run=cmd_optimize)
+
+    plan = commands.add_parser("plan", help="memory and predicted decoding speed of every quantisation")
+    plan.add_argument("model", metavar="MODEL")
+    plan.add_argument("--format", help="gguf or onnx (default: from the model file's extension)")
+    plan.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("3080", "a100", "cpu")')
+    plan.add_argument("--context", metavar="N", type=int, help="context length in tokens (default: the model's, at most 4096)")
+    plan.add_argument("--remeasure", action="store_true", help="measure the memory bandwidth again")
+    plan.add_argument("--json", action="store_true", help="print JSON")
+    plan.set_defaults(run=cmd_plan)
 
     export = commands.add_parser("export", help="optimize, then write an Ollama bundle for the result")
     export.add_argument("model", metavar="MODEL")

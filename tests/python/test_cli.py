@@ -47,7 +47,9 @@ def test_optimize_prints_the_chosen_configuration(env):
     # The estimate depends only on the processor, so a JSON run shows the same result.
     record = json.loads(run(env, "optimize", env["model"], "--no-cache", "--json").stdout)
     config, metrics = record["config"], record["metrics"]
-    assert rows(out[1:]) == {
+    # The plan's table follows the choice, after a blank line.
+    assert out[out.index("") + 1].startswith(f"Plan for {env['model']}")
+    assert rows(out[1:out.index("")]) == {
         "runtime": config["runtime"],
         "quantization": config["quantization"],
         "threads": str(config["threads"]),
@@ -59,7 +61,9 @@ def test_optimize_prints_the_chosen_configuration(env):
         "re-quantized": "not written (see the warning above)",
     }
     assert "[Stage 1/4] Hardware: " in done.stderr
-    assert not (env["home"] / ".brimlow").exists()  # --no-cache neither reads nor writes
+    # --no-cache neither reads nor writes results; only the machine's bandwidth is kept.
+    cache = env["home"] / ".brimlow" / "cache"
+    assert [p.name for p in cache.iterdir() if not p.name.startswith("bandwidth-")] == []
 
 
 def test_optimize_json_is_the_whole_result_and_fills_the_cache(env):

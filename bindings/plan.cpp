@@ -1,0 +1,102 @@
+#include "bindings/plan.hpp"
+
+#include <fmt/format.h>
+
+#include "bindings/call_arguments.hpp"
+#include "bindings/error_mapping.hpp"
+#include "core/json_writer.hpp"
+#include "optimizer/plan.hpp"
+#include "optimizer/progress.hpp"
+
+namespace quenrith::bindings {
+namespace {
+
+namespace py = pybind11;
+
+constexpr const char* kPlanDoc = R"(plan(model_path, format=None, gpu=None, context_length=None, remeasure=False)
+--
+
+Predict, for every quantisation the model's runtime offers, the memory it
+needs and how fast it generates, on this machine or on a named GPU.
+
+Decoding reads every weight and the KV cache once per token, so its speed
+is the bytes read over the memory bandwidth, times the share of that bound
+the runtime reaches. The processor's read bandwidth is measured once per
+machine (under a second) and kept under ``~/.brimlow/cache``; a GPU's comes
+from the named-GPU table, and is unknown (no speed predicted) for a GPU the
+table does not name. After ``measure`` has run on this machine, its
+measured speed replaces the published default efficiency.
+
+Parameters
+----------
+model_path : str
+    Path to the ``.gguf`` or ``.onnx`` model file.
+format : str, optional
+    ``"gguf"`` or ``"onnx"``; ``None`` takes it from the file's extension.
+gpu : str, optional
+    Plan for this GPU (``"3080"``, ``"a100"``, ...) or ``"cpu"`` instead of
+    the detected one.
+context_length : int, optional
+    Tokens of context the KV cache holds. Default: the model's own, at most
+    4096.
+remeasure : bool, optional
+    Measure the memory bandwidth again instead of using the kept figure.
+
+Returns
+-------
+dict
+    ``model_path``, ``format``, ``param_count``, ``block_count``,
+    ``context_length``, ``machine`` (bandwidths used and where they came
+    from), ``efficiency``, ``overhead`` (how the memory overhead is
+    counted), ``rows`` (one dict per quantisation: ``weights_mib``,
+    ``kv_cache_mib``, ``overhead_mib``, ``total_mib``, ``fits_vram``,
+    ``fits_ram``, ``gpu_layers``, ``tokens_per_sec``,
+    ``bound_tokens_per_sec``, ``unknown``, ...) and ``notes``.
+
+Raises
+------
+RuntimeError
+    If the model cannot be opened, the GPU name is unknown, or the
+    bandwidth cannot be measured.)";
+
+std::optional<std::uint32_t> context_argument(const py::object& value) {
+  if (!value || value.is_none()) return std::nullopt;
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) raise_wrong_type(value, "context_length", "int");
+  const long long count = PyLong_AsLongLong(value.ptr());
+  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (count < 1 || count > (1LL << 24)) {
+    throw py::value_error(fmt::format("context_length must be between 1 and 16777216, got {}", count));
+  }
+  return static_cast<std::uint32_t>(count);
+}
+
+}  // namespace
+
+void add_plan(py::module_& module, const core::Edition& edition) {
+  if (!edition.measured_mode) return;
+  static const Signature signature{"plan", {"model_path", "format", "gpu", "context_length", "remeasure"}, 1};
+  module.def(
+      "plan",
+      [&edition](const py::args& args, const py::kwargs& kwargs) {
+        const auto bound = bind_arguments(signature, args, kwargs);
+        optimizer::PlanRequest request;
+        request.model_path = path_argument(bound[0], "model_path");
+        request.format = optional_str_argument(bound[1], "format");
+        if (optional_str_argument(bound[2], "gpu")) request.gpu = python_lower(py::str(bound[2]));
+        request.context_length = context_argument(bound[3]);
+        request.remeasure_bandwidth = bool_argument(bound[4], "remeasure", false);
+
+        core::Result<optimizer::Plan> result = core::fail("not run");
+        {
+          py::gil_scoped_release unlocked;
+          optimizer::StderrLineSink sink;
+          result = optimizer::plan(request, edition, sink);
+        }
+        if (!result) to_py_err(result.error());
+        const std::string json = core::write_json(optimizer::to_json_value(*result), core::JsonLayout::Compact);
+        return py::module_::import("json").attr("loads")(json);
+      },
+      kPlanDoc);
+}
+
+}  // namespace quenrith::bindings

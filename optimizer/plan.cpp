@@ -1,0 +1,284 @@
+#include "optimizer/plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/text_format.hpp"
+#include "hardware/gpu/gpu_table.hpp"
+#include "hardware/profile.hpp"
+#include "model-ir/model_ir.hpp"
+#include "optimizer/optimize.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+using core::QuantizationStrategy;
+using core::RuntimeKind;
+
+constexpr double kBytesPerMib = 1048576.0;
+
+core::Result<core::ModelFormat> request_format(const PlanRequest& request) {
+  if (request.format) return parse_model_format(*request.format);
+  const std::string extension = model_ir::lowercase_extension(request.model_path);
+  if (extension == "gguf" || extension == "onnx") return parse_model_format(extension);
+  return core::fail(fmt::format("cannot tell the format of {} from its name; pass format='gguf' or format='onnx'",
+                                core::display_path(request.model_path)));
+}
+
+double with_overhead(double mib) { return mib * (1.0 + kOverheadShare) + kOverheadMib; }
+
+double cpu_efficiency_for(const PlanInputs& inputs, RuntimeKind runtime) {
+  for (const Calibration& c : inputs.calibrations) {
+    if (c.runtime == runtime) return c.efficiency;
+  }
+  return inputs.cpu_efficiency;
+}
+
+core::JsonValue optional_json(const std::optional<double>& value) {
+  return value ? core::JsonValue(*value) : core::JsonValue();
+}
+
+core::JsonValue optional_json(const std::optional<bool>& value) {
+  return value ? core::JsonValue(*value) : core::JsonValue();
+}
+
+}  // namespace
+
+RuntimeKind plan_runtime(core::ModelFormat format) {
+  return format == core::ModelFormat::GGUF ? RuntimeKind::LlamaCpp : RuntimeKind::OnnxRuntime;
+}
+
+std::vector<QuantizationStrategy> plan_quantizations(core::ModelFormat format) {
+  if (format == core::ModelFormat::GGUF) {
+    return {QuantizationStrategy::F16, QuantizationStrategy::Q8_0, QuantizationStrategy::Q4_K_M,
+            QuantizationStrategy::Q4_0};
+  }
+  return {QuantizationStrategy::F16, QuantizationStrategy::Int8};
+}
+
+std::uint32_t plan_context(const core::ModelIR& ir, std::optional<std::uint32_t> requested) {
+  if (requested) return *requested;
+  if (ir.context_length && *ir.context_length > 0) return std::min(*ir.context_length, kDefaultPlanContext);
+  return kDefaultPlanContext;
+}
+
+std::uint32_t gpu_layers_that_fit(double vram_mib, double total_without_overhead_mib, std::uint32_t block_count) {
+  if (block_count == 0 || !(vram_mib > kOverheadMib)) return 0;
+  if (!(total_without_overhead_mib > 0.0)) return block_count;
+  const double per_block = total_without_overhead_mib * (1.0 + kOverheadShare) / static_cast<double>(block_count);
+  const double fitting = std::floor((vram_mib - kOverheadMib) / per_block);
+  return static_cast<std::uint32_t>(std::clamp(fitting, 0.0, static_cast<double>(block_count)));
+}
+
+PlanRow plan_row(const PlanInputs& inputs, RuntimeKind runtime, QuantizationStrategy quantization) {
+  PlanRow row;
+  row.runtime = runtime;
+  row.quantization = quantization;
+  const core::ModelIR& ir = inputs.model.ir;
+  const std::uint32_t blocks = ir.layer_count.value_or(0);
+  const double weights = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0;
+  const std::optional<double> kv = kv_cache_bytes(ir, inputs.context_length);
+  if (ir.param_count) {
+    row.weights_mib = weights / kBytesPerMib;
+    row.kv_cache_mib = kv.value_or(0.0) / kBytesPerMib;
+    row.total_mib = with_overhead(*row.weights_mib + *row.kv_cache_mib);
+    row.overhead_mib = *row.total_mib - *row.weights_mib - *row.kv_cache_mib;
+    if (!kv) row.kv_cache_mib.reset();
+  }
+  const double content_mib = (weights + kv.value_or(0.0)) / kBytesPerMib;
+  if (inputs.hw.gpu && row.total_mib) {
+    const double vram = static_cast<double>(inputs.hw.gpu->vram_mb);
+    row.fits_vram = *row.total_mib <= vram;
+    row.gpu_layers = gpu_layers_that_fit(vram, content_mib, blocks);
+  }
+  if (row.total_mib) {
+    const double cpu_share =
+        blocks == 0 ? 1.0 : 1.0 - static_cast<double>(row.gpu_layers) / static_cast<double>(blocks);
+    row.fits_ram = with_overhead(content_mib * cpu_share) <= static_cast<double>(inputs.hw.ram.available_mb);
+  }
+  row.decoding = predict_decoding(DecodeInputs{.weight_bytes = weights,
+                                               .kv_cache_bytes = kv.value_or(0.0),
+                                               .block_count = blocks,
+                                               .gpu_layers = row.gpu_layers,
+                                               .cpu_gb_per_s = inputs.cpu_gb_per_s,
+                                               .gpu_gb_per_s = inputs.gpu_gb_per_s,
+                                               .cpu_efficiency = cpu_efficiency_for(inputs, runtime),
+                                               .gpu_efficiency = inputs.gpu_efficiency});
+  if (!ir.param_count) row.decoding.unknown = "the model's parameter count is unknown";
+  return row;
+}
+
+DecodePrediction predict_config(const PlanInputs& inputs, const core::RuntimeConfig& config) {
+  const core::ModelIR& ir = inputs.model.ir;
+  std::optional<double> cpu = inputs.cpu_gb_per_s;
+  const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
+  if (cpu && config.threads > 0) {
+    // Fewer threads than cores leave part of the bandwidth unused; more gain none.
+    *cpu *= static_cast<double>(std::min(config.threads, cores)) / static_cast<double>(cores);
+  }
+  return predict_decoding(DecodeInputs{
+      .weight_bytes = ir.param_count ? weight_bytes(*ir.param_count, config.quantization) : 0.0,
+      .kv_cache_bytes = kv_cache_bytes(ir, inputs.context_length).value_or(0.0),
+      .block_count = ir.layer_count.value_or(0),
+      .gpu_layers = config.gpu_layers,
+      .cpu_gb_per_s = cpu,
+      .gpu_gb_per_s = inputs.gpu_gb_per_s,
+      .cpu_efficiency = cpu_efficiency_for(inputs, config.runtime),
+      .gpu_efficiency = inputs.gpu_efficiency});
+}
+
+namespace {
+
+// The bandwidth and calibrations of this machine, with a line saying where the figure came from.
+core::Result<MachineBandwidthOutcome> bandwidth_of(const core::HardwareProfile& hw, bool remeasure,
+                                                   const core::Edition& edition, LineSink& sink) {
+  auto outcome = machine_bandwidth(hw, remeasure);
+  if (!outcome) return std::unexpected(outcome.error().context("could not measure the memory bandwidth"));
+  sink.line(fmt::format("{}Memory bandwidth: {} GB/s read with {} cores ({})", edition.log_prefix(),
+                        core::format_fixed(outcome->record.cpu_gb_per_s, 1), outcome->record.core_count,
+                        outcome->measured_now ? "measured now" : "measured " + outcome->record.measured_at));
+  if (outcome->store_warning) {
+    sink.line(fmt::format("{}Warning: could not keep the bandwidth: {}", edition.log_prefix(), *outcome->store_warning));
+  }
+  return outcome;
+}
+
+}  // namespace
+
+core::Result<PlanInputs> machine_plan_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
+                                             LineSink& sink, const core::Edition& edition) {
+  auto bandwidth = bandwidth_of(hw, false, edition, sink);
+  if (!bandwidth) return std::unexpected(bandwidth.error());
+  PlanInputs inputs;
+  inputs.model = model;
+  inputs.hw = hw;
+  inputs.cpu_gb_per_s = bandwidth->record.cpu_gb_per_s;
+  inputs.gpu_gb_per_s = hw.gpu ? hardware::gpu_bandwidth_gb_s(hw.gpu->name) : std::nullopt;
+  inputs.context_length = plan_context(model.ir, std::nullopt);
+  inputs.calibrations = bandwidth->record.calibrations;
+  return inputs;
+}
+
+core::Result<Plan> plan(const PlanRequest& request, const core::Edition& edition, LineSink& sink) {
+  const auto format = request_format(request);
+  if (!format) return std::unexpected(format.error());
+  if (request.context_length && *request.context_length == 0) return core::fail("context_length must be at least 1");
+  const auto read = read_model(request.model_path, *format, edition);
+  if (!read) return std::unexpected(read.error());
+
+  Plan result;
+  const core::HardwareProfile machine = hardware::profile(edition);
+  PlanInputs& inputs = result.inputs;
+  inputs.model = *read;
+  inputs.hw = machine;
+  if (request.gpu) {
+    auto gpu = hardware::lookup_gpu_name(*request.gpu);
+    if (!gpu) return std::unexpected(gpu.error());
+    inputs.hw.gpu = std::move(*gpu);
+    result.gpu_named = true;
+  }
+  inputs.context_length = plan_context(inputs.model.ir, request.context_length);
+
+  auto bandwidth = bandwidth_of(machine, request.remeasure_bandwidth, edition, sink);
+  if (!bandwidth) return std::unexpected(bandwidth.error());
+  const MachineBandwidth& record = bandwidth->record;
+  inputs.cpu_gb_per_s = record.cpu_gb_per_s;
+  result.cpu_bandwidth_source = bandwidth->measured_now ? "measured now" : "measured " + record.measured_at;
+  inputs.calibrations = record.calibrations;
+
+  const RuntimeKind runtime = plan_runtime(*format);
+  if (const Calibration* c = record.calibration(runtime)) {
+    inputs.cpu_efficiency = c->efficiency;
+    result.cpu_efficiency_source =
+        fmt::format("calibrated {} by a measured {} run ({} tokens/s measured, {} predicted before)", c->measured_at,
+                    core::to_text(c->quantization), core::format_fixed(c->measured_tokens_per_sec, 1),
+                    core::format_fixed(c->predicted_tokens_per_sec, 1));
+  } else {
+    result.cpu_efficiency_source = "default (published llama.cpp runs)";
+  }
+
+  if (inputs.hw.gpu) {
+    inputs.gpu_gb_per_s = hardware::gpu_bandwidth_gb_s(inputs.hw.gpu->name);
+    if (!inputs.gpu_gb_per_s) {
+      result.notes.push_back(fmt::format(
+          "the memory bandwidth of {} is unknown (not in the named-GPU table): no speed is predicted for rows "
+          "with GPU layers",
+          inputs.hw.gpu->name));
+    }
+  }
+  const core::ModelIR& ir = inputs.model.ir;
+  if (!ir.param_count) result.notes.push_back("the model's parameter count is unknown: no sizes or speeds");
+  if (!ir.layer_count) result.notes.push_back("the model's block count is unknown: nothing is placed on a GPU");
+  if (ir.param_count && !kv_cache_bytes(ir, inputs.context_length)) {
+    result.notes.push_back("the model's attention shape is unknown: the KV cache is left out");
+  }
+  if (!request.context_length && ir.context_length && *ir.context_length > kDefaultPlanContext) {
+    result.notes.push_back(fmt::format("context {} tokens of the model's {}; pass a context length to plan for more",
+                                       inputs.context_length, *ir.context_length));
+  }
+  for (QuantizationStrategy q : plan_quantizations(*format)) result.rows.push_back(plan_row(inputs, runtime, q));
+  return result;
+}
+
+core::JsonValue to_json_value(const Plan& plan) {
+  const PlanInputs& inputs = plan.inputs;
+  const core::ModelIR& ir = inputs.model.ir;
+  core::JsonValue value = core::JsonValue::object();
+  value["model_path"] = core::display_path(inputs.model.path);
+  value["format"] = std::string(core::format_word(inputs.model.format));
+  value["param_count"] = ir.param_count ? core::JsonValue(*ir.param_count) : core::JsonValue();
+  value["block_count"] = ir.layer_count ? core::JsonValue(*ir.layer_count) : core::JsonValue();
+  value["context_length"] = inputs.context_length;
+
+  core::JsonValue machine = core::JsonValue::object();
+  machine["cpu_brand"] = inputs.hw.cpu.brand;
+  machine["core_count"] = inputs.hw.cpu.core_count;
+  machine["ram_available_mb"] = inputs.hw.ram.available_mb;
+  machine["cpu_gb_per_s"] = optional_json(inputs.cpu_gb_per_s);
+  machine["cpu_bandwidth_source"] = plan.cpu_bandwidth_source;
+  if (inputs.hw.gpu) {
+    machine["gpu"] = core::JsonValue{{"name", inputs.hw.gpu->name},
+                                     {"vram_mb", inputs.hw.gpu->vram_mb},
+                                     {"named", plan.gpu_named},
+                                     {"gb_per_s", optional_json(inputs.gpu_gb_per_s)}};
+  } else {
+    machine["gpu"] = core::JsonValue();
+  }
+  value["machine"] = std::move(machine);
+
+  value["efficiency"] = core::JsonValue{{"runtime", std::string(core::to_text(plan_runtime(inputs.model.format)))},
+                                        {"cpu", inputs.cpu_efficiency},
+                                        {"cpu_source", plan.cpu_efficiency_source},
+                                        {"gpu", inputs.gpu_efficiency},
+                                        {"gpu_source", "default (published llama.cpp runs)"}};
+  value["overhead"] = fmt::format("{} % of the weights and KV cache + {} MiB", kOverheadShare * 100.0, kOverheadMib);
+
+  core::JsonValue rows = core::JsonValue::array();
+  for (const PlanRow& row : plan.rows) {
+    core::JsonValue r = core::JsonValue::object();
+    r["runtime"] = std::string(core::to_text(row.runtime));
+    r["quantization"] = std::string(core::to_text(row.quantization));
+    r["weights_mib"] = optional_json(row.weights_mib);
+    r["kv_cache_mib"] = optional_json(row.kv_cache_mib);
+    r["overhead_mib"] = optional_json(row.overhead_mib);
+    r["total_mib"] = optional_json(row.total_mib);
+    r["fits_vram"] = optional_json(row.fits_vram);
+    r["fits_ram"] = optional_json(row.fits_ram);
+    r["gpu_layers"] = row.gpu_layers;
+    r["gpu_bytes_per_token"] = row.decoding.gpu_bytes;
+    r["cpu_bytes_per_token"] = row.decoding.cpu_bytes;
+    r["tokens_per_sec"] = optional_json(row.decoding.tokens_per_sec);
+    r["bound_tokens_per_sec"] = optional_json(row.decoding.bound_tokens_per_sec);
+    r["unknown"] = row.decoding.unknown.empty() ? core::JsonValue() : core::JsonValue(row.decoding.unknown);
+    // Prompt processing is bounded by compute, and no compute figure is known.
+    r["prompt_tokens_per_sec"] = core::JsonValue();
+    rows.push_back(std::move(r));
+  }
+  value["rows"] = std::move(rows);
+  value["notes"] = plan.notes;
+  return value;
+}
+
+}  // namespace quenrith::optimizer

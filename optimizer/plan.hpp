@@ -1,0 +1,112 @@
+// plan: what each quantisation of a model needs and how fast it would generate, for this
+// machine or a named GPU, from the model's bytes and the memory bandwidths.
+//
+// For every quantisation the model's runtime offers (llama.cpp for GGUF: F16, Q8_0, Q4_K_M,
+// Q4_0; ONNX Runtime for ONNX: F16, Int8): the memory it needs (weights at the quantisation's
+// GGUF size, the KV cache at the context length, and an overhead of 10 % of both plus
+// 256 MiB for compute buffers and the runtime itself), whether that fits in VRAM and in free
+// RAM, how many of the model's blocks fit on the GPU (never more than it has), and the
+// decoding speed decoding_model.hpp predicts with the bandwidths and efficiencies used, which
+// the plan reports beside the rows. The processor's bandwidth is this machine's, measured once
+// and kept (machine_bandwidth.hpp); a GPU's is the named-GPU table's, unknown for a GPU the
+// table does not name. Once a measured run has calibrated a runtime on this machine, its
+// efficiency replaces the default for the processor. Prompt processing would need a compute
+// figure, which no source gives, so it is not predicted.
+//
+// Blocks while the bandwidth is measured (under a second, first call per machine only).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/edition.hpp"
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "core/records.hpp"
+#include "optimizer/decoding_model.hpp"
+#include "optimizer/machine_bandwidth.hpp"
+#include "optimizer/progress.hpp"
+
+namespace quenrith::optimizer {
+
+// The context a plan assumes when the caller names none: the model's own, at most this many
+// tokens (llama.cpp's long-standing default), since a full 128k-token cache is rarely wanted.
+inline constexpr std::uint32_t kDefaultPlanContext = 4096;
+inline constexpr double kOverheadShare = 0.10;
+inline constexpr double kOverheadMib = 256.0;
+
+struct PlanRequest {
+  std::filesystem::path model_path;
+  std::optional<std::string> format;  // absent: from the file's extension
+  std::optional<std::string> gpu;     // a table name, already lower-cased; absent keeps the detected GPU
+  std::optional<std::uint32_t> context_length;
+  bool remeasure_bandwidth = false;
+};
+
+struct PlanRow {
+  core::RuntimeKind runtime = core::RuntimeKind::LlamaCpp;
+  core::QuantizationStrategy quantization = core::QuantizationStrategy::F16;
+  // Mebibytes; absent without a parameter count (the cache also without the model's shape).
+  std::optional<double> weights_mib;
+  std::optional<double> kv_cache_mib;
+  std::optional<double> overhead_mib;
+  std::optional<double> total_mib;
+  std::optional<bool> fits_vram;  // absent without a GPU
+  std::optional<bool> fits_ram;   // the part left on the processor, against free RAM
+  std::uint32_t gpu_layers = 0;
+  DecodePrediction decoding;
+};
+
+struct PlanInputs {
+  core::ModelInfo model;
+  core::HardwareProfile hw;              // the GPU replaced by the named one, if any
+  std::optional<double> cpu_gb_per_s;
+  std::optional<double> gpu_gb_per_s;
+  double cpu_efficiency = kDefaultCpuEfficiency;  // the plan's runtime's
+  double gpu_efficiency = kDefaultGpuEfficiency;
+  std::uint32_t context_length = kDefaultPlanContext;
+  // What measured runs taught on this machine, for ranking other runtimes' configurations.
+  std::vector<Calibration> calibrations;
+};
+
+struct Plan {
+  PlanInputs inputs;
+  bool gpu_named = false;
+  std::string cpu_bandwidth_source;  // "measured now" or "measured {date}"
+  std::string cpu_efficiency_source; // "default" or "calibrated {date} on {quantisation}"
+  std::vector<PlanRow> rows;
+  std::vector<std::string> notes;
+};
+
+// The runtime whose quantisations a plan lists: llama.cpp for GGUF, ONNX Runtime for ONNX.
+core::RuntimeKind plan_runtime(core::ModelFormat format);
+std::vector<core::QuantizationStrategy> plan_quantizations(core::ModelFormat format);
+
+// The context a request gets: the caller's, else the model's own capped at kDefaultPlanContext.
+std::uint32_t plan_context(const core::ModelIR& ir, std::optional<std::uint32_t> requested);
+
+// The blocks whose weights and cache fit in `vram_mib` after the overhead: 0..block_count.
+std::uint32_t gpu_layers_that_fit(double vram_mib, double total_without_overhead_mib, std::uint32_t block_count);
+
+// One quantisation's row; pure.
+PlanRow plan_row(const PlanInputs& inputs, core::RuntimeKind runtime, core::QuantizationStrategy quantization);
+
+// The predicted decoding speed of one configuration as a measurement would run it: the
+// processor's bandwidth scaled by the share of the cores its threads use.
+DecodePrediction predict_config(const PlanInputs& inputs, const core::RuntimeConfig& config);
+
+// Errors: the format, the model file, an unknown GPU name, a context length of 0, or the
+// bandwidth measurement's failure.
+core::Result<Plan> plan(const PlanRequest& request, const core::Edition& edition, LineSink& sink);
+
+// The inputs `plan` would use for this machine (its own GPU), for callers that rank
+// configurations: the bandwidth (measured only when not kept), the calibrated efficiency.
+core::Result<PlanInputs> machine_plan_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
+                                             LineSink& sink, const core::Edition& edition);
+
+core::JsonValue to_json_value(const Plan& plan);
+
+}  // namespace quenrith::optimizer

@@ -1,0 +1,162 @@
+#include "optimizer/plan.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quenrith::optimizer {
+namespace {
+
+using core::QuantizationStrategy;
+using core::RuntimeKind;
+
+core::ModelInfo llama_8b() {
+  core::ModelInfo model;
+  model.ir.param_count = 8'030'000'000;
+  model.ir.layer_count = 32;
+  model.ir.hidden_size = 4096;
+  model.ir.attention_head_count = 32;
+  model.ir.attention_head_count_kv = 8;
+  model.ir.context_length = 131072;
+  return model;
+}
+
+core::ModelInfo two_blocks() {
+  core::ModelInfo model;
+  model.ir.param_count = 108'608;
+  model.ir.layer_count = 2;
+  model.ir.hidden_size = 64;
+  model.ir.attention_head_count = 4;
+  model.ir.attention_head_count_kv = 2;
+  model.ir.context_length = 256;
+  return model;
+}
+
+PlanInputs inputs_for(core::ModelInfo model, std::optional<core::GpuInfo> gpu, std::optional<double> gpu_gb_per_s,
+                      std::uint32_t context) {
+  PlanInputs inputs;
+  inputs.model = std::move(model);
+  inputs.hw.cpu.core_count = 8;
+  inputs.hw.ram = {65536, 32768};
+  inputs.hw.gpu = std::move(gpu);
+  inputs.cpu_gb_per_s = 40.0;
+  inputs.gpu_gb_per_s = gpu_gb_per_s;
+  inputs.context_length = context;
+  return inputs;
+}
+
+core::GpuInfo gpu(std::uint64_t vram_mb) { return core::GpuInfo{"Test GPU", vram_mb, std::nullopt, core::GpuVendor::Nvidia}; }
+
+TEST(GpuLayersThatFit, NeverMoreThanTheBlocks) {
+  struct Case {
+    double vram, content;
+    std::uint32_t blocks, layers;
+  };
+  const Case cases[] = {
+      {10240, 0.1, 2, 2},        // a tiny model has two blocks, not 28
+      {10240, 4600, 32, 32},     // all of it: 4600 × 1.1 + 256 < 10240
+      {10240, 9600, 32, 30},     // (10240 − 256) / (9600 × 1.1 / 32) = 30.2
+      {10240, 20000, 32, 14},    // (10240 − 256) / 687.5 = 14.5
+      {200, 4600, 32, 0},        // the overhead alone does not fit
+      {10240, 4600, 0, 0},       // blocks unknown: nothing placed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.vram << " " << c.content << " " << c.blocks);
+    EXPECT_EQ(gpu_layers_that_fit(c.vram, c.content, c.blocks), c.layers);
+  }
+}
+
+TEST(PlanRow, ATwoBlockModelOnALargeGpuPutsItsTwoBlocksThere) {
+  const PlanRow row = plan_row(inputs_for(two_blocks(), gpu(10240), 760.0, 256), RuntimeKind::LlamaCpp,
+                               QuantizationStrategy::Q4_0);
+  EXPECT_EQ(row.gpu_layers, 2u);
+  EXPECT_EQ(row.fits_vram, true);
+  EXPECT_DOUBLE_EQ(row.decoding.cpu_bytes, 0.0);
+}
+
+TEST(PlanRow, Llama8bAtQ4KMOnAnRtx3080) {
+  // The published llama-bench figure is about 112 tokens/s at a short context.
+  const PlanRow row = plan_row(inputs_for(llama_8b(), gpu(10240), 760.0, 128), RuntimeKind::LlamaCpp,
+                               QuantizationStrategy::Q4_K_M);
+  EXPECT_EQ(row.gpu_layers, 32u);
+  EXPECT_EQ(row.fits_vram, true);
+  ASSERT_TRUE(row.decoding.tokens_per_sec.has_value());
+  EXPECT_GT(*row.decoding.tokens_per_sec, 100.0);
+  EXPECT_LT(*row.decoding.tokens_per_sec, 125.0);
+  EXPECT_NEAR(*row.weights_mib, 8.03e9 * 4.85 / 8 / 1048576, 1e-6);
+  EXPECT_NEAR(*row.total_mib, (*row.weights_mib + *row.kv_cache_mib) * 1.1 + 256, 1e-6);
+}
+
+TEST(PlanRow, WhatDoesNotFitSpillsToTheProcessorAndSlowsDown) {
+  const PlanInputs inputs = inputs_for(llama_8b(), gpu(10240), 760.0, 4096);
+  const PlanRow f16 = plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::F16);
+  const PlanRow q8 = plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0);
+  const PlanRow q4 = plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0);
+  EXPECT_EQ(f16.fits_vram, false);
+  EXPECT_LT(f16.gpu_layers, 32u);
+  EXPECT_GT(f16.gpu_layers, 0u);
+  EXPECT_GT(f16.decoding.cpu_bytes, 0.0);
+  EXPECT_EQ(q4.gpu_layers, 32u);
+  EXPECT_LT(*f16.decoding.tokens_per_sec, *q8.decoding.tokens_per_sec);
+  EXPECT_LT(*q8.decoding.tokens_per_sec, *q4.decoding.tokens_per_sec);
+}
+
+TEST(PlanRow, WithoutAGpuEverythingIsReadByTheProcessor) {
+  const PlanInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
+  const PlanRow q8 = plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0);
+  EXPECT_EQ(q8.fits_vram, std::nullopt);
+  EXPECT_EQ(q8.gpu_layers, 0u);
+  EXPECT_EQ(q8.fits_ram, true);
+  // 8.5 GB of weights and 0.5 GB of cache over 40 GB/s at the default efficiency.
+  const double bytes = 8.03e9 * 8.5 / 8 + 2.0 * 32 * 8 * 128 * 4096 * 2;
+  EXPECT_NEAR(*q8.decoding.tokens_per_sec, 40e9 / bytes * kDefaultCpuEfficiency, 1e-9);
+}
+
+TEST(PlanRow, AGpuOfUnknownBandwidthGivesNoSpeedButItsLayers) {
+  const PlanRow row = plan_row(inputs_for(llama_8b(), gpu(10240), std::nullopt, 4096), RuntimeKind::LlamaCpp,
+                               QuantizationStrategy::Q4_0);
+  EXPECT_EQ(row.gpu_layers, 32u);
+  EXPECT_FALSE(row.decoding.tokens_per_sec.has_value());
+  EXPECT_NE(row.decoding.unknown.find("GPU"), std::string::npos);
+}
+
+TEST(PlanRow, AModelWithoutFiguresHasNoSizesOrSpeed) {
+  const PlanRow row = plan_row(inputs_for(core::ModelInfo{}, gpu(10240), 760.0, 4096), RuntimeKind::LlamaCpp,
+                               QuantizationStrategy::Q4_0);
+  EXPECT_FALSE(row.total_mib.has_value());
+  EXPECT_FALSE(row.fits_vram.has_value());
+  EXPECT_FALSE(row.decoding.tokens_per_sec.has_value());
+  EXPECT_EQ(row.gpu_layers, 0u);
+}
+
+TEST(PlanRow, ACalibrationReplacesItsRuntimesProcessorEfficiency) {
+  PlanInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
+  const double before = *plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0).decoding.tokens_per_sec;
+  inputs.calibrations.push_back(Calibration{RuntimeKind::LlamaCpp, kDefaultCpuEfficiency / 2, 0.5,
+                                            QuantizationStrategy::Q4_0, 1.0, 2.0, "2025-01-01T00:00:00Z"});
+  EXPECT_NEAR(*plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0).decoding.tokens_per_sec,
+              before / 2, 1e-9);
+  EXPECT_NEAR(*plan_row(inputs, RuntimeKind::OnnxRuntime, QuantizationStrategy::Int8).decoding.tokens_per_sec, before,
+              1e-9);
+}
+
+TEST(PlanContext, TheCallersElseTheModelsCapped) {
+  core::ModelIR ir;
+  EXPECT_EQ(plan_context(ir, std::nullopt), kDefaultPlanContext);
+  ir.context_length = 256;
+  EXPECT_EQ(plan_context(ir, std::nullopt), 256u);
+  ir.context_length = 131072;
+  EXPECT_EQ(plan_context(ir, std::nullopt), kDefaultPlanContext);
+  EXPECT_EQ(plan_context(ir, 32768), 32768u);
+}
+
+TEST(PredictConfig, FewerThreadsThanCoresReadLess) {
+  const PlanInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
+  const auto rate = [&](std::uint32_t threads) {
+    return *predict_config(inputs, core::RuntimeConfig{RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, threads, 512, 0})
+                .tokens_per_sec;
+  };
+  EXPECT_NEAR(rate(4), rate(8) / 2, 1e-9);
+  EXPECT_DOUBLE_EQ(rate(16), rate(8));
+}
+
+}  // namespace
+}  // namespace quenrith::optimizer

@@ -1,0 +1,199 @@
+"""plan(): each quantisation's memory and predicted decoding speed, from the model's bytes and
+the memory bandwidths; and `python3 -m quenrith plan`. The processor's bandwidth is measured for
+real (a fraction of a second) into the world's own home."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+import gguf_bytes
+import stand_ins
+from quenrith import analyze_model, measure, plan
+
+QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
+BITS = {"F16": 16.0, "Q8_0": 8.5, "Q4_K_M": 4.85, "Q4_0": 4.5}
+
+
+def metadata_model(path, params, blocks=32, width=4096, heads=32, kv_heads=8, context=131072):
+    """A metadata-only llama file: the figures plan reads, no tensors."""
+    path.write_bytes(gguf_bytes.gguf([
+        ("general.architecture", gguf_bytes.STRING, "llama"),
+        ("general.parameter_count", gguf_bytes.UINT64, params),
+        ("llama.block_count", gguf_bytes.UINT32, blocks),
+        ("llama.embedding_length", gguf_bytes.UINT32, width),
+        ("llama.attention.head_count", gguf_bytes.UINT32, heads),
+        ("llama.attention.head_count_kv", gguf_bytes.UINT32, kv_heads),
+        ("llama.context_length", gguf_bytes.UINT32, context),
+    ]))
+    return path
+
+
+def rows_by_quant(report):
+    return {row["quantization"]: row for row in report["rows"]}
+
+
+def test_every_quantisation_of_the_sample_on_this_machine(world, capfd):
+    report = plan(str(world.model))
+    described = analyze_model(str(world.model))
+    assert report["param_count"] == described["param_count"]
+    assert report["block_count"] == described["layer_count"] == 2
+    assert report["context_length"] == described["context_length"]
+    assert [row["quantization"] for row in report["rows"]] == QUANTS
+    rows = rows_by_quant(report)
+    for quant, row in rows.items():
+        assert row["runtime"] == "LlamaCpp"
+        assert row["weights_mib"] == pytest.approx(described["param_count"] * BITS[quant] / 8 / 2**20)
+        assert row["total_mib"] == pytest.approx(row["weights_mib"] + row["kv_cache_mib"] + row["overhead_mib"])
+        assert row["prompt_tokens_per_sec"] is None
+    # Fewer bytes per token, more tokens per second.
+    speeds = [rows[q]["tokens_per_sec"] for q in QUANTS]
+    assert speeds == sorted(speeds)
+    assert report["machine"]["cpu_gb_per_s"] > 0
+    assert "Memory bandwidth:" in capfd.readouterr().err
+
+
+def test_the_bandwidth_is_measured_once_per_machine_and_again_on_request(world):
+    first = plan(str(world.model))
+    assert first["machine"]["cpu_bandwidth_source"] == "measured now"
+    [kept] = world.cache.glob("bandwidth-*.json")
+    record = json.loads(kept.read_text())
+    assert record["cpu_gb_per_s"] == first["machine"]["cpu_gb_per_s"]
+    second = plan(str(world.model))
+    assert second["machine"]["cpu_bandwidth_source"] == f"measured {record['measured_at']}"
+    assert second["machine"]["cpu_gb_per_s"] == first["machine"]["cpu_gb_per_s"]
+    again = plan(str(world.model), remeasure=True)
+    assert again["machine"]["cpu_bandwidth_source"] == "measured now"
+
+
+def test_twice_the_parameters_half_the_speed(world):
+    small = plan(str(metadata_model(world.work / "a.gguf", 1_000_000_000, context=64)), gpu="cpu")
+    large = plan(str(metadata_model(world.work / "b.gguf", 2_000_000_000, context=64)), gpu="cpu")
+    for quant in QUANTS:
+        ratio = rows_by_quant(small)[quant]["tokens_per_sec"] / rows_by_quant(large)[quant]["tokens_per_sec"]
+        assert ratio == pytest.approx(2.0, rel=0.02), quant
+
+
+def test_a_named_gpu_gets_at_most_the_models_blocks_and_its_published_bandwidth(world):
+    report = plan(str(world.model), gpu="RTX 3080")
+    gpu = report["machine"]["gpu"]
+    assert gpu == {"name": "NVIDIA GeForce RTX 3080", "vram_mb": 10240, "named": True, "gb_per_s": 760.0}
+    for row in report["rows"]:
+        assert row["gpu_layers"] == 2  # the sample has two blocks
+        assert row["fits_vram"] is True
+        assert row["cpu_bytes_per_token"] == 0
+        assert row["tokens_per_sec"] > 0
+
+
+def test_llama_8b_on_a_3080(world):
+    model = metadata_model(world.work / "llama-8b.gguf", 8_030_000_000)
+    rows = rows_by_quant(plan(str(model), gpu="3080", context_length=128))
+    assert rows["Q4_K_M"]["gpu_layers"] == 32 and rows["Q4_K_M"]["fits_vram"]
+    # Half of the 16 GB of F16 weights does not fit into 10 GB: some blocks stay on the processor.
+    assert 0 < rows["F16"]["gpu_layers"] < 32 and rows["F16"]["fits_vram"] is False
+    assert rows["F16"]["cpu_bytes_per_token"] > 0
+
+
+def test_the_kv_cache_grows_with_the_context(world):
+    model = metadata_model(world.work / "m.gguf", 1_000_000_000)
+    short = rows_by_quant(plan(str(model), context_length=1024, gpu="cpu"))["Q4_0"]
+    long = rows_by_quant(plan(str(model), context_length=4096, gpu="cpu"))["Q4_0"]
+    assert long["kv_cache_mib"] == pytest.approx(4 * short["kv_cache_mib"])
+    assert long["kv_cache_mib"] == pytest.approx(2 * 32 * 8 * 128 * 4096 * 2 / 2**20)
+    assert long["tokens_per_sec"] < short["tokens_per_sec"]
+    assert plan(str(model), gpu="cpu")["context_length"] == 4096  # the model's 131072, capped
+
+
+def test_a_detected_gpu_outside_the_table_has_no_bandwidth_and_says_so(world):
+    stand_ins.tool(world.bin, "nvidia-smi", "printf 'NVIDIA Quadro Z9, 49152, 8.6\\n'\n")
+    report = plan(str(world.model))
+    assert report["machine"]["gpu"]["gb_per_s"] is None and not report["machine"]["gpu"]["named"]
+    assert any("Quadro Z9" in note and "unknown" in note for note in report["notes"])
+    for row in report["rows"]:
+        assert row["gpu_layers"] == 2
+        assert row["tokens_per_sec"] is None
+        assert "GPU" in row["unknown"]
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"gpu": "voodoo5"}, RuntimeError, "Unknown GPU model: 'voodoo5'"),
+    ({"context_length": 0}, ValueError, "context_length must be between 1"),
+    ({"context_length": "4096"}, TypeError, "context_length"),
+    ({"format": "safetensors"}, RuntimeError, "unknown model format"),
+])
+def test_bad_arguments(world, kwargs, error, text):
+    with pytest.raises(error) as raised:
+        plan(str(world.model), **kwargs)
+    assert text in str(raised.value)
+
+
+def test_a_missing_model_is_refused(world):
+    with pytest.raises(RuntimeError) as raised:
+        plan(str(world.work / "absent.gguf"))
+    assert "cannot open model file" in str(raised.value)
+
+
+def test_a_measurement_calibrates_later_plans(world, monkeypatch):
+    from test_measure import LLAMA_COMPLETION, LLAMA_QUANTIZE
+    monkeypatch.setenv("LOG", str(world.work / "runs.log"))
+    stand_ins.tool(world.bin, "llama-completion", LLAMA_COMPLETION)
+    stand_ins.tool(world.bin, "llama-quantize", LLAMA_QUANTIZE)
+    before = plan(str(world.model))
+    assert before["efficiency"]["cpu_source"].startswith("default")
+    report = measure(str(world.model), budget_s=60, repetitions=1, use_cache=False)
+    after = plan(str(world.model))
+    assert after["efficiency"]["cpu_source"].startswith("calibrated")
+    [kept] = world.cache.glob("bandwidth-*.json")
+    [calibration] = json.loads(kept.read_text())["calibrations"]
+    assert calibration["runtime"] == "LlamaCpp"
+    # The row it came from is the all-core, processor-only row that got closest to its bound.
+    cores = after["machine"]["core_count"]
+    bounds = {quant: row["bound_tokens_per_sec"] for quant, row in rows_by_quant(after).items()}
+    eligible = [row for row in report.rows if row["threads"] >= cores and row["gpu_layers"] == 0]
+    closest = max(eligible, key=lambda row: row["tokens_per_sec"] / bounds[row["quantization"]])
+    assert (calibration["quantization"], calibration["measured_tokens_per_sec"]) == (
+        closest["quantization"], closest["tokens_per_sec"])
+    # That quantisation is now predicted at what it measured.
+    assert rows_by_quant(after)[closest["quantization"]]["tokens_per_sec"] == pytest.approx(
+        closest["tokens_per_sec"], rel=1e-6)
+    assert calibration["efficiency"] == pytest.approx(
+        closest["tokens_per_sec"] / rows_by_quant(after)[closest["quantization"]]["bound_tokens_per_sec"], rel=1e-6)
+
+
+def run_cli(world, *args):
+    return subprocess.run([sys.executable, "-m", "quenrith", *map(str, args)], cwd=world.work, capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_the_command_prints_a_table_or_json(world):
+    done = run_cli(world, "plan", world.model, "--gpu", "3080", "--context", "128")
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert out[0].startswith(f"Plan for {world.model} (LlamaCpp, ")
+    assert "context 128 tokens" in out[0]
+    assert any("GPU: NVIDIA GeForce RTX 3080 (named), 10240 MiB, 760 GB/s" in line for line in out)
+    table = [line.split() for line in out if line.split() and line.split()[0] in QUANTS]
+    assert [cells[0] for cells in table] == QUANTS
+    assert all(cells[6] == "2" for cells in table)  # GPU layers
+
+    as_json = run_cli(world, "plan", world.model, "--gpu", "3080", "--context", "128", "--json")
+    assert as_json.returncode == 0, as_json.stderr
+    report = json.loads(as_json.stdout)
+    assert report["context_length"] == 128
+    assert [f"{row['tokens_per_sec']:,.1f}" for row in report["rows"]] == [cells[7] for cells in table]
+
+
+def test_the_command_refuses_an_unknown_gpu(world):
+    done = run_cli(world, "plan", world.model, "--gpu", "voodoo5")
+    assert done.returncode == 1
+    assert "error: Unknown GPU model: 'voodoo5'" in done.stderr
+
+
+def test_optimize_from_estimates_shows_the_plan_after_its_choice(world):
+    done = run_cli(world, "optimize", world.model, "--estimate", "--no-cache")
+    assert done.returncode == 0, done.stderr
+    out = done.stdout.splitlines()
+    assert out[0] == f"Best configuration for {world.model}"
+    assert any(line.startswith(f"Plan for {world.model}") for line in out)
+    assert out.index("") < next(i for i, line in enumerate(out) if line.startswith("Plan for"))
