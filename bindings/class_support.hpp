@@ -1,10 +1,13 @@
-// What the two Python classes share: no constructor callable from Python, module "builtins".
+// What the Python classes share: no constructor callable from Python, module "builtins"; and
+// records handed to Python as plain dicts and lists, made from their JSON form.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
+
+#include "core/json_writer.hpp"
 
 namespace quenrith::bindings {
 
@@ -18,6 +21,12 @@ void seal_class(Class& cls, std::string_view name) {
     throw py::type_error(message);
   }));
   cls.attr("__module__") = "builtins";
+}
+
+// The Python form of a JSON value (dicts, lists, str, int, float, bool, None), through the json
+// module: one conversion for every record the module hands out as plain data.
+inline pybind11::object from_json(const core::JsonValue& value) {
+  return pybind11::module_::import("json").attr("loads")(core::write_json(value, core::JsonLayout::Compact));
 }
 
 }  // namespace quenrith::bindings

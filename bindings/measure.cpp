@@ -77,11 +77,6 @@ struct PyMeasureReport {
   optimizer::MeasureReport report;
 };
 
-// The Python form of a JSON value, through the json module: one conversion for every record.
-py::object from_json(const core::JsonValue& value) {
-  return py::module_::import("json").attr("loads")(core::write_json(value, core::JsonLayout::Compact));
-}
-
 std::uint32_t repetitions_argument(const py::object& value) {
   if (!value) return 3;
   if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) raise_wrong_type(value, "repetitions", "int");

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "bindings/call_arguments.hpp"
+#include "bindings/class_support.hpp"
+#include "bindings/released_call.hpp"
 #include "bindings/error_mapping.hpp"
 #include "core/json_writer.hpp"
 #include "optimizer/plan.hpp"
@@ -86,15 +88,12 @@ void add_plan(py::module_& module, const core::Edition& edition) {
         request.context_length = context_argument(bound[3]);
         request.remeasure_bandwidth = bool_argument(bound[4], "remeasure", false);
 
-        core::Result<optimizer::Plan> result = core::fail("not run");
-        {
-          py::gil_scoped_release unlocked;
+        auto result = call_released([&] {
           optimizer::StderrLineSink sink;
-          result = optimizer::plan(request, edition, sink);
-        }
+          return optimizer::plan(request, edition, sink);
+        });
         if (!result) to_py_err(result.error());
-        const std::string json = core::write_json(optimizer::to_json_value(*result), core::JsonLayout::Compact);
-        return py::module_::import("json").attr("loads")(json);
+        return from_json(optimizer::to_json_value(*result));
       },
       kPlanDoc);
 }

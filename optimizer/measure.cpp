@@ -52,14 +52,6 @@ std::string config_text(const core::RuntimeConfig& c) {
                      c.threads, c.gpu_layers, c.batch_size);
 }
 
-core::Result<core::ModelFormat> format_of(const MeasureRequest& request) {
-  if (request.format) return parse_model_format(*request.format);
-  const std::string extension = model_ir::lowercase_extension(request.model_path);
-  if (extension == "gguf" || extension == "onnx") return parse_model_format(extension);
-  return core::fail(fmt::format("cannot tell the format of {} from its name; pass format='gguf' or format='onnx'",
-                                core::display_path(request.model_path)));
-}
-
 // The staged pipeline's grid, on the runtimes Stage 3 keeps.
 std::vector<core::RuntimeConfig> candidate_grid(const core::ModelInfo& model, const core::HardwareProfile& hw) {
   const HardwareSummary summary = hardware_summary(hw);
@@ -442,7 +434,7 @@ std::optional<double> MeasureReport::speedup() const {
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, LineSink& sink) {
   const auto started = Clock::now();
   const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
-  const auto format = format_of(request);
+  const auto format = model_format_of(request.model_path, request.format);
   if (!format) return std::unexpected(format.error());
   const auto read = read_model(request.model_path, *format, edition);
   if (!read) return std::unexpected(read.error());

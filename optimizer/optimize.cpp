@@ -101,6 +101,15 @@ core::Result<core::ModelInfo> read_model(const std::filesystem::path& model_path
   return model_info(model_path, format, model_ir::parse_model(model_path, edition));
 }
 
+core::Result<core::ModelFormat> model_format_of(const std::filesystem::path& model_path,
+                                                const std::optional<std::string>& format) {
+  if (format) return parse_model_format(*format);
+  const std::string extension = model_ir::lowercase_extension(model_path);
+  if (extension == "gguf" || extension == "onnx") return parse_model_format(extension);
+  return core::fail(fmt::format("cannot tell the format of {} from its name; pass format='gguf' or format='onnx'",
+                                core::display_path(model_path)));
+}
+
 core::Result<core::ModelFormat> parse_model_format(std::string_view format) {
   const std::string lowered = core::ascii_lower(format);
   if (lowered == "onnx") return core::ModelFormat::ONNX;

@@ -46,6 +46,12 @@ core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const cor
 
 // The steps of `optimize` that are pure functions.
 
+// The caller's format word when given, else the file's extension ("gguf" or "onnx", any letter
+// case); otherwise "cannot tell the format of {path} from its name; pass format='gguf' or
+// format='onnx'".
+core::Result<core::ModelFormat> model_format_of(const std::filesystem::path& model_path,
+                                                const std::optional<std::string>& format);
+
 // "onnx" or "gguf" in any ASCII letter case; otherwise the error
 // "unknown model format '{lower-cased}'; expected 'onnx' or 'gguf'".
 core::Result<core::ModelFormat> parse_model_format(std::string_view format);

@@ -19,14 +19,6 @@ using core::RuntimeKind;
 
 constexpr double kBytesPerMib = 1048576.0;
 
-core::Result<core::ModelFormat> request_format(const PlanRequest& request) {
-  if (request.format) return parse_model_format(*request.format);
-  const std::string extension = model_ir::lowercase_extension(request.model_path);
-  if (extension == "gguf" || extension == "onnx") return parse_model_format(extension);
-  return core::fail(fmt::format("cannot tell the format of {} from its name; pass format='gguf' or format='onnx'",
-                                core::display_path(request.model_path)));
-}
-
 double with_overhead(double mib) { return mib * (1.0 + kOverheadShare) + kOverheadMib; }
 
 double cpu_efficiency_for(const PlanInputs& inputs, RuntimeKind runtime) {
@@ -162,7 +154,7 @@ core::Result<PlanInputs> machine_plan_inputs(const core::ModelInfo& model, const
 }
 
 core::Result<Plan> plan(const PlanRequest& request, const core::Edition& edition, LineSink& sink) {
-  const auto format = request_format(request);
+  const auto format = model_format_of(request.model_path, request.format);
   if (!format) return std::unexpected(format.error());
   if (request.context_length && *request.context_length == 0) return core::fail("context_length must be at least 1");
   const auto read = read_model(request.model_path, *format, edition);
