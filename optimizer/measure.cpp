@@ -272,17 +272,14 @@ class CandidateRunner {
   OllamaRegistration ollama_;  // removes the tags it created, after the destructor tore the adapters down
 };
 
-// Best first: deeper in the halving, then by median rate.
-void rank(std::vector<MeasuredRow>& rows, const std::vector<std::uint32_t>& rounds) {
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (rounds[a] != rounds[b]) return rounds[a] > rounds[b];
-    return rows[a].summary.tokens_per_sec > rows[b].summary.tokens_per_sec;
+// Best first: the rows measured in full (every requested repetition) by median rate, then the
+// rows cut early by theirs. Rounds survived would rank the default configuration, which is kept
+// in every round whatever its rate, above faster rows.
+void rank(std::vector<MeasuredRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const MeasuredRow& a, const MeasuredRow& b) {
+    if (a.cut_early != b.cut_early) return !a.cut_early;
+    return a.summary.tokens_per_sec > b.summary.tokens_per_sec;
   });
-  std::vector<MeasuredRow> ranked;
-  for (std::size_t i : order) ranked.push_back(rows[i]);
-  rows = std::move(ranked);
 }
 
 std::optional<fs::path> report_file(const core::HardwareProfile& hw, const fs::path& model_path) {
@@ -507,7 +504,6 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   // Stopped by the caller: nothing is chosen, written or stored.
   if (platform::stop_requested()) return core::fail(std::string(platform::kInterruptedMessage));
 
-  std::vector<std::uint32_t> rounds;
   for (std::size_t i = 0; i < grid.size(); ++i) {
     const CandidateRuns& runs = outcome.candidates[i];
     if (runs.error) {
@@ -520,7 +516,6 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
                     plan->from_source.contains(grid[i].quantization)};
     if (baseline && i == *baseline) report.baseline = row;
     report.rows.push_back(row);
-    rounds.push_back(runs.rounds);
   }
   if (report.rows.empty()) {
     std::vector<std::string> reasons;
@@ -530,7 +525,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     if (reasons.empty()) return core::fail("the time budget ran out before any configuration was measured");
     return core::fail(fmt::format("every configuration failed to run: {}", fmt::join(reasons, "; ")));
   }
-  rank(report.rows, rounds);
+  rank(report.rows);
   if (predictions) calibrate(report, *predictions, hw, edition, sink);
   const MeasuredRow& best = report.rows.front();
   report.best = core::OptimizationResult{

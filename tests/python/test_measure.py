@@ -85,6 +85,14 @@ def test_the_fastest_configuration_is_measured_on_copies_it_really_made(machine,
     assert report.best.tokens_per_sec == pytest.approx(600.0)
     assert report.rows[0]["tokens_per_sec"] == report.best.tokens_per_sec
     assert report.rows[0]["runs"] >= 3 and not report.rows[0]["cut_early"]
+    # Ranked: the rows measured in full by rate, then the rows cut early by theirs; the default
+    # configuration, kept in every round, sits by its rate like any other.
+    full = [row for row in report.rows if not row["cut_early"]]
+    cut = [row for row in report.rows if row["cut_early"]]
+    assert report.rows == full + cut
+    for part in (full, cut):
+        rates = [row["tokens_per_sec"] for row in part]
+        assert rates == sorted(rates, reverse=True)
 
     # Every quantisation a row names was made by llama-quantize and is the file that ran.
     made = {args[0] for args in log_lines(machine, "quantize")}
