@@ -110,14 +110,17 @@ core::Result<QuantPlan> prepare_quantisations(std::vector<core::RuntimeConfig>& 
   if (model.format != core::ModelFormat::GGUF) {
     // An ONNX model runs as it is stored; its adapters take no quantisation of their own.
     std::erase_if(grid, [](const core::RuntimeConfig& c) { return c.quantization != QuantizationStrategy::F16; });
-    for (core::RuntimeConfig& c : grid) plan.files[c.quantization] = model.path;
+    for (const core::RuntimeConfig& c : grid) plan.files[c.quantization] = model.path;
     plan.from_source.insert(QuantizationStrategy::F16);
     return plan;
   }
   std::set<QuantizationStrategy> wanted;
   for (const core::RuntimeConfig& c : grid) wanted.insert(c.quantization);
+  const auto finer = [&](QuantizationStrategy q) {
+    return source.bits_per_weight && finer_than_source(q, *source.bits_per_weight);
+  };
   for (QuantizationStrategy q : wanted) {
-    if (source.bits_per_weight && finer_than_source(q, *source.bits_per_weight)) {
+    if (finer(q)) {
       const std::string note = fmt::format("{} skipped: more precise than the source ({} bits per weight)",
                                            core::to_text(q), core::format_fixed(*source.bits_per_weight, 1));
       sink.line(edition.log_prefix() + note);
@@ -127,16 +130,14 @@ core::Result<QuantPlan> prepare_quantisations(std::vector<core::RuntimeConfig>& 
       plan.from_source.insert(q);
     }
   }
-  const bool need_copies = std::any_of(wanted.begin(), wanted.end(), [&](QuantizationStrategy q) {
-    return !plan.files.contains(q) &&
-           !(source.bits_per_weight && finer_than_source(q, *source.bits_per_weight));
-  });
+  const bool need_copies = std::any_of(wanted.begin(), wanted.end(),
+                                       [&](QuantizationStrategy q) { return !plan.files.contains(q) && !finer(q); });
   if (need_copies) {
     const auto key = cache_key(hw, model.path);
     const auto directory = key ? quantized_copy_directory(*key) : std::nullopt;
     if (!directory) return core::fail("could not resolve the cache directory for quantised copies");
     for (QuantizationStrategy q : wanted) {
-      if (plan.files.contains(q) || (source.bits_per_weight && finer_than_source(q, *source.bits_per_weight))) continue;
+      if (plan.files.contains(q) || finer(q)) continue;
       const auto started = Clock::now();
       // Expected size: the weights at this quantisation; the margin covers the rest.
       const std::uint64_t expected = core::saturating_u64(
@@ -161,9 +162,7 @@ core::Result<QuantPlan> prepare_quantisations(std::vector<core::RuntimeConfig>& 
     }
   }
   std::erase_if(grid, [&](const core::RuntimeConfig& c) { return !plan.files.contains(c.quantization); });
-  const bool all_finer = source.bits_per_weight && std::all_of(wanted.begin(), wanted.end(), [&](QuantizationStrategy q) {
-    return finer_than_source(q, *source.bits_per_weight);
-  });
+  const bool all_finer = std::all_of(wanted.begin(), wanted.end(), finer);
   if (grid.empty() && all_finer) {
     return core::fail(fmt::format(
         "every quantisation the runtimes offer is more precise than the source ({} bits per weight), so none is "
