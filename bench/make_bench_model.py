@@ -13,67 +13,22 @@ downloaded.
 """
 
 import argparse
+import sys
 from pathlib import Path
 
-import numpy as np
 import gguf
+import numpy as np
 
-BLOCKS, WIDTH, HEADS, KV_HEADS, FEED_FORWARD, CONTEXT = 32, 1024, 16, 4, 4096, 2048
+# The samples' writer makes the model; only its shape is the benchmark's own.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "samples"))
+from make_sample_model import Shape, write_shape  # noqa: E402
 
-
-def vocabulary():
-    tokens = ["<unk>", "<s>", "</s>"] + [f"<0x{b:02X}>" for b in range(256)]
-    words = ["▁the", "▁a", "▁model", "▁runs", "▁fast", "▁on", "▁this", "▁machine", "er", "ing", "▁quick"]
-    tokens += words
-    scores = [0.0] * 259 + [-float(i) for i in range(len(words))]
-    types = [gguf.TokenType.UNKNOWN, gguf.TokenType.CONTROL, gguf.TokenType.CONTROL]
-    types += [gguf.TokenType.BYTE] * 256 + [gguf.TokenType.NORMAL] * len(words)
-    return tokens, scores, types
+STREAM = Shape("plan-bench-stream", blocks=32, context=2048, embedding=1024, heads=16, kv_heads=4,
+               feed_forward=4096, dtype=np.float16, file_type=gguf.LlamaFileType.MOSTLY_F16)
 
 
 def write_stream_model(path: Path) -> None:
-    writer = gguf.GGUFWriter(str(path), "llama")
-    writer.add_name("plan-bench-stream")
-    writer.add_context_length(CONTEXT)
-    writer.add_embedding_length(WIDTH)
-    writer.add_block_count(BLOCKS)
-    writer.add_feed_forward_length(FEED_FORWARD)
-    writer.add_head_count(HEADS)
-    writer.add_head_count_kv(KV_HEADS)
-    writer.add_rope_dimension_count(WIDTH // HEADS)
-    writer.add_layer_norm_rms_eps(1e-5)
-    writer.add_file_type(gguf.LlamaFileType.MOSTLY_F16)
-    tokens, scores, types = vocabulary()
-    writer.add_tokenizer_model("llama")
-    writer.add_token_list(tokens)
-    writer.add_token_scores(scores)
-    writer.add_token_types(types)
-    writer.add_bos_token_id(1)
-    writer.add_eos_token_id(2)
-
-    rng = np.random.default_rng(11)
-
-    def tensor(name, *dims, dtype=np.float16):
-        writer.add_tensor(name, (rng.standard_normal(dims, dtype=np.float32) * 0.02).astype(dtype))
-
-    kv_width = KV_HEADS * (WIDTH // HEADS)
-    tensor("token_embd.weight", len(tokens), WIDTH)
-    for b in range(BLOCKS):
-        tensor(f"blk.{b}.attn_norm.weight", WIDTH, dtype=np.float32)
-        tensor(f"blk.{b}.attn_q.weight", WIDTH, WIDTH)
-        tensor(f"blk.{b}.attn_k.weight", kv_width, WIDTH)
-        tensor(f"blk.{b}.attn_v.weight", kv_width, WIDTH)
-        tensor(f"blk.{b}.attn_output.weight", WIDTH, WIDTH)
-        tensor(f"blk.{b}.ffn_norm.weight", WIDTH, dtype=np.float32)
-        tensor(f"blk.{b}.ffn_gate.weight", FEED_FORWARD, WIDTH)
-        tensor(f"blk.{b}.ffn_up.weight", FEED_FORWARD, WIDTH)
-        tensor(f"blk.{b}.ffn_down.weight", WIDTH, FEED_FORWARD)
-    tensor("output_norm.weight", WIDTH, dtype=np.float32)
-    tensor("output.weight", len(tokens), WIDTH)
-    writer.write_header_to_file()
-    writer.write_kv_data_to_file()
-    writer.write_tensors_to_file()
-    writer.close()
+    write_shape(path, STREAM)
 
 
 def write_llama_8b_metadata(path: Path) -> None:

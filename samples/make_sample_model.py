@@ -54,7 +54,11 @@ def vocabulary():
 
 
 def write(path: Path, size: str = "tiny") -> None:
-    shape = SHAPES[size]
+    write_shape(path, SHAPES[size])
+
+
+def write_shape(path: Path, shape: Shape) -> None:
+    """A model of any shape (the benchmarks write larger ones), with the samples' vocabulary."""
     writer = gguf.GGUFWriter(str(path), "llama")
     writer.add_name(shape.name)
     writer.add_context_length(shape.context)
