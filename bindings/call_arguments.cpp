@@ -115,6 +115,16 @@ std::optional<double> optional_positive_float_argument(const py::object& value, 
   return converted;
 }
 
+std::uint32_t int_argument_in(const py::object& value, std::string_view name, std::uint32_t min, std::uint32_t max) {
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) raise_wrong_type(value, name, "int");
+  const long long count = PyLong_AsLongLong(value.ptr());
+  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (count < min || count > max) {
+    throw py::value_error(fmt::format("{} must be between {} and {}, got {}", name, min, max, count));
+  }
+  return static_cast<std::uint32_t>(count);
+}
+
 bool bool_argument(const py::object& value, std::string_view name, bool default_value) {
   if (!value) return default_value;
   if (!PyBool_Check(value.ptr())) raise_wrong_type(value, name, "bool");

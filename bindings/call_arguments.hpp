@@ -4,6 +4,7 @@
 // "argument 'name': 'int' object cannot be converted to 'str'" for a value of the wrong type.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ std::optional<double> optional_float_argument(const py::object& value, std::stri
 // An optional float that must be a positive number (infinity allowed): ValueError naming the
 // parameter for NaN, zero or a negative value.
 std::optional<double> optional_positive_float_argument(const py::object& value, std::string_view name);
+// An int parameter (a Python int, not a bool) from `min` to `max`: TypeError for another type,
+// ValueError "{name} must be between {min} and {max}, got {value}" outside the range.
+std::uint32_t int_argument_in(const py::object& value, std::string_view name, std::uint32_t min, std::uint32_t max);
 // A bool parameter that takes a Python bool only.
 bool bool_argument(const py::object& value, std::string_view name, bool default_value);
 

@@ -77,17 +77,6 @@ struct PyMeasureReport {
   optimizer::MeasureReport report;
 };
 
-std::uint32_t repetitions_argument(const py::object& value) {
-  if (!value) return 3;
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) raise_wrong_type(value, "repetitions", "int");
-  const long long count = PyLong_AsLongLong(value.ptr());
-  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (count < 1 || count > 1000) {
-    throw py::value_error(fmt::format("repetitions must be between 1 and 1000, got {}", count));
-  }
-  return static_cast<std::uint32_t>(count);
-}
-
 void add_report_class(py::module_& module) {
   py::class_<PyMeasureReport> cls(module, "MeasureReport", py::module_local(), py::is_final(), kReportDoc);
   cls.def_property_readonly(
@@ -170,7 +159,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         request.model_path = path_argument(bound[0], "model_path");
         request.format = optional_str_argument(bound[1], "format");
         request.budget_s = optional_positive_float_argument(bound[2], "budget_s").value_or(120.0);
-        request.repetitions = repetitions_argument(bound[3]);
+        request.repetitions = bound[3] ? int_argument_in(bound[3], "repetitions", 1, 1000) : 3;
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = bool_argument(bound[5], "use_cache", true);
 

@@ -61,17 +61,6 @@ RuntimeError
     If the model cannot be opened, the GPU name is unknown, or the
     bandwidth cannot be measured.)";
 
-std::optional<std::uint32_t> context_argument(const py::object& value) {
-  if (!value || value.is_none()) return std::nullopt;
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) raise_wrong_type(value, "context_length", "int");
-  const long long count = PyLong_AsLongLong(value.ptr());
-  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (count < 1 || count > (1LL << 24)) {
-    throw py::value_error(fmt::format("context_length must be between 1 and 16777216, got {}", count));
-  }
-  return static_cast<std::uint32_t>(count);
-}
-
 }  // namespace
 
 void add_plan(py::module_& module, const core::Edition& edition) {
@@ -85,7 +74,9 @@ void add_plan(py::module_& module, const core::Edition& edition) {
         request.model_path = path_argument(bound[0], "model_path");
         request.format = optional_str_argument(bound[1], "format");
         if (optional_str_argument(bound[2], "gpu")) request.gpu = python_lower(py::str(bound[2]));
-        request.context_length = context_argument(bound[3]);
+        if (bound[3] && !bound[3].is_none()) {
+          request.context_length = int_argument_in(bound[3], "context_length", 1, 1u << 24);
+        }
         request.remeasure_bandwidth = bool_argument(bound[4], "remeasure", false);
 
         auto result = call_released([&] {
