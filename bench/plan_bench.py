@@ -106,8 +106,10 @@ def main():
     wait_for_quiet()
     report = quenrith.plan(str(f16), gpu="cpu", context_length=GENERATED)
     machine = report["machine"]
-    print(f"Machine: {machine['cpu_brand']}, {machine['core_count']} cores, read bandwidth "
-          f"{machine['cpu_gb_per_s']:.2f} GB/s ({machine['cpu_bandwidth_source']})")
+    print(f"Machine: {machine['cpu_brand']}, {machine['core_count']} cores at {machine['core_ghz']:.2f} GHz, read "
+          f"bandwidth {machine['cpu_gb_per_s']:.2f} GB/s, one core {machine['single_core_gb_per_s']:.2f} GB/s "
+          f"({machine['cpu_bandwidth_source']})")
+    print(f"Processor model: {report['efficiency']['cpu_model']}")
     print(f"Model: {report['param_count'] / 1e6:.0f} million parameters, {report['block_count']} blocks, "
           f"context {report['context_length']}")
 

@@ -114,22 +114,31 @@ core::Result<BandwidthMeasurement> measure_read_bandwidth(const BandwidthOptions
   result.buffer_bytes = bytes;
   result.threads = threads;
   const double limit = std::chrono::duration<double>(options.time_limit).count();
-  double longest_pass = 0.0;
   std::atomic<std::uint64_t> sink{0};
-  for (std::uint32_t pass = 0; pass < std::max<std::uint32_t>(options.max_passes, 1); ++pass) {
-    // The first pass always runs; later ones only when they fit the time limit.
-    if (pass > 0 && since_start() + longest_pass > limit) break;
-    const auto pass_start = Clock::now();
-    in_parallel(threads, words, [data, &sink](std::uint64_t begin, std::uint64_t end) {
-      sink.fetch_add(read_share(data, begin, end), std::memory_order_relaxed);
-    });
-    const double seconds = std::chrono::duration<double>(Clock::now() - pass_start).count();
-    longest_pass = std::max(longest_pass, seconds);
-    ++result.passes;
-    if (seconds > 0.0) result.gb_per_s = std::max(result.gb_per_s, static_cast<double>(bytes) / seconds / 1e9);
-  }
+  // Timed passes of `readers` threads: the first always runs, later ones only when they fit
+  // the time limit. Returns the best rate and counts the passes.
+  const auto best_of_passes = [&](std::uint32_t readers, std::uint32_t max_passes, std::uint32_t& passes) {
+    double best = 0.0;
+    double longest_pass = 0.0;
+    for (std::uint32_t pass = 0; pass < std::max<std::uint32_t>(max_passes, 1); ++pass) {
+      if (pass > 0 && since_start() + longest_pass > limit) break;
+      const auto pass_start = Clock::now();
+      in_parallel(readers, words, [data, &sink](std::uint64_t begin, std::uint64_t end) {
+        sink.fetch_add(read_share(data, begin, end), std::memory_order_relaxed);
+      });
+      const double seconds = std::chrono::duration<double>(Clock::now() - pass_start).count();
+      longest_pass = std::max(longest_pass, seconds);
+      ++passes;
+      if (seconds > 0.0) best = std::max(best, static_cast<double>(bytes) / seconds / 1e9);
+    }
+    return best;
+  };
+  result.gb_per_s = best_of_passes(threads, options.max_passes, result.passes);
+  result.single_core_gb_per_s = best_of_passes(1, options.max_single_core_passes, result.single_core_passes);
   result.seconds = since_start();
-  if (!(result.gb_per_s > 0.0)) return core::fail("the bandwidth measurement took no measurable time");
+  if (!(result.gb_per_s > 0.0) || !(result.single_core_gb_per_s > 0.0)) {
+    return core::fail("the bandwidth measurement took no measurable time");
+  }
   return result;
 }
 

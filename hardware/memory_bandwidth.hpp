@@ -4,7 +4,8 @@
 // bounded by how fast all cores together can stream memory. The measurement fills a buffer
 // several times the last-level cache (so the caches cannot serve it), then every core reads
 // its own share of it in a pass; the best pass counts, because other work on the machine can
-// only slow a pass down. It takes a fraction of a second and blocks the calling thread while
+// only slow a pass down. Then one thread reads the whole buffer alone: a single core cannot keep
+// enough reads in flight to draw what all of them do, and a decoding thread is held to that. It takes a fraction of a second and blocks the calling thread while
 // its worker threads run. Nothing is cached here (optimizer/machine_bandwidth.hpp keeps it).
 #pragma once
 
@@ -22,15 +23,18 @@ struct BandwidthOptions {
   std::uint64_t buffer_bytes = 0;  // 0: chosen from the last-level cache (bandwidth_buffer_bytes)
   std::uint32_t threads = 0;       // 0: every usable core
   std::uint32_t max_passes = 5;
+  std::uint32_t max_single_core_passes = 3;
   // No pass starts that would likely end after this much time since the start.
   std::chrono::milliseconds time_limit{900};
 };
 
 struct BandwidthMeasurement {
   double gb_per_s = 0.0;  // decimal gigabytes (10^9 bytes) per second, the best pass
+  double single_core_gb_per_s = 0.0;  // the same, one thread reading
   std::uint64_t buffer_bytes = 0;
   std::uint32_t threads = 0;
-  std::uint32_t passes = 0;  // timed read passes
+  std::uint32_t passes = 0;  // timed read passes, all threads
+  std::uint32_t single_core_passes = 0;
   double seconds = 0.0;      // the whole measurement, the buffer's filling included
 };
 

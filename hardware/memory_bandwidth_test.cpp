@@ -71,6 +71,9 @@ TEST(MeasureReadBandwidth, ReadsTheWholeBufferEveryPassWithinTheTimeLimit) {
   // Any machine reads faster than 100 MB/s and slower than 10 TB/s.
   EXPECT_GT(measured->gb_per_s, 0.1);
   EXPECT_LT(measured->gb_per_s, 10000.0);
+  EXPECT_GE(measured->single_core_passes, 1u);
+  EXPECT_GT(measured->single_core_gb_per_s, 0.1);
+  EXPECT_LT(measured->single_core_gb_per_s, 10000.0);
 }
 
 TEST(MeasureReadBandwidth, AZeroTimeLimitStillRunsOnePass) {
@@ -79,6 +82,7 @@ TEST(MeasureReadBandwidth, AZeroTimeLimitStillRunsOnePass) {
   const auto measured = measure_read_bandwidth(options);
   ASSERT_TRUE(measured.has_value());
   EXPECT_EQ(measured->passes, 1u);
+  EXPECT_EQ(measured->single_core_passes, 1u);
 }
 
 }  // namespace

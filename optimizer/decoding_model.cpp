@@ -5,6 +5,22 @@
 #include "optimizer/quantized_copies.hpp"
 
 namespace quenrith::optimizer {
+namespace {
+
+// Cycles per weight of llama.cpp's processor kernels while decoding, beside the reading. No
+// published figure separates the two, so these were measured: llama-bench (llama.cpp from
+// llama-cpp-python 0.3.36, built for the host) decoding 128 tokens of a 487-million-parameter
+// llama model on both cores of a two-core AVX-512 Xeon virtual machine at 3.5 GHz, three rounds,
+// each against a fresh measurement of the read bandwidth (16 to 21 GB/s) and of the clock:
+// what the measured time per token left after the reading, times the threads and the clock,
+// over the weights; the median of the rounds. Q4_0 30 to 31 tokens/s, Q4_K_M 31 to 35, Q8_0 20
+// to 21, F16 13 to 14. Other processors' kernels differ; a measured run calibrates them.
+constexpr double kF16CyclesPerWeight = 0.25;
+constexpr double kQ8_0CyclesPerWeight = 0.24;
+constexpr double kQ4_K_MCyclesPerWeight = 0.20;
+constexpr double kQ4_0CyclesPerWeight = 0.23;
+
+}  // namespace
 
 DecodePrediction predict_decoding(const DecodeInputs& inputs) {
   DecodePrediction prediction;
@@ -31,7 +47,11 @@ DecodePrediction predict_decoding(const DecodeInputs& inputs) {
     prediction.unknown = "the processor's memory bandwidth is unknown";
     return prediction;
   }
-  if (!(inputs.cpu_efficiency > 0.0) || !(inputs.gpu_efficiency > 0.0)) {
+  const std::optional<CpuCores>& cores = inputs.cpu_cores;
+  const bool cores_modelled = cores && cores->threads > 0 && cores->single_core_gb_per_s > 0.0 &&
+                              cores->seconds_per_weight > 0.0 && inputs.weight_count > 0.0;
+  const double cpu_efficiency = inputs.cpu_efficiency.value_or(default_cpu_efficiency(cores_modelled));
+  if (!(cpu_efficiency > 0.0) || !(inputs.gpu_efficiency > 0.0)) {
     prediction.unknown = "no efficiency for this runtime";
     return prediction;
   }
@@ -43,13 +63,42 @@ DecodePrediction predict_decoding(const DecodeInputs& inputs) {
     seconds += t / inputs.gpu_efficiency;
   }
   if (prediction.cpu_bytes > 0.0) {
-    const double t = prediction.cpu_bytes / (*inputs.cpu_gb_per_s * 1e9);
-    bound_seconds += t;
-    seconds += t / inputs.cpu_efficiency;
+    const double all_cores = *inputs.cpu_gb_per_s * 1e9;
+    bound_seconds += prediction.cpu_bytes / all_cores;
+    if (cores_modelled) {
+      // Threads beyond the cores only take turns on them.
+      const std::uint32_t busy = cores->core_count == 0 ? cores->threads : std::min(cores->threads, cores->core_count);
+      const double threads = static_cast<double>(busy);
+      const double reading = busy >= cores->core_count
+                                 ? all_cores
+                                 : std::min(all_cores, threads * cores->single_core_gb_per_s * 1e9);
+      const double cpu_weights = inputs.weight_count * (1.0 - gpu_share);
+      seconds += (prediction.cpu_bytes / reading + cpu_weights * cores->seconds_per_weight / threads) / cpu_efficiency;
+    } else {
+      seconds += prediction.cpu_bytes / all_cores / cpu_efficiency;
+    }
   }
   prediction.bound_tokens_per_sec = 1.0 / bound_seconds;
   prediction.tokens_per_sec = 1.0 / seconds;
   return prediction;
+}
+
+std::optional<double> cpu_cycles_per_weight(core::RuntimeKind runtime, core::QuantizationStrategy quantization) {
+  using core::QuantizationStrategy;
+  if (runtime != core::RuntimeKind::LlamaCpp && runtime != core::RuntimeKind::Ollama) return std::nullopt;
+  switch (quantization) {
+    case QuantizationStrategy::F16: return kF16CyclesPerWeight;
+    case QuantizationStrategy::Q8_0:
+    case QuantizationStrategy::Int8: return kQ8_0CyclesPerWeight;
+    case QuantizationStrategy::Q4_K_M: return kQ4_K_MCyclesPerWeight;
+    case QuantizationStrategy::Q4_0:
+    case QuantizationStrategy::Int4: return kQ4_0CyclesPerWeight;
+  }
+  return std::nullopt;
+}
+
+double default_cpu_efficiency(bool cores_modelled) {
+  return cores_modelled ? kDefaultCpuCoreEfficiency : kDefaultCpuEfficiency;
 }
 
 double weight_bytes(std::uint64_t params, core::QuantizationStrategy quantization) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,16 @@ struct Case {
 
 // A processor reading 10 GB/s and a GPU reading 100 GB/s, each reaching half of it.
 DecodeInputs machine(double weights, double kv, std::uint32_t blocks, std::uint32_t gpu_layers) {
-  return DecodeInputs{.weight_bytes = weights, .kv_cache_bytes = kv, .block_count = blocks, .gpu_layers = gpu_layers,
-                      .cpu_gb_per_s = 10.0, .gpu_gb_per_s = 100.0, .cpu_efficiency = 0.5, .gpu_efficiency = 0.5};
+  DecodeInputs inputs;
+  inputs.weight_bytes = weights;
+  inputs.kv_cache_bytes = kv;
+  inputs.block_count = blocks;
+  inputs.gpu_layers = gpu_layers;
+  inputs.cpu_gb_per_s = 10.0;
+  inputs.gpu_gb_per_s = 100.0;
+  inputs.cpu_efficiency = 0.5;
+  inputs.gpu_efficiency = 0.5;
+  return inputs;
 }
 
 DecodeInputs without_gpu_bandwidth(DecodeInputs inputs) {
@@ -88,6 +97,74 @@ TEST(PredictDecoding, EfficiencyDividesEachDevicesTime) {
   EXPECT_NEAR(at_bound, 1.0 / 0.055, 1e-9);
   inputs.gpu_efficiency = 0.0;
   EXPECT_FALSE(predict_decoding(inputs).tokens_per_sec.has_value());
+}
+
+// Four processor cores: 20 GB/s with all of them, 8 GB/s with one, 0.1 ns of kernel time per
+// weight; a GPU of 100 GB/s at half of it.
+DecodeInputs cores(double weights, std::uint32_t blocks, std::uint32_t gpu_layers, std::uint32_t threads) {
+  DecodeInputs inputs = machine(weights, 0, blocks, gpu_layers);
+  inputs.weight_count = weights;
+  inputs.cpu_gb_per_s = 20.0;
+  inputs.cpu_efficiency.reset();
+  inputs.cpu_cores =
+      CpuCores{.threads = threads, .core_count = 4, .single_core_gb_per_s = 8.0, .seconds_per_weight = 0.1e-9};
+  return inputs;
+}
+
+TEST(PredictDecoding, TheCoresReadTheWeightsThenRunTheirKernels) {
+  struct CoresCase {
+    const char* name;
+    DecodeInputs inputs;
+    double seconds;
+    double bound_seconds;
+  };
+  const std::vector<CoresCase> cases = {
+      // 1 GB at 20 GB/s, then 1 G weights at 0.1 ns over four threads.
+      {"every core", cores(1e9, 10, 0, 4), 0.05 + 0.025, 0.05},
+      {"twice the weights, half the speed", cores(2e9, 10, 0, 4), 2 * (0.05 + 0.025), 0.1},
+      {"more threads than cores gain nothing", cores(1e9, 10, 0, 8), 0.05 + 0.025, 0.05},
+      // Two cores read 16 GB/s, one 8.
+      {"two threads", cores(1e9, 10, 0, 2), 0.0625 + 0.05, 0.05},
+      {"one thread", cores(1e9, 10, 0, 1), 0.125 + 0.1, 0.05},
+      // The GPU's half at 100 GB/s and half efficiency; the processor's half on four threads.
+      {"half the layers on the GPU", cores(1e9, 10, 5, 4), 0.01 + 0.025 + 0.0125, 0.005 + 0.025},
+      {"everything on the GPU", cores(1e9, 10, 10, 4), 0.02, 0.01},
+  };
+  for (const CoresCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodePrediction p = predict_decoding(c.inputs);
+    ASSERT_TRUE(p.tokens_per_sec.has_value()) << p.unknown;
+    EXPECT_NEAR(*p.tokens_per_sec, 1.0 / c.seconds, 1e-9 / c.seconds);
+    EXPECT_NEAR(*p.bound_tokens_per_sec, 1.0 / c.bound_seconds, 1e-9 / c.bound_seconds);
+  }
+}
+
+TEST(PredictDecoding, TheDefaultEfficiencyFollowsTheProcessorsForm) {
+  const double modelled = *predict_decoding(cores(1e9, 10, 0, 4)).tokens_per_sec;
+  EXPECT_NEAR(modelled, kDefaultCpuCoreEfficiency / 0.075, 1e-9);
+  DecodeInputs calibrated = cores(1e9, 10, 0, 4);
+  calibrated.cpu_efficiency = 0.5;
+  EXPECT_NEAR(*predict_decoding(calibrated).tokens_per_sec, modelled / 2, 1e-9);
+  // Without the weight count, or a thread, the cores cannot be modelled: bandwidth alone.
+  DecodeInputs uncounted = cores(1e9, 10, 0, 4);
+  uncounted.weight_count = 0;
+  DecodeInputs threadless = cores(1e9, 10, 0, 0);
+  const DecodeInputs bandwidth_only[] = {uncounted, threadless};
+  for (const DecodeInputs& inputs : bandwidth_only) {
+    EXPECT_NEAR(*predict_decoding(inputs).tokens_per_sec, 20.0 * kDefaultCpuEfficiency, 1e-9);
+  }
+}
+
+TEST(CpuCyclesPerWeight, LlamaCppsKernelsOnly) {
+  for (core::RuntimeKind runtime : {core::RuntimeKind::LlamaCpp, core::RuntimeKind::Ollama}) {
+    for (QuantizationStrategy q : {QuantizationStrategy::F16, QuantizationStrategy::Q8_0, QuantizationStrategy::Q4_K_M,
+                                   QuantizationStrategy::Q4_0}) {
+      const auto cycles = cpu_cycles_per_weight(runtime, q);
+      ASSERT_TRUE(cycles.has_value());
+      EXPECT_GT(*cycles, 0.0);
+    }
+  }
+  EXPECT_EQ(cpu_cycles_per_weight(core::RuntimeKind::OnnxRuntime, QuantizationStrategy::Int8), std::nullopt);
 }
 
 TEST(WeightBytes, GgufBlockSizes) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/record_json.hpp"
+#include "hardware/core_clock.hpp"
 #include "optimizer/cache.hpp"
 #include "optimizer/sha256.hpp"
 #include "platform/file_read.hpp"
@@ -54,6 +55,8 @@ core::Result<MachineBandwidth> measure_now(const core::HardwareProfile& hw, cons
   record.core_count = hw.cpu.core_count;
   record.total_mb = hw.ram.total_mb;
   record.cpu_gb_per_s = measured->gb_per_s;
+  record.single_core_gb_per_s = measured->single_core_gb_per_s;
+  record.core_ghz = hardware::measure_core_clock_ghz();
   record.buffer_bytes = measured->buffer_bytes;
   record.measured_at = utc_now_text();
   return record;
@@ -88,6 +91,8 @@ core::JsonValue to_json_value(const MachineBandwidth& record) {
   value["core_count"] = record.core_count;
   value["total_mb"] = record.total_mb;
   value["cpu_gb_per_s"] = record.cpu_gb_per_s;
+  value["single_core_gb_per_s"] = record.single_core_gb_per_s;
+  value["core_ghz"] = record.core_ghz ? core::JsonValue(*record.core_ghz) : core::JsonValue();
   value["buffer_bytes"] = record.buffer_bytes;
   value["measured_at"] = record.measured_at;
   core::JsonValue calibrations = core::JsonValue::array();
@@ -104,9 +109,15 @@ core::Result<MachineBandwidth> machine_bandwidth_from_json(const core::JsonValue
     record.core_count = value.at("core_count").get<std::uint32_t>();
     record.total_mb = value.at("total_mb").get<std::uint64_t>();
     record.cpu_gb_per_s = value.at("cpu_gb_per_s").get<double>();
+    // Records from before the single-core figure are measured again.
+    record.single_core_gb_per_s = value.at("single_core_gb_per_s").get<double>();
+    if (const auto& ghz = value.at("core_ghz"); !ghz.is_null()) record.core_ghz = ghz.get<double>();
     record.buffer_bytes = value.at("buffer_bytes").get<std::uint64_t>();
     record.measured_at = value.at("measured_at").get<std::string>();
-    if (!(record.cpu_gb_per_s > 0.0)) return core::fail("bandwidth must be positive");
+    if (!(record.cpu_gb_per_s > 0.0) || !(record.single_core_gb_per_s > 0.0)) {
+      return core::fail("bandwidth must be positive");
+    }
+    if (record.core_ghz && !(*record.core_ghz > 0.0)) return core::fail("the core clock must be positive");
     for (const core::JsonValue& c : value.at("calibrations")) {
       auto parsed = calibration_from_json(c);
       if (!parsed) return std::unexpected(parsed.error());

@@ -6,7 +6,8 @@
 // SHA-256 of the processor's brand, its core count and the total memory: what decides the
 // bandwidth, and nothing that moves between calls (free memory, the GPU, the model). The file
 // holds the machine's three figures (read back to make sure the file is this machine's), the
-// read bandwidth with its date, and one calibration per runtime. It is advisory: a missing,
+// read bandwidths (all cores, one core) and the core clock with their date, and one
+// calibration per runtime. It is advisory: a missing,
 // foreign or damaged file is measured again and rewritten; a store is atomic (temporary file
 // and rename). Re-measuring keeps the calibrations, which are ratios to a bound and stay the
 // best guess. Blocks while measuring (under a second); safe from any thread that does not
@@ -31,7 +32,7 @@ namespace quenrith::optimizer {
 // What one measured run taught about a runtime on this machine's processor.
 struct Calibration {
   core::RuntimeKind runtime = core::RuntimeKind::LlamaCpp;
-  double efficiency = 0.0;  // measured over the bandwidth bound: replaces the default efficiency
+  double efficiency = 0.0;  // the efficiency used before times `ratio`: replaces the default
   double ratio = 0.0;       // measured over the prediction made with the efficiency used before
   core::QuantizationStrategy quantization = core::QuantizationStrategy::F16;  // of the run
   double measured_tokens_per_sec = 0.0;
@@ -44,6 +45,8 @@ struct MachineBandwidth {
   std::uint32_t core_count = 0;
   std::uint64_t total_mb = 0;
   double cpu_gb_per_s = 0.0;  // decimal GB/s, all cores reading
+  double single_core_gb_per_s = 0.0;  // one core reading
+  std::optional<double> core_ghz;     // one busy core's clock; absent when it could not be timed
   std::uint64_t buffer_bytes = 0;
   std::string measured_at;    // UTC, "YYYY-MM-DDTHH:MM:SSZ"
   std::vector<Calibration> calibrations;  // at most one per runtime

@@ -28,7 +28,8 @@ struct CountingMeter {
   BandwidthMeter meter() {
     return [this]() -> core::Result<hardware::BandwidthMeasurement> {
       ++calls;
-      return hardware::BandwidthMeasurement{.gb_per_s = gb_per_s, .buffer_bytes = 1 << 20, .threads = 8, .passes = 3};
+      return hardware::BandwidthMeasurement{
+          .gb_per_s = gb_per_s, .single_core_gb_per_s = gb_per_s / 2, .buffer_bytes = 1 << 20, .threads = 8, .passes = 3};
     };
   }
 };
@@ -51,6 +52,9 @@ TEST_F(MachineBandwidthTest, MeasuredOnceThenReadFromTheMachinesFile) {
   EXPECT_TRUE(first->measured_now);
   EXPECT_EQ(first->store_warning, std::nullopt);
   EXPECT_EQ(first->record.cpu_gb_per_s, 20.0);
+  EXPECT_EQ(first->record.single_core_gb_per_s, 10.0);
+  ASSERT_TRUE(first->record.core_ghz.has_value());
+  EXPECT_GT(*first->record.core_ghz, 0.0);
   EXPECT_EQ(first->record.measured_at.size(), 20u);
   const auto file = machine_bandwidth_file(machine());
   ASSERT_TRUE(file.has_value());
@@ -62,6 +66,8 @@ TEST_F(MachineBandwidthTest, MeasuredOnceThenReadFromTheMachinesFile) {
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->measured_now);
   EXPECT_EQ(second->record.cpu_gb_per_s, 20.0);
+  EXPECT_EQ(second->record.single_core_gb_per_s, 10.0);
+  EXPECT_EQ(second->record.core_ghz, first->record.core_ghz);
   EXPECT_EQ(meter.calls, 1);
 }
 
@@ -83,12 +89,24 @@ TEST_F(MachineBandwidthTest, EachMachineHasItsOwnRecord) {
 
 TEST_F(MachineBandwidthTest, AForeignOrDamagedFileIsMeasuredAgain) {
   const fs::path file = *machine_bandwidth_file(machine());
-  for (const std::string& content :
-       {std::string("{not json"), std::string("{}"),
-        core::write_json(to_json_value(MachineBandwidth{"Other CPU", 8, 32768, 50.0, 1, "x", {}}),
-                         core::JsonLayout::Compact),
-        core::write_json(to_json_value(MachineBandwidth{"Test CPU", 8, 32768, -1.0, 1, "x", {}}),
-                         core::JsonLayout::Compact)}) {
+  const auto stored = [](std::string brand, double gb_per_s, double single_core_gb_per_s) {
+    return core::write_json(to_json_value(MachineBandwidth{.cpu_brand = std::move(brand),
+                                                           .core_count = 8,
+                                                           .total_mb = 32768,
+                                                           .cpu_gb_per_s = gb_per_s,
+                                                           .single_core_gb_per_s = single_core_gb_per_s,
+                                                           .core_ghz = 3.0,
+                                                           .buffer_bytes = 1,
+                                                           .measured_at = "x",
+                                                           .calibrations = {}}),
+                            core::JsonLayout::Compact);
+  };
+  // Written before the single-core figure and the clock were kept.
+  const std::string older =
+      R"({"cpu_brand":"Test CPU","core_count":8,"total_mb":32768,"cpu_gb_per_s":21.5,"buffer_bytes":536870912,)"
+      R"("measured_at":"2026-12-13T17:23:24Z","calibrations":[]})";
+  for (const std::string& content : {std::string("{not json"), std::string("{}"), stored("Other CPU", 50.0, 10.0),
+                                     stored("Test CPU", -1.0, 10.0), stored("Test CPU", 50.0, 0.0), older}) {
     SCOPED_TRACE(content);
     home.write(fs::relative(file, home.path()), content);
     const int before = meter.calls;

@@ -367,19 +367,27 @@ void order_by_prediction(std::vector<core::RuntimeConfig>& grid, const PlanInput
   grid = std::move(sorted);
 }
 
+// Below this many bytes read per token, a model says little about decoding speed: the caches
+// hold much of it, and each token's fixed costs (graph, sampling, thread start) are a large
+// share of its time.
+constexpr double kMinCalibrationBytes = 64.0 * 1024 * 1024;
+
 // The row a runtime is calibrated from: among its processor-only rows on at least every core
-// (the processor's efficiency is what a calibration replaces), the one that came closest to its
-// bandwidth bound. Other work on the machine only ever slows a run down, so the least disturbed
-// run is the one that tells most about the runtime.
+// (the processor's efficiency is what a calibration replaces) of a model large enough, the one
+// that came closest to its prediction, or beyond it. Other work on the machine only ever slows
+// a run down, so the least disturbed run is the one that tells most about the runtime.
 const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKind runtime,
                                    const core::HardwareProfile& hw, const PlanInputs& inputs) {
   const MeasuredRow* chosen = nullptr;
   double best_share = 0.0;
   for (const MeasuredRow& row : report.rows) {
     if (row.config.runtime != runtime || row.config.gpu_layers != 0 || row.config.threads < hw.cpu.core_count) continue;
-    const auto bound = predict_config(inputs, row.config).bound_tokens_per_sec;
-    if (!bound || !(row.summary.tokens_per_sec > 0.0)) continue;
-    const double share = row.summary.tokens_per_sec / *bound;
+    const DecodePrediction predicted = predict_config(inputs, row.config);
+    if (!predicted.tokens_per_sec || predicted.cpu_bytes < kMinCalibrationBytes ||
+        !(row.summary.tokens_per_sec > 0.0)) {
+      continue;
+    }
+    const double share = row.summary.tokens_per_sec / *predicted.tokens_per_sec;
     if (share > best_share) {
       best_share = share;
       chosen = &row;
@@ -398,11 +406,11 @@ void calibrate(const MeasureReport& report, const PlanInputs& inputs, const core
     const MeasuredRow* row = calibration_row(report, runtime, hw, inputs);
     if (row == nullptr) continue;
     const DecodePrediction predicted = predict_config(inputs, row->config);
-    if (!predicted.tokens_per_sec || !predicted.bound_tokens_per_sec) continue;
     const double measured = row->summary.tokens_per_sec;
+    const double ratio = measured / *predicted.tokens_per_sec;
     const Calibration calibration{runtime,
-                                  measured / *predicted.bound_tokens_per_sec,
-                                  measured / *predicted.tokens_per_sec,
+                                  cpu_efficiency_for(inputs, runtime) * ratio,
+                                  ratio,
                                   row->config.quantization,
                                   measured,
                                   *predicted.tokens_per_sec,

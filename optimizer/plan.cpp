@@ -21,11 +21,40 @@ constexpr double kBytesPerMib = 1048576.0;
 
 double with_overhead(double mib) { return mib * (1.0 + kOverheadShare) + kOverheadMib; }
 
-double cpu_efficiency_for(const PlanInputs& inputs, RuntimeKind runtime) {
-  for (const Calibration& c : inputs.calibrations) {
-    if (c.runtime == runtime) return c.efficiency;
+// The cores of this machine running `threads` of `runtime`'s kernels for `quantization`;
+// absent when a figure is missing.
+std::optional<CpuCores> cpu_cores_for(const PlanInputs& inputs, RuntimeKind runtime,
+                                      QuantizationStrategy quantization, std::uint32_t threads) {
+  const auto cycles = cpu_cycles_per_weight(runtime, quantization);
+  if (!cycles || !inputs.cpu_single_core_gb_per_s || !inputs.core_ghz || !(*inputs.core_ghz > 0.0)) {
+    return std::nullopt;
   }
-  return inputs.cpu_efficiency;
+  const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
+  return CpuCores{.threads = threads == 0 ? cores : threads,
+                  .core_count = cores,
+                  .single_core_gb_per_s = *inputs.cpu_single_core_gb_per_s,
+                  .seconds_per_weight = *cycles / (*inputs.core_ghz * 1e9)};
+}
+
+bool cores_modelled(const PlanInputs& inputs, RuntimeKind runtime) {
+  return cpu_cores_for(inputs, runtime, QuantizationStrategy::F16, 0).has_value();
+}
+
+// The weights and the cache of one configuration, with the processor's cores.
+DecodePrediction predict(const PlanInputs& inputs, RuntimeKind runtime, QuantizationStrategy quantization,
+                         std::uint32_t gpu_layers, std::uint32_t threads) {
+  const core::ModelIR& ir = inputs.model.ir;
+  return predict_decoding(DecodeInputs{
+      .weight_bytes = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0,
+      .kv_cache_bytes = kv_cache_bytes(ir, inputs.context_length).value_or(0.0),
+      .weight_count = static_cast<double>(ir.param_count.value_or(0)),
+      .block_count = ir.layer_count.value_or(0),
+      .gpu_layers = gpu_layers,
+      .cpu_gb_per_s = inputs.cpu_gb_per_s,
+      .gpu_gb_per_s = inputs.gpu_gb_per_s,
+      .cpu_cores = cpu_cores_for(inputs, runtime, quantization, threads),
+      .cpu_efficiency = cpu_efficiency_for(inputs, runtime),
+      .gpu_efficiency = inputs.gpu_efficiency});
 }
 
 core::JsonValue optional_json(const std::optional<double>& value) {
@@ -90,35 +119,29 @@ PlanRow plan_row(const PlanInputs& inputs, RuntimeKind runtime, QuantizationStra
         blocks == 0 ? 1.0 : 1.0 - static_cast<double>(row.gpu_layers) / static_cast<double>(blocks);
     row.fits_ram = with_overhead(content_mib * cpu_share) <= static_cast<double>(inputs.hw.ram.available_mb);
   }
-  row.decoding = predict_decoding(DecodeInputs{.weight_bytes = weights,
-                                               .kv_cache_bytes = kv.value_or(0.0),
-                                               .block_count = blocks,
-                                               .gpu_layers = row.gpu_layers,
-                                               .cpu_gb_per_s = inputs.cpu_gb_per_s,
-                                               .gpu_gb_per_s = inputs.gpu_gb_per_s,
-                                               .cpu_efficiency = cpu_efficiency_for(inputs, runtime),
-                                               .gpu_efficiency = inputs.gpu_efficiency});
+  row.decoding = predict(inputs, runtime, quantization, row.gpu_layers, 0);
   if (!ir.param_count) row.decoding.unknown = "the model's parameter count is unknown";
   return row;
 }
 
-DecodePrediction predict_config(const PlanInputs& inputs, const core::RuntimeConfig& config) {
-  const core::ModelIR& ir = inputs.model.ir;
-  std::optional<double> cpu = inputs.cpu_gb_per_s;
-  const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
-  if (cpu && config.threads > 0) {
-    // Fewer threads than cores leave part of the bandwidth unused; more gain none.
-    *cpu *= static_cast<double>(std::min(config.threads, cores)) / static_cast<double>(cores);
+double cpu_efficiency_for(const PlanInputs& inputs, RuntimeKind runtime) {
+  for (const Calibration& c : inputs.calibrations) {
+    if (c.runtime == runtime) return c.efficiency;
   }
-  return predict_decoding(DecodeInputs{
-      .weight_bytes = ir.param_count ? weight_bytes(*ir.param_count, config.quantization) : 0.0,
-      .kv_cache_bytes = kv_cache_bytes(ir, inputs.context_length).value_or(0.0),
-      .block_count = ir.layer_count.value_or(0),
-      .gpu_layers = config.gpu_layers,
-      .cpu_gb_per_s = cpu,
-      .gpu_gb_per_s = inputs.gpu_gb_per_s,
-      .cpu_efficiency = cpu_efficiency_for(inputs, config.runtime),
-      .gpu_efficiency = inputs.gpu_efficiency});
+  return default_cpu_efficiency(cores_modelled(inputs, runtime));
+}
+
+DecodePrediction predict_config(const PlanInputs& inputs, const core::RuntimeConfig& config) {
+  const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
+  if (cores_modelled(inputs, config.runtime)) {
+    return predict(inputs, config.runtime, config.quantization, config.gpu_layers, config.threads);
+  }
+  // Without the cores' figures, fewer threads than cores leave part of the bandwidth unused.
+  PlanInputs scaled = inputs;
+  if (scaled.cpu_gb_per_s && config.threads > 0) {
+    *scaled.cpu_gb_per_s *= static_cast<double>(std::min(config.threads, cores)) / static_cast<double>(cores);
+  }
+  return predict(scaled, config.runtime, config.quantization, config.gpu_layers, config.threads);
 }
 
 namespace {
@@ -128,13 +151,23 @@ core::Result<MachineBandwidthOutcome> bandwidth_of(const core::HardwareProfile& 
                                                    const core::Edition& edition, LineSink& sink) {
   auto outcome = machine_bandwidth(hw, remeasure);
   if (!outcome) return std::unexpected(outcome.error().context("could not measure the memory bandwidth"));
-  sink.line(fmt::format("{}Memory bandwidth: {} GB/s read with {} cores ({})", edition.log_prefix(),
-                        core::format_fixed(outcome->record.cpu_gb_per_s, 1), outcome->record.core_count,
-                        outcome->measured_now ? "measured now" : "measured " + outcome->record.measured_at));
+  const MachineBandwidth& record = outcome->record;
+  sink.line(fmt::format("{}Memory bandwidth: {} GB/s read with {} cores, {} GB/s with one{} ({})", edition.log_prefix(),
+                        core::format_fixed(record.cpu_gb_per_s, 1), record.core_count,
+                        core::format_fixed(record.single_core_gb_per_s, 1),
+                        record.core_ghz ? fmt::format("; cores at {} GHz", core::format_fixed(*record.core_ghz, 2)) : "",
+                        outcome->measured_now ? "measured now" : "measured " + record.measured_at));
   if (outcome->store_warning) {
     sink.line(fmt::format("{}Warning: could not keep the bandwidth: {}", edition.log_prefix(), *outcome->store_warning));
   }
   return outcome;
+}
+
+void take_machine_figures(PlanInputs& inputs, const MachineBandwidth& record) {
+  inputs.cpu_gb_per_s = record.cpu_gb_per_s;
+  inputs.cpu_single_core_gb_per_s = record.single_core_gb_per_s;
+  inputs.core_ghz = record.core_ghz;
+  inputs.calibrations = record.calibrations;
 }
 
 }  // namespace
@@ -146,10 +179,9 @@ core::Result<PlanInputs> machine_plan_inputs(const core::ModelInfo& model, const
   PlanInputs inputs;
   inputs.model = model;
   inputs.hw = hw;
-  inputs.cpu_gb_per_s = bandwidth->record.cpu_gb_per_s;
+  take_machine_figures(inputs, bandwidth->record);
   inputs.gpu_gb_per_s = hw.gpu ? hardware::gpu_bandwidth_gb_s(hw.gpu->name) : std::nullopt;
   inputs.context_length = plan_context(model.ir, std::nullopt);
-  inputs.calibrations = bandwidth->record.calibrations;
   return inputs;
 }
 
@@ -176,19 +208,19 @@ core::Result<Plan> plan(const PlanRequest& request, const core::Edition& edition
   auto bandwidth = bandwidth_of(machine, request.remeasure_bandwidth, edition, sink);
   if (!bandwidth) return std::unexpected(bandwidth.error());
   const MachineBandwidth& record = bandwidth->record;
-  inputs.cpu_gb_per_s = record.cpu_gb_per_s;
+  take_machine_figures(inputs, record);
   result.cpu_bandwidth_source = bandwidth->measured_now ? "measured now" : "measured " + record.measured_at;
-  inputs.calibrations = record.calibrations;
 
   const RuntimeKind runtime = plan_runtime(*format);
   if (const Calibration* c = record.calibration(runtime)) {
-    inputs.cpu_efficiency = c->efficiency;
     result.cpu_efficiency_source =
         fmt::format("calibrated {} by a measured {} run ({} tokens/s measured, {} predicted before)", c->measured_at,
                     core::to_text(c->quantization), core::format_fixed(c->measured_tokens_per_sec, 1),
                     core::format_fixed(c->predicted_tokens_per_sec, 1));
   } else {
-    result.cpu_efficiency_source = "default (published llama.cpp runs)";
+    result.cpu_efficiency_source = cores_modelled(inputs, runtime)
+                                       ? "default (the cores model holds what the kernels lose)"
+                                       : "default (published llama.cpp runs)";
   }
 
   if (inputs.hw.gpu) {
@@ -229,6 +261,8 @@ core::JsonValue to_json_value(const Plan& plan) {
   machine["core_count"] = inputs.hw.cpu.core_count;
   machine["ram_available_mb"] = inputs.hw.ram.available_mb;
   machine["cpu_gb_per_s"] = optional_json(inputs.cpu_gb_per_s);
+  machine["single_core_gb_per_s"] = optional_json(inputs.cpu_single_core_gb_per_s);
+  machine["core_ghz"] = optional_json(inputs.core_ghz);
   machine["cpu_bandwidth_source"] = plan.cpu_bandwidth_source;
   if (inputs.hw.gpu) {
     machine["gpu"] = core::JsonValue{{"name", inputs.hw.gpu->name},
@@ -240,8 +274,12 @@ core::JsonValue to_json_value(const Plan& plan) {
   }
   value["machine"] = std::move(machine);
 
-  value["efficiency"] = core::JsonValue{{"runtime", std::string(core::to_text(plan_runtime(inputs.model.format)))},
-                                        {"cpu", inputs.cpu_efficiency},
+  const RuntimeKind runtime = plan_runtime(inputs.model.format);
+  value["efficiency"] = core::JsonValue{{"runtime", std::string(core::to_text(runtime))},
+                                        {"cpu", cpu_efficiency_for(inputs, runtime)},
+                                        {"cpu_model", cores_modelled(inputs, runtime)
+                                                          ? "cores: per-core reading plus kernel cycles per weight"
+                                                          : "bandwidth over the efficiency"},
                                         {"cpu_source", plan.cpu_efficiency_source},
                                         {"gpu", inputs.gpu_efficiency},
                                         {"gpu_source", "default (published llama.cpp runs)"}};

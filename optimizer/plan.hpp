@@ -7,9 +7,10 @@
 // 256 MiB for compute buffers and the runtime itself), whether that fits in VRAM and in free
 // RAM, how many of the model's blocks fit on the GPU (never more than it has), and the
 // decoding speed decoding_model.hpp predicts with the bandwidths and efficiencies used, which
-// the plan reports beside the rows. The processor's bandwidth is this machine's, measured once
-// and kept (machine_bandwidth.hpp); a GPU's is the named-GPU table's, unknown for a GPU the
-// table does not name. Once a measured run has calibrated a runtime on this machine, its
+// the plan reports beside the rows. The processor's bandwidths (all cores, one core) and its
+// core clock are this machine's, measured once and kept (machine_bandwidth.hpp); with llama.cpp's
+// kernel cycles per weight they model its cores. A GPU's bandwidth is the named-GPU table's,
+// unknown for a GPU the table does not name. Once a measured run has calibrated a runtime on this machine, its
 // efficiency replaces the default for the processor. Prompt processing would need a compute
 // figure, which no source gives, so it is not predicted.
 //
@@ -64,8 +65,9 @@ struct PlanInputs {
   core::ModelInfo model;
   core::HardwareProfile hw;              // the GPU replaced by the named one, if any
   std::optional<double> cpu_gb_per_s;
+  std::optional<double> cpu_single_core_gb_per_s;
+  std::optional<double> core_ghz;
   std::optional<double> gpu_gb_per_s;
-  double cpu_efficiency = kDefaultCpuEfficiency;  // the plan's runtime's
   double gpu_efficiency = kDefaultGpuEfficiency;
   std::uint32_t context_length = kDefaultPlanContext;
   // What measured runs taught on this machine, for ranking other runtimes' configurations.
@@ -94,8 +96,12 @@ std::uint32_t gpu_layers_that_fit(double vram_mib, double total_without_overhead
 // One quantisation's row; pure.
 PlanRow plan_row(const PlanInputs& inputs, core::RuntimeKind runtime, core::QuantizationStrategy quantization);
 
-// The predicted decoding speed of one configuration as a measurement would run it: the
-// processor's bandwidth scaled by the share of the cores its threads use.
+// The processor efficiency `runtime`'s predictions use: its calibration's, else the default of
+// the form its processor is modelled in.
+double cpu_efficiency_for(const PlanInputs& inputs, core::RuntimeKind runtime);
+
+// The predicted decoding speed of one configuration as a measurement would run it, with its
+// threads (0: every core; more than the cores gain nothing).
 DecodePrediction predict_config(const PlanInputs& inputs, const core::RuntimeConfig& config);
 
 // Errors: the format, the model file, an unknown GPU name, a context length of 0, or the

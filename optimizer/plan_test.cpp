@@ -158,5 +158,33 @@ TEST(PredictConfig, FewerThreadsThanCoresReadLess) {
   EXPECT_DOUBLE_EQ(rate(16), rate(8));
 }
 
+TEST(PredictConfig, WithTheCoresFiguresLlamaCppsKernelsCount) {
+  PlanInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 64);
+  inputs.cpu_single_core_gb_per_s = 10.0;
+  inputs.core_ghz = 2.0;
+  const auto rate = [&](RuntimeKind runtime, QuantizationStrategy q, std::uint32_t threads) {
+    return *predict_config(inputs, core::RuntimeConfig{runtime, q, threads, 512, 0}).tokens_per_sec;
+  };
+  const double kv = *kv_cache_bytes(inputs.model.ir, 64);
+  const auto seconds = [&](QuantizationStrategy q, double reading_gb_per_s, double threads) {
+    return (weight_bytes(8'030'000'000, q) + kv) / (reading_gb_per_s * 1e9) +
+           8.03e9 * *cpu_cycles_per_weight(RuntimeKind::LlamaCpp, q) / 2e9 / threads;
+  };
+  // Every core reads at the machine's 40 GB/s; two read 20, one core's 10 each.
+  EXPECT_NEAR(rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, 8), 1.0 / seconds(QuantizationStrategy::Q4_0, 40, 8),
+              1e-9);
+  EXPECT_NEAR(rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0, 2), 1.0 / seconds(QuantizationStrategy::Q8_0, 20, 2),
+              1e-9);
+  EXPECT_DOUBLE_EQ(rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, 0), rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, 8));
+  // ONNX Runtime's kernels have no figure: its bandwidth at the default efficiency.
+  EXPECT_NEAR(rate(RuntimeKind::OnnxRuntime, QuantizationStrategy::Int8, 8),
+              40e9 * kDefaultCpuEfficiency / (weight_bytes(8'030'000'000, QuantizationStrategy::Int8) + kv), 1e-9);
+  // A plan's rows use every core.
+  EXPECT_DOUBLE_EQ(*plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0).decoding.tokens_per_sec,
+                   rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, 8));
+  EXPECT_DOUBLE_EQ(cpu_efficiency_for(inputs, RuntimeKind::LlamaCpp), kDefaultCpuCoreEfficiency);
+  EXPECT_DOUBLE_EQ(cpu_efficiency_for(inputs, RuntimeKind::OnnxRuntime), kDefaultCpuEfficiency);
+}
+
 }  // namespace
 }  // namespace quenrith::optimizer

@@ -235,9 +235,11 @@ def print_plan(report):
     blocks = report["block_count"]
     print(f"Plan for {report['model_path']} ({efficiency['runtime']}, {size}"
           f"{'' if blocks is None else f' in {blocks} blocks'}, context {report['context_length']} tokens)")
-    print(f"  processor: {machine['cpu_brand']}, {machine['core_count']} cores, "
-          f"{cell(machine['cpu_gb_per_s'], 1)} GB/s read ({machine['cpu_bandwidth_source']}), "
-          f"efficiency {efficiency['cpu']:.2f}, {efficiency['cpu_source']}")
+    clock = "" if machine["core_ghz"] is None else f" at {machine['core_ghz']:.2f} GHz"
+    print(f"  processor: {machine['cpu_brand']}, {machine['core_count']} cores{clock}, "
+          f"{cell(machine['cpu_gb_per_s'], 1)} GB/s read, {cell(machine['single_core_gb_per_s'], 1)} GB/s by one "
+          f"core ({machine['cpu_bandwidth_source']})")
+    print(f"    model: {efficiency['cpu_model']}; efficiency {efficiency['cpu']:.2f}, {efficiency['cpu_source']}")
     gpu = machine["gpu"]
     if gpu is None:
         print("  GPU: none")

@@ -47,9 +47,10 @@ def test_every_quantisation_of_the_sample_on_this_machine(world, capfd):
         assert row["weights_mib"] == pytest.approx(described["param_count"] * BITS[quant] / 8 / 2**20)
         assert row["total_mib"] == pytest.approx(row["weights_mib"] + row["kv_cache_mib"] + row["overhead_mib"])
         assert row["prompt_tokens_per_sec"] is None
-    # Fewer bytes per token, more tokens per second.
-    speeds = [rows[q]["tokens_per_sec"] for q in QUANTS]
-    assert speeds == sorted(speeds)
+    # Fewer bytes per token, more tokens per second (the two 4-bit kinds differ in their kernels'
+    # cycles more than in their bytes).
+    speed = {q: rows[q]["tokens_per_sec"] for q in QUANTS}
+    assert speed["F16"] < speed["Q8_0"] < min(speed["Q4_K_M"], speed["Q4_0"])
     assert report["machine"]["cpu_gb_per_s"] > 0
     assert "Memory bandwidth:" in capfd.readouterr().err
 
@@ -134,31 +135,53 @@ def test_a_missing_model_is_refused(world):
     assert "cannot open model file" in str(raised.value)
 
 
-def test_a_measurement_calibrates_later_plans(world, monkeypatch):
+@pytest.fixture
+def measurable(world, monkeypatch):
     from test_measure import LLAMA_COMPLETION, LLAMA_QUANTIZE
     monkeypatch.setenv("LOG", str(world.work / "runs.log"))
     stand_ins.tool(world.bin, "llama-completion", LLAMA_COMPLETION)
     stand_ins.tool(world.bin, "llama-quantize", LLAMA_QUANTIZE)
-    before = plan(str(world.model))
+    return world
+
+
+def test_a_measurement_calibrates_later_plans(measurable):
+    world = measurable
+    # 100 million parameters in a file of F16's size (sparse: the stand-ins never read it), large
+    # enough that its speed tells about decoding rather than the caches.
+    model = metadata_model(world.work / "large.gguf", 100_000_000, blocks=12, width=768, heads=12, kv_heads=4,
+                           context=2048)
+    with open(model, "r+b") as file:
+        file.truncate(200_000_000)
+    before = plan(str(model))
     assert before["efficiency"]["cpu_source"].startswith("default")
-    report = measure(str(world.model), budget_s=60, repetitions=1, use_cache=False)
-    after = plan(str(world.model))
+    report = measure(str(model), budget_s=60, repetitions=1, use_cache=False)
+    after = plan(str(model))
     assert after["efficiency"]["cpu_source"].startswith("calibrated")
     [kept] = world.cache.glob("bandwidth-*.json")
     [calibration] = json.loads(kept.read_text())["calibrations"]
     assert calibration["runtime"] == "LlamaCpp"
-    # The row it came from is the all-core, processor-only row that got closest to its bound.
+    # The row it came from is the all-core, processor-only row that came closest to (or beyond)
+    # its prediction.
     cores = after["machine"]["core_count"]
-    bounds = {quant: row["bound_tokens_per_sec"] for quant, row in rows_by_quant(after).items()}
+    predicted = {quant: row["tokens_per_sec"] for quant, row in rows_by_quant(before).items()}
     eligible = [row for row in report.rows if row["threads"] >= cores and row["gpu_layers"] == 0]
-    closest = max(eligible, key=lambda row: row["tokens_per_sec"] / bounds[row["quantization"]])
+    closest = max(eligible, key=lambda row: row["tokens_per_sec"] / predicted[row["quantization"]])
     assert (calibration["quantization"], calibration["measured_tokens_per_sec"]) == (
         closest["quantization"], closest["tokens_per_sec"])
-    # That quantisation is now predicted at what it measured.
-    assert rows_by_quant(after)[closest["quantization"]]["tokens_per_sec"] == pytest.approx(
-        closest["tokens_per_sec"], rel=1e-6)
-    assert calibration["efficiency"] == pytest.approx(
-        closest["tokens_per_sec"] / rows_by_quant(after)[closest["quantization"]]["bound_tokens_per_sec"], rel=1e-6)
+    ratio = closest["tokens_per_sec"] / predicted[closest["quantization"]]
+    assert calibration["ratio"] == pytest.approx(ratio, rel=1e-6)
+    assert calibration["efficiency"] == pytest.approx(before["efficiency"]["cpu"] * ratio, rel=1e-6)
+    # That quantisation is now predicted at what it measured, and the others move with it.
+    for quant, row in rows_by_quant(after).items():
+        assert row["tokens_per_sec"] == pytest.approx(predicted[quant] * ratio, rel=1e-6), quant
+
+
+def test_a_model_the_caches_hold_calibrates_nothing(measurable):
+    world = measurable
+    measure(str(world.model), budget_s=60, repetitions=1, use_cache=False)
+    assert plan(str(world.model))["efficiency"]["cpu_source"].startswith("default")
+    [kept] = world.cache.glob("bandwidth-*.json")
+    assert json.loads(kept.read_text())["calibrations"] == []
 
 
 def run_cli(world, *args):
