@@ -116,12 +116,13 @@ core::Result<BandwidthMeasurement> measure_read_bandwidth(const BandwidthOptions
   const double limit = std::chrono::duration<double>(options.time_limit).count();
   std::atomic<std::uint64_t> sink{0};
   // Timed passes of `readers` threads: the first always runs, later ones only when they fit
-  // the time limit. Returns the best rate and counts the passes.
-  const auto best_of_passes = [&](std::uint32_t readers, std::uint32_t max_passes, std::uint32_t& passes) {
+  // `until` seconds from the start. Returns the best rate and counts the passes.
+  const auto best_of_passes = [&](std::uint32_t readers, std::uint32_t max_passes, double until,
+                                  std::uint32_t& passes) {
     double best = 0.0;
     double longest_pass = 0.0;
     for (std::uint32_t pass = 0; pass < std::max<std::uint32_t>(max_passes, 1); ++pass) {
-      if (pass > 0 && since_start() + longest_pass > limit) break;
+      if (pass > 0 && since_start() + longest_pass > until) break;
       const auto pass_start = Clock::now();
       in_parallel(readers, words, [data, &sink](std::uint64_t begin, std::uint64_t end) {
         sink.fetch_add(read_share(data, begin, end), std::memory_order_relaxed);
@@ -133,8 +134,10 @@ core::Result<BandwidthMeasurement> measure_read_bandwidth(const BandwidthOptions
     }
     return best;
   };
-  result.gb_per_s = best_of_passes(threads, options.max_passes, result.passes);
-  result.single_core_gb_per_s = best_of_passes(1, options.max_single_core_passes, result.single_core_passes);
+  // One core alone takes up to `threads` times as long per pass: it gets the last third.
+  result.gb_per_s = best_of_passes(threads, options.max_passes, limit * 2.0 / 3.0, result.passes);
+  result.single_core_gb_per_s =
+      best_of_passes(1, options.max_single_core_passes, limit, result.single_core_passes);
   result.seconds = since_start();
   if (!(result.gb_per_s > 0.0) || !(result.single_core_gb_per_s > 0.0)) {
     return core::fail("the bandwidth measurement took no measurable time");
