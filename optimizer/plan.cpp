@@ -36,6 +36,8 @@ std::optional<CpuCores> cpu_cores_for(const PlanInputs& inputs, RuntimeKind runt
                   .seconds_per_weight = *cycles / (*inputs.core_ghz * 1e9)};
 }
 
+// Whether `runtime`'s processor is modelled by its cores: a runtime with kernel figures has one
+// for every quantisation, so any stands for all.
 bool cores_modelled(const PlanInputs& inputs, RuntimeKind runtime) {
   return cpu_cores_for(inputs, runtime, QuantizationStrategy::F16, 0).has_value();
 }
