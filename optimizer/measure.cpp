@@ -3,6 +3,8 @@
 #include "optimizer/ollama_registration.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -374,12 +376,12 @@ constexpr double kMinCalibrationBytes = 64.0 * 1024 * 1024;
 
 // The row a runtime is calibrated from: among its processor-only rows on at least every core
 // (the processor's efficiency is what a calibration replaces) of a model large enough, the one
-// that came closest to its prediction, or beyond it. Other work on the machine only ever slows
-// a run down, so the least disturbed run is the one that tells most about the runtime.
+// whose ratio of measured to predicted speed is the median (the lower of two middle ones). Other
+// work on the machine slows single runs, and the kernel figures fit some quantisations better
+// than others; the median moves least with either.
 const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKind runtime,
                                    const core::HardwareProfile& hw, const PlanInputs& inputs) {
-  const MeasuredRow* chosen = nullptr;
-  double best_share = 0.0;
+  std::vector<std::pair<double, const MeasuredRow*>> ratios;
   for (const MeasuredRow& row : report.rows) {
     if (row.config.runtime != runtime || row.config.gpu_layers != 0 || row.config.threads < hw.cpu.core_count) continue;
     const DecodePrediction predicted = predict_config(inputs, row.config);
@@ -387,13 +389,13 @@ const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKin
         !(row.summary.tokens_per_sec > 0.0)) {
       continue;
     }
-    const double share = row.summary.tokens_per_sec / *predicted.tokens_per_sec;
-    if (share > best_share) {
-      best_share = share;
-      chosen = &row;
-    }
+    ratios.emplace_back(row.summary.tokens_per_sec / *predicted.tokens_per_sec, &row);
   }
-  return chosen;
+  if (ratios.empty()) return nullptr;
+  const auto middle = ratios.begin() + static_cast<std::ptrdiff_t>((ratios.size() - 1) / 2);
+  std::nth_element(ratios.begin(), middle, ratios.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return middle->second;
 }
 
 // Keeps, per measured runtime, the ratio of measured to predicted speed, so that later

@@ -160,15 +160,17 @@ def test_a_measurement_calibrates_later_plans(measurable):
     [kept] = world.cache.glob("bandwidth-*.json")
     [calibration] = json.loads(kept.read_text())["calibrations"]
     assert calibration["runtime"] == "LlamaCpp"
-    # The row it came from is the all-core, processor-only row that came closest to (or beyond)
-    # its prediction.
+    # The row it came from is the all-core, processor-only row whose ratio of measured to
+    # predicted speed is the median (the lower middle one).
     cores = after["machine"]["core_count"]
     predicted = {quant: row["tokens_per_sec"] for quant, row in rows_by_quant(before).items()}
     eligible = [row for row in report.rows if row["threads"] >= cores and row["gpu_layers"] == 0]
-    closest = max(eligible, key=lambda row: row["tokens_per_sec"] / predicted[row["quantization"]])
+    assert len(eligible) >= 2
+    eligible.sort(key=lambda row: row["tokens_per_sec"] / predicted[row["quantization"]])
+    median = eligible[(len(eligible) - 1) // 2]
     assert (calibration["quantization"], calibration["measured_tokens_per_sec"]) == (
-        closest["quantization"], closest["tokens_per_sec"])
-    ratio = closest["tokens_per_sec"] / predicted[closest["quantization"]]
+        median["quantization"], median["tokens_per_sec"])
+    ratio = median["tokens_per_sec"] / predicted[median["quantization"]]
     assert calibration["ratio"] == pytest.approx(ratio, rel=1e-6)
     assert calibration["efficiency"] == pytest.approx(before["efficiency"]["cpu"] * ratio, rel=1e-6)
     # That quantisation is now predicted at what it measured, and the others move with it.
