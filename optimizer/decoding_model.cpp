@@ -66,14 +66,17 @@ DecodePrediction predict_decoding(const DecodeInputs& inputs) {
     const double all_cores = *inputs.cpu_gb_per_s * 1e9;
     bound_seconds += prediction.cpu_bytes / all_cores;
     if (cores_modelled) {
-      // Threads beyond the cores only take turns on them.
       const std::uint32_t busy = cores->core_count == 0 ? cores->threads : std::min(cores->threads, cores->core_count);
       const double threads = static_cast<double>(busy);
       const double reading = busy >= cores->core_count
                                  ? all_cores
                                  : std::min(all_cores, threads * cores->single_core_gb_per_s * 1e9);
       const double cpu_weights = inputs.weight_count * (1.0 - gpu_share);
-      seconds += (prediction.cpu_bytes / reading + cpu_weights * cores->seconds_per_weight / threads) / cpu_efficiency;
+      // Threads beyond the cores take turns on them, and every operation waits for the last
+      // thread: four llama.cpp threads on two cores decoded at 0.45 to 0.54 of two threads' speed.
+      const double turns = static_cast<double>(cores->threads) / threads;
+      seconds += turns * (prediction.cpu_bytes / reading + cpu_weights * cores->seconds_per_weight / threads) /
+                 cpu_efficiency;
     } else {
       seconds += prediction.cpu_bytes / all_cores / cpu_efficiency;
     }

@@ -35,7 +35,8 @@ inline constexpr double kDefaultCpuCoreEfficiency = 1.0;
 // weights (at the whole machine's bandwidth when every core has a thread, else at what that
 // many cores read, each no faster than one core alone) and spends its kernels' time on each
 // weight, spread over the threads; the two hardly overlap. On few cores the kernels' time is as
-// large as the reading's, which is why bandwidth alone over-predicts there.
+// large as the reading's, which is why bandwidth alone over-predicts there. More threads than
+// cores slow it down by their ratio.
 struct CpuCores {
   std::uint32_t threads = 0;          // decoding threads
   std::uint32_t core_count = 0;       // the processor's usable cores

@@ -122,7 +122,7 @@ TEST(PredictDecoding, TheCoresReadTheWeightsThenRunTheirKernels) {
       // 1 GB at 20 GB/s, then 1 G weights at 0.1 ns over four threads.
       {"every core", cores(1e9, 10, 0, 4), 0.05 + 0.025, 0.05},
       {"twice the weights, half the speed", cores(2e9, 10, 0, 4), 2 * (0.05 + 0.025), 0.1},
-      {"more threads than cores gain nothing", cores(1e9, 10, 0, 8), 0.05 + 0.025, 0.05},
+      {"twice the threads of the cores, half the speed", cores(1e9, 10, 0, 8), 2 * (0.05 + 0.025), 0.05},
       // Two cores read 16 GB/s, one 8.
       {"two threads", cores(1e9, 10, 0, 2), 0.0625 + 0.05, 0.05},
       {"one thread", cores(1e9, 10, 0, 1), 0.125 + 0.1, 0.05},

@@ -374,8 +374,9 @@ void order_by_prediction(std::vector<core::RuntimeConfig>& grid, const PlanInput
 // share of its time.
 constexpr double kMinCalibrationBytes = 64.0 * 1024 * 1024;
 
-// The row a runtime is calibrated from: among its processor-only rows on at least every core
-// (the processor's efficiency is what a calibration replaces) of a model large enough, the one
+// The row a runtime is calibrated from: among its processor-only rows with a thread on every
+// core (what plans predict; the processor's efficiency is what a calibration replaces) of a
+// model large enough, the one
 // whose ratio of measured to predicted speed is the median (the lower of two middle ones). Other
 // work on the machine slows single runs, and the kernel figures fit some quantisations better
 // than others; the median moves least with either.
@@ -383,7 +384,7 @@ const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKin
                                    const core::HardwareProfile& hw, const PlanInputs& inputs) {
   std::vector<std::pair<double, const MeasuredRow*>> ratios;
   for (const MeasuredRow& row : report.rows) {
-    if (row.config.runtime != runtime || row.config.gpu_layers != 0 || row.config.threads < hw.cpu.core_count) continue;
+    if (row.config.runtime != runtime || row.config.gpu_layers != 0 || row.config.threads != hw.cpu.core_count) continue;
     const DecodePrediction predicted = predict_config(inputs, row.config);
     if (!predicted.tokens_per_sec || predicted.cpu_bytes < kMinCalibrationBytes ||
         !(row.summary.tokens_per_sec > 0.0)) {

@@ -176,6 +176,8 @@ TEST(PredictConfig, WithTheCoresFiguresLlamaCppsKernelsCount) {
   EXPECT_NEAR(rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0, 2), 1.0 / seconds(QuantizationStrategy::Q8_0, 20, 2),
               1e-9);
   EXPECT_DOUBLE_EQ(rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, 0), rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, 8));
+  EXPECT_NEAR(rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, 16),
+              rate(RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, 8) / 2, 1e-9);
   // ONNX Runtime's kernels have no figure: its bandwidth at the default efficiency.
   EXPECT_NEAR(rate(RuntimeKind::OnnxRuntime, QuantizationStrategy::Int8, 8),
               40e9 * kDefaultCpuEfficiency / (weight_bytes(8'030'000'000, QuantizationStrategy::Int8) + kv), 1e-9);

@@ -160,11 +160,11 @@ def test_a_measurement_calibrates_later_plans(measurable):
     [kept] = world.cache.glob("bandwidth-*.json")
     [calibration] = json.loads(kept.read_text())["calibrations"]
     assert calibration["runtime"] == "LlamaCpp"
-    # The row it came from is the all-core, processor-only row whose ratio of measured to
-    # predicted speed is the median (the lower middle one).
+    # The row it came from is, among the processor-only rows with a thread per core, the one
+    # whose ratio of measured to predicted speed is the median (the lower middle one).
     cores = after["machine"]["core_count"]
     predicted = {quant: row["tokens_per_sec"] for quant, row in rows_by_quant(before).items()}
-    eligible = [row for row in report.rows if row["threads"] >= cores and row["gpu_layers"] == 0]
+    eligible = [row for row in report.rows if row["threads"] == cores and row["gpu_layers"] == 0]
     assert len(eligible) >= 2
     eligible.sort(key=lambda row: row["tokens_per_sec"] / predicted[row["quantization"]])
     median = eligible[(len(eligible) - 1) // 2]
