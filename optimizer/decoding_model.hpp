@@ -5,8 +5,8 @@
 // the cache between the layers offloaded to the GPU and those left on the processor, adds the
 // two devices' times, and divides by an efficiency (the share of the bound a runtime reaches).
 // Where the runtime's processor kernels are known, the processor's time also holds what its
-// cores spend computing on each weight (CpuCores). Prompt processing is bounded by compute instead and is not predicted here. Pure functions;
-// safe from any thread.
+// cores spend computing on each weight (CpuCores). Prompt processing is bounded by compute
+// instead and is not predicted here. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>

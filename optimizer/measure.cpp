@@ -3,13 +3,13 @@
 #include "optimizer/ollama_registration.hpp"
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -376,10 +376,9 @@ constexpr double kMinCalibrationBytes = 64.0 * 1024 * 1024;
 
 // The row a runtime is calibrated from: among its processor-only rows with a thread on every
 // core (what plans predict; the processor's efficiency is what a calibration replaces) of a
-// model large enough, the one
-// whose ratio of measured to predicted speed is the median (the lower of two middle ones). Other
-// work on the machine slows single runs, and the kernel figures fit some quantisations better
-// than others; the median moves least with either.
+// model large enough, the one whose ratio of measured to predicted speed is the median (the
+// lower of two middle ones). Other work on the machine slows single runs, and the kernel figures
+// fit some quantisations better than others; the median moves least with either.
 const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKind runtime,
                                    const core::HardwareProfile& hw, const PlanInputs& inputs) {
   std::vector<std::pair<double, const MeasuredRow*>> ratios;
