@@ -22,12 +22,15 @@ Predict, for every quantisation the model's runtime offers, the memory it
 needs and how fast it generates, on this machine or on a named GPU.
 
 Decoding reads every weight and the KV cache once per token, so its speed
-is the bytes read over the memory bandwidth, times the share of that bound
-the runtime reaches. The processor's read bandwidth is measured once per
-machine (under a second) and kept under ``~/.brimlow/cache``; a GPU's comes
-from the named-GPU table, and is unknown (no speed predicted) for a GPU the
-table does not name. After ``measure`` has run on this machine, its
-measured speed replaces the published default efficiency.
+is bounded by the bytes read over the memory bandwidth. On a GPU, the time
+is divided by the share of that bound the runtime reaches; on the
+processor, llama.cpp's kernels also spend cycles on every weight, spread
+over the threads. The processor's read bandwidth (all cores and one) and
+its clock are measured once per machine (under a second) and kept under
+``~/.brimlow/cache``; a GPU's bandwidth comes from the named-GPU table, and
+is unknown (no speed predicted) for a GPU the table does not name. After
+``measure`` has run on this machine with a model too large for the caches,
+its measured-to-predicted ratio corrects the processor's predictions.
 
 Parameters
 ----------

@@ -42,9 +42,10 @@ bool cores_modelled(const PlanInputs& inputs, RuntimeKind runtime) {
   return cpu_cores_for(inputs, runtime, QuantizationStrategy::F16, 0).has_value();
 }
 
-// The weights and the cache of one configuration, with the processor's cores.
+// The weights and the cache of one configuration, with the processor's cores; the processor
+// reads at `cpu_gb_per_s`.
 DecodePrediction predict(const PlanInputs& inputs, RuntimeKind runtime, QuantizationStrategy quantization,
-                         std::uint32_t gpu_layers, std::uint32_t threads) {
+                         std::uint32_t gpu_layers, std::uint32_t threads, std::optional<double> cpu_gb_per_s) {
   const core::ModelIR& ir = inputs.model.ir;
   return predict_decoding(DecodeInputs{
       .weight_bytes = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0,
@@ -52,7 +53,7 @@ DecodePrediction predict(const PlanInputs& inputs, RuntimeKind runtime, Quantiza
       .weight_count = static_cast<double>(ir.param_count.value_or(0)),
       .block_count = ir.layer_count.value_or(0),
       .gpu_layers = gpu_layers,
-      .cpu_gb_per_s = inputs.cpu_gb_per_s,
+      .cpu_gb_per_s = cpu_gb_per_s,
       .gpu_gb_per_s = inputs.gpu_gb_per_s,
       .cpu_cores = cpu_cores_for(inputs, runtime, quantization, threads),
       .cpu_efficiency = cpu_efficiency_for(inputs, runtime),
@@ -121,7 +122,7 @@ PlanRow plan_row(const PlanInputs& inputs, RuntimeKind runtime, QuantizationStra
         blocks == 0 ? 1.0 : 1.0 - static_cast<double>(row.gpu_layers) / static_cast<double>(blocks);
     row.fits_ram = with_overhead(content_mib * cpu_share) <= static_cast<double>(inputs.hw.ram.available_mb);
   }
-  row.decoding = predict(inputs, runtime, quantization, row.gpu_layers, 0);
+  row.decoding = predict(inputs, runtime, quantization, row.gpu_layers, 0, inputs.cpu_gb_per_s);
   if (!ir.param_count) row.decoding.unknown = "the model's parameter count is unknown";
   return row;
 }
@@ -135,15 +136,12 @@ double cpu_efficiency_for(const PlanInputs& inputs, RuntimeKind runtime) {
 
 DecodePrediction predict_config(const PlanInputs& inputs, const core::RuntimeConfig& config) {
   const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
-  if (cores_modelled(inputs, config.runtime)) {
-    return predict(inputs, config.runtime, config.quantization, config.gpu_layers, config.threads);
+  std::optional<double> cpu = inputs.cpu_gb_per_s;
+  if (!cores_modelled(inputs, config.runtime) && cpu && config.threads > 0) {
+    // Without the cores' figures, fewer threads than cores leave part of the bandwidth unused.
+    *cpu *= static_cast<double>(std::min(config.threads, cores)) / static_cast<double>(cores);
   }
-  // Without the cores' figures, fewer threads than cores leave part of the bandwidth unused.
-  PlanInputs scaled = inputs;
-  if (scaled.cpu_gb_per_s && config.threads > 0) {
-    *scaled.cpu_gb_per_s *= static_cast<double>(std::min(config.threads, cores)) / static_cast<double>(cores);
-  }
-  return predict(scaled, config.runtime, config.quantization, config.gpu_layers, config.threads);
+  return predict(inputs, config.runtime, config.quantization, config.gpu_layers, config.threads, cpu);
 }
 
 namespace {
