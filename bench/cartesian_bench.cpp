@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "optimizer/benchmark.hpp"
-#include "optimizer/pipeline.hpp"
-#include "optimizer/progress.hpp"
+#include "optimizer/staged/benchmark.hpp"
+#include "optimizer/staged/pipeline.hpp"
+#include "core/progress.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "optimizer/bayes.hpp"
-#include "optimizer/estimate.hpp"
-#include "optimizer/progress.hpp"
+#include "optimizer/staged/bayes.hpp"
+#include "optimizer/staged/estimate.hpp"
+#include "core/progress.hpp"
 
 namespace {
 

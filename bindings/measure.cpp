@@ -15,7 +15,7 @@
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
 #include "optimizer/measure.hpp"
-#include "optimizer/progress.hpp"
+#include "core/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
@@ -164,7 +164,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         request.use_cache = bool_argument(bound[5], "use_cache", true);
 
         auto report = call_released([&] {
-          optimizer::StderrLineSink sink;
+          core::StderrLineSink sink;
           return optimizer::measure(request, edition, sink);
         });
         if (!report) to_py_err(report.error());

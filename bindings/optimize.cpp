@@ -10,7 +10,7 @@
 #include "bindings/optimization_result.hpp"
 #include "bindings/released_call.hpp"
 #include "optimizer/optimize.hpp"
-#include "optimizer/progress.hpp"
+#include "core/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
@@ -96,7 +96,7 @@ void add_optimize(py::module_& module, const core::Edition& edition) {
 
         auto outcome = call_released([&] {
           // Progress goes straight to descriptor 2, never through Python's sys.stderr.
-          optimizer::StderrLineSink sink;
+          core::StderrLineSink sink;
           return optimizer::optimize(request, edition, sink);
         });
         if (!outcome) to_py_err(outcome.error());

@@ -8,7 +8,7 @@
 #include "bindings/error_mapping.hpp"
 #include "core/json_writer.hpp"
 #include "optimizer/plan.hpp"
-#include "optimizer/progress.hpp"
+#include "core/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
@@ -83,7 +83,7 @@ void add_plan(py::module_& module, const core::Edition& edition) {
         request.remeasure_bandwidth = bool_argument(bound[4], "remeasure", false);
 
         auto result = call_released([&] {
-          optimizer::StderrLineSink sink;
+          core::StderrLineSink sink;
           return optimizer::plan(request, edition, sink);
         });
         if (!result) to_py_err(result.error());

@@ -47,4 +47,10 @@ const RuntimeError* find_runtime_error(const Error& error) {
   return nullptr;
 }
 
+const std::string& Error::innermost_message() const {
+  const Error* level = this;
+  while (level->cause() != nullptr) level = level->cause();
+  return level->message();
+}
+
 }  // namespace quenrith::core

@@ -36,6 +36,8 @@ class Error {
   std::vector<std::string> chain_messages() const;
   // The message followed by each cause's message, each preceded by ": ".
   std::string chain_text() const;
+  // The message of the last cause: what went wrong beneath every context.
+  const std::string& innermost_message() const;
 
   // The same error converted into the runtime error variant `Other`, unless it already carries
   // a runtime error at this level.

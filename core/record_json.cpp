@@ -197,4 +197,98 @@ Result<OptimizationResult> parse_optimization_result(std::string_view text) {
   return optimization_result_from_json(*value);
 }
 
+RecordReader::RecordReader(const JsonValue& value) : value_(value) {
+  if (!value_.is_object()) failed(Error("expected an object"));
+}
+
+const JsonValue* RecordReader::find(std::string_view key) {
+  if (!value_.is_object()) return nullptr;
+  const auto found = value_.find(key);
+  if (found == value_.end()) {
+    failed(Error(fmt::format("missing field `{}`", key)));
+    return nullptr;
+  }
+  return &*found;
+}
+
+void RecordReader::failed(Error error) {
+  if (!error_) error_ = std::move(error);
+}
+
+std::uint32_t RecordReader::u32(std::string_view key) {
+  const JsonValue* found = find(key);
+  if (found == nullptr) return 0;
+  auto number = read_unsigned<std::uint32_t>(*found, key);
+  if (!number) failed(number.error());
+  return number.value_or(0);
+}
+
+std::uint64_t RecordReader::u64(std::string_view key) {
+  const JsonValue* found = find(key);
+  if (found == nullptr) return 0;
+  auto number = read_unsigned<std::uint64_t>(*found, key);
+  if (!number) failed(number.error());
+  return number.value_or(0);
+}
+
+double RecordReader::number(std::string_view key) {
+  const JsonValue* found = find(key);
+  if (found == nullptr) return 0.0;
+  auto number = read_double(*found, key);
+  if (!number) failed(number.error());
+  return number.value_or(0.0);
+}
+
+std::optional<double> RecordReader::optional_number(std::string_view key) {
+  const JsonValue* found = find(key);
+  if (found == nullptr || found->is_null()) return std::nullopt;
+  auto number = read_double(*found, key);
+  if (!number) failed(number.error());
+  return number ? std::optional<double>(*number) : std::nullopt;
+}
+
+bool RecordReader::boolean(std::string_view key) {
+  const JsonValue* found = find(key);
+  if (found == nullptr) return false;
+  if (!found->is_boolean()) {
+    failed(Error(fmt::format("invalid value for `{}`: expected true or false", key)));
+    return false;
+  }
+  return found->get<bool>();
+}
+
+std::string RecordReader::text(std::string_view key) {
+  const JsonValue* found = find(key);
+  if (found == nullptr) return {};
+  if (!found->is_string()) {
+    failed(Error(fmt::format("invalid value for `{}`: expected a string", key)));
+    return {};
+  }
+  return found->get<std::string>();
+}
+
+std::vector<std::string> RecordReader::texts(std::string_view key) {
+  const JsonValue* found = find(key);
+  std::vector<std::string> result;
+  if (found == nullptr) return result;
+  if (!found->is_array()) {
+    failed(Error(fmt::format("invalid value for `{}`: expected a list of strings", key)));
+    return result;
+  }
+  for (const JsonValue& item : *found) {
+    if (!item.is_string()) {
+      failed(Error(fmt::format("invalid value for `{}`: expected a list of strings", key)));
+      return {};
+    }
+    result.push_back(item.get<std::string>());
+  }
+  return result;
+}
+
+const JsonValue& RecordReader::member(std::string_view key) {
+  static const JsonValue kNull;
+  const JsonValue* found = find(key);
+  return found != nullptr ? *found : kNull;
+}
+
 }  // namespace quenrith::core

@@ -4,21 +4,44 @@
 #include <limits>
 
 namespace quenrith::core {
+namespace {
 
-double bytes_per_param(QuantizationStrategy quantization) {
+struct WeightSize {
+  double nominal_bits;
+  double stored_bits;
+};
+
+WeightSize weight_size(QuantizationStrategy quantization) {
   switch (quantization) {
-    case QuantizationStrategy::F16: return 2.0;
-    case QuantizationStrategy::Q8_0: return 1.0;
-    case QuantizationStrategy::Q4_K_M: return 0.5;
-    case QuantizationStrategy::Q4_0: return 0.5;
-    case QuantizationStrategy::Int8: return 1.0;
-    case QuantizationStrategy::Int4: return 0.5;
+    case QuantizationStrategy::F16: return {16.0, 16.0};
+    case QuantizationStrategy::Q8_0: return {8.0, 8.5};
+    case QuantizationStrategy::Q4_K_M: return {4.0, 4.85};
+    case QuantizationStrategy::Q4_0: return {4.0, 4.5};
+    case QuantizationStrategy::Int8: return {8.0, 8.5};
+    case QuantizationStrategy::Int4: return {4.0, 4.5};
   }
-  return 2.0;
+  return {16.0, 16.0};
 }
+
+}  // namespace
+
+double bytes_per_param(QuantizationStrategy quantization) { return weight_size(quantization).nominal_bits / 8.0; }
+
+double share_of_f16(QuantizationStrategy quantization) { return weight_size(quantization).nominal_bits / 16.0; }
+
+double stored_bits_per_weight(QuantizationStrategy quantization) { return weight_size(quantization).stored_bits; }
 
 double weight_mb(std::uint64_t params, QuantizationStrategy quantization) {
   return static_cast<double>(params) * bytes_per_param(quantization) / 1'000'000.0;
+}
+
+double stored_weight_bytes(std::uint64_t params, QuantizationStrategy quantization) {
+  return static_cast<double>(params) * stored_bits_per_weight(quantization) / 8.0;
+}
+
+double kv_cache_bytes(double blocks, double embedding_length, double heads, double kv_heads, double context) {
+  // The order of the products is part of the figure: the reader's JSON shows it to the last bit.
+  return ((((2.0 * blocks) * kv_heads) * (embedding_length / heads)) * context) * 2.0;
 }
 
 std::uint64_t saturating_u64(double value) {

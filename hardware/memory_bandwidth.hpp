@@ -6,7 +6,7 @@
 // its own share of it in a pass; the best pass counts, because other work on the machine can
 // only slow a pass down. Then one thread reads the whole buffer alone: a single core cannot keep
 // enough reads in flight to draw what all of them do, and a decoding thread is held to that. It takes a fraction of a second and blocks the calling thread while
-// its worker threads run. Nothing is cached here (optimizer/machine_bandwidth.hpp keeps it).
+// its worker threads run. Nothing is cached here (optimizer/prediction/machine_record.hpp keeps it).
 #pragma once
 
 #include <chrono>

@@ -405,13 +405,13 @@ ModelIR build_model(const RawFigures& raw, const core::Edition& edition) {
   model.feed_forward_length = raw.feed_forward_length;
   if (raw.block_count && raw.embedding_length && raw.context_length && raw.head_count &&
       *raw.head_count != 0) {
-    const auto layers = static_cast<double>(*raw.block_count);
-    const auto width = static_cast<double>(*raw.embedding_length);
-    const auto heads = static_cast<double>(*raw.head_count);
-    const auto kv_heads = static_cast<double>(raw.head_count_kv.value_or(*raw.head_count));
-    const auto context = static_cast<double>(*raw.context_length);
-    // Keys and values for every layer and position, 2 bytes per element.
-    model.kv_cache_size_mb = ((((2.0 * layers) * kv_heads) * (width / heads)) * context) * 2.0 * 0x1p-20;
+    // Keys and values for every layer and position, in MiB.
+    model.kv_cache_size_mb =
+        core::kv_cache_bytes(static_cast<double>(*raw.block_count), static_cast<double>(*raw.embedding_length),
+                             static_cast<double>(*raw.head_count),
+                             static_cast<double>(raw.head_count_kv.value_or(*raw.head_count)),
+                             static_cast<double>(*raw.context_length)) *
+        0x1p-20;
   }
   derive_parameter_figures(model);
   return model;

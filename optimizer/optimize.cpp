@@ -10,8 +10,8 @@
 #include "hardware/gpu/gpu_table.hpp"
 #include "hardware/profile.hpp"
 #include "model-ir/model_ir.hpp"
-#include "optimizer/earlier_pipeline.hpp"
-#include "optimizer/pipeline.hpp"
+#include "optimizer/staged/whole_grid_pipeline.hpp"
+#include "optimizer/staged/pipeline.hpp"
 #include "platform/file_read.hpp"
 #include "platform/stop.hpp"
 
@@ -48,20 +48,20 @@ std::string stem_of(const std::string& name) {
 
 core::Result<core::OptimizationResult> run_pipeline(const core::ModelInfo& model, const core::HardwareProfile& hw,
                                                     const OptimizeRequest& request, const core::Edition& edition,
-                                                    LineSink& sink) {
+                                                    core::LineSink& sink) {
   switch (edition.pipeline) {
     case core::OptimizationPipeline::Staged:
       return run_optimization(model, hw, request.max_latency_ms, edition.result_cache && request.use_cache, edition,
                               sink);
     case core::OptimizationPipeline::WholeGrid:
-      return run_optimization_earlier(model, hw, request.max_latency_ms, edition, sink);
+      return run_whole_grid(model, hw, request.max_latency_ms, edition, sink);
   }
   return core::fail("unknown optimisation pipeline");
 }
 
 }  // namespace
 
-core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, LineSink& sink) {
+core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, core::LineSink& sink) {
   const auto format = parse_model_format(request.format);
   if (!format) return std::unexpected(format.error());
   const auto read = read_model(request.model_path, *format, edition);
@@ -77,7 +77,7 @@ core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const cor
 
   auto chosen = run_pipeline(model, hw, request, edition, sink);
   // Stopped, the pipeline ends with whatever its killed tools left; none of it is an answer.
-  if (platform::stop_requested()) return core::fail(std::string(platform::kInterruptedMessage));
+  if (platform::stop_requested()) return platform::interrupted();
   if (!chosen) return std::unexpected(chosen.error());
 
   OptimizeOutcome outcome{*chosen, derive_output_path(request.model_path, request.output_path)};

@@ -23,7 +23,7 @@
 #include "core/enums.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
-#include "optimizer/progress.hpp"
+#include "core/progress.hpp"
 
 namespace quenrith::optimizer {
 
@@ -42,7 +42,7 @@ struct OptimizeOutcome {
   std::optional<std::filesystem::path> output_path;  // the re-quantised model; absent when that failed
 };
 
-core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, LineSink& sink);
+core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, core::LineSink& sink);
 
 // The steps of `optimize` that are pure functions.
 

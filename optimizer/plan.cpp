@@ -21,45 +21,6 @@ constexpr double kBytesPerMib = 1048576.0;
 
 double with_overhead(double mib) { return mib * (1.0 + kOverheadShare) + kOverheadMib; }
 
-// The cores of this machine running `threads` of `runtime`'s kernels for `quantization`;
-// absent when a figure is missing.
-std::optional<CpuCores> cpu_cores_for(const PlanInputs& inputs, RuntimeKind runtime,
-                                      QuantizationStrategy quantization, std::uint32_t threads) {
-  const auto cycles = cpu_cycles_per_weight(runtime, quantization);
-  if (!cycles || !inputs.cpu_single_core_gb_per_s || !inputs.core_ghz || !(*inputs.core_ghz > 0.0)) {
-    return std::nullopt;
-  }
-  const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
-  return CpuCores{.threads = threads == 0 ? cores : threads,
-                  .core_count = cores,
-                  .single_core_gb_per_s = *inputs.cpu_single_core_gb_per_s,
-                  .seconds_per_weight = *cycles / (*inputs.core_ghz * 1e9)};
-}
-
-// Whether `runtime`'s processor is modelled by its cores: a runtime with kernel figures has one
-// for every quantisation, so any stands for all.
-bool cores_modelled(const PlanInputs& inputs, RuntimeKind runtime) {
-  return cpu_cores_for(inputs, runtime, QuantizationStrategy::F16, 0).has_value();
-}
-
-// The weights and the cache of one configuration, with the processor's cores; the processor
-// reads at `cpu_gb_per_s`.
-DecodePrediction predict(const PlanInputs& inputs, RuntimeKind runtime, QuantizationStrategy quantization,
-                         std::uint32_t gpu_layers, std::uint32_t threads, std::optional<double> cpu_gb_per_s) {
-  const core::ModelIR& ir = inputs.model.ir;
-  return predict_decoding(DecodeInputs{
-      .weight_bytes = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0,
-      .kv_cache_bytes = kv_cache_bytes(ir, inputs.context_length).value_or(0.0),
-      .weight_count = static_cast<double>(ir.param_count.value_or(0)),
-      .block_count = ir.layer_count.value_or(0),
-      .gpu_layers = gpu_layers,
-      .cpu_gb_per_s = cpu_gb_per_s,
-      .gpu_gb_per_s = inputs.gpu_gb_per_s,
-      .cpu_cores = cpu_cores_for(inputs, runtime, quantization, threads),
-      .cpu_efficiency = cpu_efficiency_for(inputs, runtime),
-      .gpu_efficiency = inputs.gpu_efficiency});
-}
-
 core::JsonValue optional_json(const std::optional<double>& value) {
   return value ? core::JsonValue(*value) : core::JsonValue();
 }
@@ -82,12 +43,6 @@ std::vector<QuantizationStrategy> plan_quantizations(core::ModelFormat format) {
   return {QuantizationStrategy::F16, QuantizationStrategy::Int8};
 }
 
-std::uint32_t plan_context(const core::ModelIR& ir, std::optional<std::uint32_t> requested) {
-  if (requested) return *requested;
-  if (ir.context_length && *ir.context_length > 0) return std::min(*ir.context_length, kDefaultPlanContext);
-  return kDefaultPlanContext;
-}
-
 std::uint32_t gpu_layers_that_fit(double vram_mib, double total_without_overhead_mib, std::uint32_t block_count) {
   if (block_count == 0 || !(vram_mib > kOverheadMib)) return 0;
   if (!(total_without_overhead_mib > 0.0)) return block_count;
@@ -96,7 +51,7 @@ std::uint32_t gpu_layers_that_fit(double vram_mib, double total_without_overhead
   return static_cast<std::uint32_t>(std::clamp(fitting, 0.0, static_cast<double>(block_count)));
 }
 
-PlanRow plan_row(const PlanInputs& inputs, RuntimeKind runtime, QuantizationStrategy quantization) {
+PlanRow plan_row(const PredictionInputs& inputs, RuntimeKind runtime, QuantizationStrategy quantization) {
   PlanRow row;
   row.runtime = runtime;
   row.quantization = quantization;
@@ -122,79 +77,21 @@ PlanRow plan_row(const PlanInputs& inputs, RuntimeKind runtime, QuantizationStra
         blocks == 0 ? 1.0 : 1.0 - static_cast<double>(row.gpu_layers) / static_cast<double>(blocks);
     row.fits_ram = with_overhead(content_mib * cpu_share) <= static_cast<double>(inputs.hw.ram.available_mb);
   }
-  row.decoding = predict(inputs, runtime, quantization, row.gpu_layers, 0, inputs.cpu_gb_per_s);
+  row.decoding = predict_with(inputs, runtime, quantization, row.gpu_layers, 0, inputs.cpu_gb_per_s);
   if (!ir.param_count) row.decoding.unknown = "the model's parameter count is unknown";
   return row;
 }
 
-double cpu_efficiency_for(const PlanInputs& inputs, RuntimeKind runtime) {
-  for (const Calibration& c : inputs.calibrations) {
-    if (c.runtime == runtime) return c.efficiency;
-  }
-  return default_cpu_efficiency(cores_modelled(inputs, runtime));
-}
-
-DecodePrediction predict_config(const PlanInputs& inputs, const core::RuntimeConfig& config) {
-  const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
-  std::optional<double> cpu = inputs.cpu_gb_per_s;
-  if (!cores_modelled(inputs, config.runtime) && cpu && config.threads > 0) {
-    // Without the cores' figures, fewer threads than cores leave part of the bandwidth unused.
-    *cpu *= static_cast<double>(std::min(config.threads, cores)) / static_cast<double>(cores);
-  }
-  return predict(inputs, config.runtime, config.quantization, config.gpu_layers, config.threads, cpu);
-}
-
-namespace {
-
-// The bandwidth and calibrations of this machine, with a line saying where the figure came from.
-core::Result<MachineBandwidthOutcome> bandwidth_of(const core::HardwareProfile& hw, bool remeasure,
-                                                   const core::Edition& edition, LineSink& sink) {
-  auto outcome = machine_bandwidth(hw, remeasure);
-  if (!outcome) return std::unexpected(outcome.error().context("could not measure the memory bandwidth"));
-  const MachineBandwidth& record = outcome->record;
-  sink.line(fmt::format("{}Memory bandwidth: {} GB/s read with {} cores, {} GB/s with one{} ({})", edition.log_prefix(),
-                        core::format_fixed(record.cpu_gb_per_s, 1), record.core_count,
-                        core::format_fixed(record.single_core_gb_per_s, 1),
-                        record.core_ghz ? fmt::format("; cores at {} GHz", core::format_fixed(*record.core_ghz, 2)) : "",
-                        outcome->measured_now ? "measured now" : "measured " + record.measured_at));
-  if (outcome->store_warning) {
-    sink.line(fmt::format("{}Warning: could not keep the bandwidth: {}", edition.log_prefix(), *outcome->store_warning));
-  }
-  return outcome;
-}
-
-void take_machine_figures(PlanInputs& inputs, const MachineBandwidth& record) {
-  inputs.cpu_gb_per_s = record.cpu_gb_per_s;
-  inputs.cpu_single_core_gb_per_s = record.single_core_gb_per_s;
-  inputs.core_ghz = record.core_ghz;
-  inputs.calibrations = record.calibrations;
-}
-
-}  // namespace
-
-core::Result<PlanInputs> machine_plan_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
-                                             LineSink& sink, const core::Edition& edition) {
-  auto bandwidth = bandwidth_of(hw, false, edition, sink);
-  if (!bandwidth) return std::unexpected(bandwidth.error());
-  PlanInputs inputs;
-  inputs.model = model;
-  inputs.hw = hw;
-  take_machine_figures(inputs, bandwidth->record);
-  inputs.gpu_gb_per_s = hw.gpu ? hardware::gpu_bandwidth_gb_s(hw.gpu->name) : std::nullopt;
-  inputs.context_length = plan_context(model.ir, std::nullopt);
-  return inputs;
-}
-
-core::Result<Plan> plan(const PlanRequest& request, const core::Edition& edition, LineSink& sink) {
+core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& edition, core::LineSink& sink) {
   const auto format = model_format_of(request.model_path, request.format);
   if (!format) return std::unexpected(format.error());
   if (request.context_length && *request.context_length == 0) return core::fail("context_length must be at least 1");
   const auto read = read_model(request.model_path, *format, edition);
   if (!read) return std::unexpected(read.error());
 
-  Plan result;
+  PlanReport result;
   const core::HardwareProfile machine = hardware::profile(edition);
-  PlanInputs& inputs = result.inputs;
+  PredictionInputs& inputs = result.inputs;
   inputs.model = *read;
   inputs.hw = machine;
   if (request.gpu) {
@@ -205,9 +102,9 @@ core::Result<Plan> plan(const PlanRequest& request, const core::Edition& edition
   }
   inputs.context_length = plan_context(inputs.model.ir, request.context_length);
 
-  auto bandwidth = bandwidth_of(machine, request.remeasure_bandwidth, edition, sink);
+  auto bandwidth = report_machine_record(machine, request.remeasure_bandwidth, edition, sink);
   if (!bandwidth) return std::unexpected(bandwidth.error());
-  const MachineBandwidth& record = bandwidth->record;
+  const MachineRecord& record = bandwidth->record;
   take_machine_figures(inputs, record);
   result.cpu_bandwidth_source = bandwidth->measured_now ? "measured now" : "measured " + record.measured_at;
 
@@ -246,8 +143,8 @@ core::Result<Plan> plan(const PlanRequest& request, const core::Edition& edition
   return result;
 }
 
-core::JsonValue to_json_value(const Plan& plan) {
-  const PlanInputs& inputs = plan.inputs;
+core::JsonValue to_json_value(const PlanReport& plan) {
+  const PredictionInputs& inputs = plan.inputs;
   const core::ModelIR& ir = inputs.model.ir;
   core::JsonValue value = core::JsonValue::object();
   value["model_path"] = core::display_path(inputs.model.path);

@@ -27,15 +27,13 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/records.hpp"
-#include "optimizer/decoding_model.hpp"
-#include "optimizer/machine_bandwidth.hpp"
-#include "optimizer/progress.hpp"
+#include "optimizer/prediction/config_prediction.hpp"
+#include "optimizer/prediction/decoding_model.hpp"
+#include "optimizer/prediction/machine_record.hpp"
+#include "core/progress.hpp"
 
 namespace quenrith::optimizer {
 
-// The context a plan assumes when the caller names none: the model's own, at most this many
-// tokens (llama.cpp's long-standing default), since a full 128k-token cache is rarely wanted.
-inline constexpr std::uint32_t kDefaultPlanContext = 4096;
 inline constexpr double kOverheadShare = 0.10;
 inline constexpr double kOverheadMib = 256.0;
 
@@ -61,21 +59,8 @@ struct PlanRow {
   DecodePrediction decoding;
 };
 
-struct PlanInputs {
-  core::ModelInfo model;
-  core::HardwareProfile hw;              // the GPU replaced by the named one, if any
-  std::optional<double> cpu_gb_per_s;
-  std::optional<double> cpu_single_core_gb_per_s;
-  std::optional<double> core_ghz;
-  std::optional<double> gpu_gb_per_s;
-  double gpu_efficiency = kDefaultGpuEfficiency;
-  std::uint32_t context_length = kDefaultPlanContext;
-  // What measured runs taught on this machine, for ranking other runtimes' configurations.
-  std::vector<Calibration> calibrations;
-};
-
-struct Plan {
-  PlanInputs inputs;
+struct PlanReport {
+  PredictionInputs inputs;
   bool gpu_named = false;
   std::string cpu_bandwidth_source;  // "measured now" or "measured {date}"
   std::string cpu_efficiency_source; // "default" or "calibrated {date} on {quantisation}"
@@ -87,32 +72,16 @@ struct Plan {
 core::RuntimeKind plan_runtime(core::ModelFormat format);
 std::vector<core::QuantizationStrategy> plan_quantizations(core::ModelFormat format);
 
-// The context a request gets: the caller's, else the model's own capped at kDefaultPlanContext.
-std::uint32_t plan_context(const core::ModelIR& ir, std::optional<std::uint32_t> requested);
-
 // The blocks whose weights and cache fit in `vram_mib` after the overhead: 0..block_count.
 std::uint32_t gpu_layers_that_fit(double vram_mib, double total_without_overhead_mib, std::uint32_t block_count);
 
 // One quantisation's row; pure.
-PlanRow plan_row(const PlanInputs& inputs, core::RuntimeKind runtime, core::QuantizationStrategy quantization);
-
-// The processor efficiency `runtime`'s predictions use: its calibration's, else the default of
-// the form its processor is modelled in.
-double cpu_efficiency_for(const PlanInputs& inputs, core::RuntimeKind runtime);
-
-// The predicted decoding speed of one configuration as a measurement would run it, with its
-// threads (0: every core; more than the cores gain nothing).
-DecodePrediction predict_config(const PlanInputs& inputs, const core::RuntimeConfig& config);
+PlanRow plan_row(const PredictionInputs& inputs, core::RuntimeKind runtime, core::QuantizationStrategy quantization);
 
 // Errors: the format, the model file, an unknown GPU name, a context length of 0, or the
 // bandwidth measurement's failure.
-core::Result<Plan> plan(const PlanRequest& request, const core::Edition& edition, LineSink& sink);
+core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& edition, core::LineSink& sink);
 
-// The inputs `plan` would use for this machine (its own GPU), for callers that rank
-// configurations: the bandwidth (measured only when not kept), the calibrated efficiency.
-core::Result<PlanInputs> machine_plan_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
-                                             LineSink& sink, const core::Edition& edition);
-
-core::JsonValue to_json_value(const Plan& plan);
+core::JsonValue to_json_value(const PlanReport& plan);
 
 }  // namespace quenrith::optimizer

@@ -30,9 +30,9 @@ core::ModelInfo two_blocks() {
   return model;
 }
 
-PlanInputs inputs_for(core::ModelInfo model, std::optional<core::GpuInfo> gpu, std::optional<double> gpu_gb_per_s,
+PredictionInputs inputs_for(core::ModelInfo model, std::optional<core::GpuInfo> gpu, std::optional<double> gpu_gb_per_s,
                       std::uint32_t context) {
-  PlanInputs inputs;
+  PredictionInputs inputs;
   inputs.model = std::move(model);
   inputs.hw.cpu.core_count = 8;
   inputs.hw.ram = {65536, 32768};
@@ -86,7 +86,7 @@ TEST(PlanRow, Llama8bAtQ4KMOnAnRtx3080) {
 }
 
 TEST(PlanRow, WhatDoesNotFitSpillsToTheProcessorAndSlowsDown) {
-  const PlanInputs inputs = inputs_for(llama_8b(), gpu(10240), 760.0, 4096);
+  const PredictionInputs inputs = inputs_for(llama_8b(), gpu(10240), 760.0, 4096);
   const PlanRow f16 = plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::F16);
   const PlanRow q8 = plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0);
   const PlanRow q4 = plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0);
@@ -100,7 +100,7 @@ TEST(PlanRow, WhatDoesNotFitSpillsToTheProcessorAndSlowsDown) {
 }
 
 TEST(PlanRow, WithoutAGpuEverythingIsReadByTheProcessor) {
-  const PlanInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
+  const PredictionInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
   const PlanRow q8 = plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0);
   EXPECT_EQ(q8.fits_vram, std::nullopt);
   EXPECT_EQ(q8.gpu_layers, 0u);
@@ -128,7 +128,7 @@ TEST(PlanRow, AModelWithoutFiguresHasNoSizesOrSpeed) {
 }
 
 TEST(PlanRow, ACalibrationReplacesItsRuntimesProcessorEfficiency) {
-  PlanInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
+  PredictionInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
   const double before = *plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0).decoding.tokens_per_sec;
   inputs.calibrations.push_back(Calibration{RuntimeKind::LlamaCpp, kDefaultCpuEfficiency / 2, 0.5,
                                             QuantizationStrategy::Q4_0, 1.0, 2.0, "2025-01-01T00:00:00Z"});
@@ -149,7 +149,7 @@ TEST(PlanContext, TheCallersElseTheModelsCapped) {
 }
 
 TEST(PredictConfig, FewerThreadsThanCoresReadLess) {
-  const PlanInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
+  const PredictionInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
   const auto rate = [&](std::uint32_t threads) {
     return *predict_config(inputs, core::RuntimeConfig{RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_0, threads, 512, 0})
                 .tokens_per_sec;
@@ -159,7 +159,7 @@ TEST(PredictConfig, FewerThreadsThanCoresReadLess) {
 }
 
 TEST(PredictConfig, WithTheCoresFiguresLlamaCppsKernelsCount) {
-  PlanInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 64);
+  PredictionInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 64);
   inputs.cpu_single_core_gb_per_s = 10.0;
   inputs.core_ghz = 2.0;
   const auto rate = [&](RuntimeKind runtime, QuantizationStrategy q, std::uint32_t threads) {

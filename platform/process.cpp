@@ -493,7 +493,7 @@ core::Result<ProcessResult> collect(pid_t pid, Streams& streams, const Command& 
   if (served == ServeEnd::TimeLimit || served == ServeEnd::Stopped) {
     kill_group(pid);
     reap_killed(pid, kReapAfterKill);
-    if (served == ServeEnd::Stopped) return core::fail(std::string(kInterruptedMessage));
+    if (served == ServeEnd::Stopped) return interrupted();
     result.termination = Termination::TimedOut;
     return result;
   }

@@ -1,5 +1,6 @@
 #include "platform/stop.hpp"
 
+#include <string>
 #include <utility>
 
 namespace quenrith::platform {
@@ -16,5 +17,7 @@ ScopedStopToken::~ScopedStopToken() { current_token = std::move(previous_); }
 std::stop_token current_stop_token() { return current_token; }
 
 bool stop_requested() { return current_token.stop_requested(); }
+
+std::unexpected<core::Error> interrupted() { return core::fail(std::string(kInterruptedMessage)); }
 
 }  // namespace quenrith::platform

@@ -12,8 +12,11 @@
 // stopped. Scopes nest; each restores the previous token when it ends.
 #pragma once
 
+#include <expected>
 #include <stop_token>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace quenrith::platform {
 
@@ -35,5 +38,8 @@ std::stop_token current_stop_token();
 
 // Has the call on this thread been asked to stop?
 bool stop_requested();
+
+// The error a stopped call ends with ("interrupted"), for `return platform::interrupted();`.
+std::unexpected<core::Error> interrupted();
 
 }  // namespace quenrith::platform

@@ -1,0 +1,77 @@
+#include "optimizer/measurement/calibration.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text_format.hpp"
+#include "optimizer/prediction/machine_record.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+// Below this many bytes read per token, a model says little about decoding speed: the caches
+// hold much of it, and each token's fixed costs (graph, sampling, thread start) are a large
+// share of its time.
+constexpr double kMinCalibrationBytes = 64.0 * 1024 * 1024;
+
+// The row a runtime is calibrated from: among its processor-only rows with a thread on every
+// core (what plans predict; the processor's efficiency is what a calibration replaces) of a
+// model large enough, the one whose ratio of measured to predicted speed is the median (the
+// lower of two middle ones). Other work on the machine slows single runs, and the kernel figures
+// fit some quantisations better than others; the median moves least with either.
+const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKind runtime,
+                                   const core::HardwareProfile& hw, const PredictionInputs& inputs) {
+  std::vector<std::pair<double, const MeasuredRow*>> ratios;
+  for (const MeasuredRow& row : report.rows) {
+    if (row.config.runtime != runtime || row.config.gpu_layers != 0 || row.config.threads != hw.cpu.core_count) continue;
+    const DecodePrediction predicted = predict_config(inputs, row.config);
+    if (!predicted.tokens_per_sec || predicted.cpu_bytes < kMinCalibrationBytes ||
+        !(row.summary.tokens_per_sec > 0.0)) {
+      continue;
+    }
+    ratios.emplace_back(row.summary.tokens_per_sec / *predicted.tokens_per_sec, &row);
+  }
+  if (ratios.empty()) return nullptr;
+  const auto middle = ratios.begin() + static_cast<std::ptrdiff_t>((ratios.size() - 1) / 2);
+  std::nth_element(ratios.begin(), middle, ratios.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return middle->second;
+}
+
+}  // namespace
+
+void calibrate(const MeasureReport& report, const PredictionInputs& inputs, const core::HardwareProfile& hw,
+               const core::Edition& edition, core::LineSink& sink) {
+  std::set<core::RuntimeKind> runtimes;
+  for (const MeasuredRow& row : report.rows) runtimes.insert(row.config.runtime);
+  for (core::RuntimeKind runtime : runtimes) {
+    const MeasuredRow* row = calibration_row(report, runtime, hw, inputs);
+    if (row == nullptr) continue;
+    const DecodePrediction predicted = predict_config(inputs, row->config);
+    const double measured = row->summary.tokens_per_sec;
+    const double ratio = measured / *predicted.tokens_per_sec;
+    const Calibration calibration{runtime,
+                                  cpu_efficiency_for(inputs, runtime) * ratio,
+                                  ratio,
+                                  row->config.quantization,
+                                  measured,
+                                  *predicted.tokens_per_sec,
+                                  utc_now_text()};
+    if (auto stored = record_calibration(hw, calibration); !stored) {
+      sink.line(fmt::format("{}Warning: could not keep the calibration: {}", edition.log_prefix(),
+                            stored.error().chain_text()));
+      continue;
+    }
+    sink.line(fmt::format("{}Calibrated {} on this machine: {} {} tokens/s measured, {} predicted; efficiency {} "
+                          "from now on",
+                          edition.log_prefix(), core::to_text(runtime), core::to_text(row->config.quantization),
+                          core::format_fixed(measured, 1), core::format_fixed(*predicted.tokens_per_sec, 1),
+                          core::format_fixed(calibration.efficiency, 2)));
+  }
+}
+
+}  // namespace quenrith::optimizer

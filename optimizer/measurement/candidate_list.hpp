@@ -1,0 +1,38 @@
+// The candidate list of a measurement: the staged pipeline's grid on the runtimes its
+// preselection keeps and whose programs are installed, the runtime's default configuration
+// among them, ordered so that a budget that runs out leaves the likely winners measured.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/edition.hpp"
+#include "core/progress.hpp"
+#include "core/records.hpp"
+#include "optimizer/measurement/run_files.hpp"
+#include "optimizer/prediction/config_prediction.hpp"
+
+namespace quenrith::optimizer {
+
+// The staged pipeline's grid, on the runtimes Stage 3 keeps.
+std::vector<core::RuntimeConfig> measured_grid(const core::ModelInfo& model, const core::HardwareProfile& hw);
+
+// Drops the configurations of runtimes whose programs are missing, naming each program once
+// (a line on `sink` and a note).
+void keep_installed(std::vector<core::RuntimeConfig>& grid, const core::Edition& edition, core::LineSink& sink,
+                    std::vector<std::string>& notes);
+
+// llama.cpp as it runs untuned: every core, nothing offloaded, the source's own quantisation
+// (the most precise one measured when the source's kind is not among them); added to `grid`
+// when missing. Absent without llama.cpp configurations.
+std::optional<std::size_t> default_config(std::vector<core::RuntimeConfig>& grid, const core::HardwareProfile& hw,
+                                          const RunFiles& files);
+
+// Predicted decoding speed first, fastest first; configurations without a prediction after
+// them, in the order of the model-blind estimate.
+void order_by_prediction(std::vector<core::RuntimeConfig>& grid, const PredictionInputs* inputs,
+                         const core::HardwareProfile& hw);
+
+}  // namespace quenrith::optimizer

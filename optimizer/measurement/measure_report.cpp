@@ -1,0 +1,148 @@
+#include "optimizer/measurement/measure_report.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/record_json.hpp"
+#include "platform/state_files.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+constexpr std::size_t kMaxReportBytes = 4 << 20;
+
+}  // namespace
+
+std::optional<double> MeasureReport::speedup() const {
+  if (!baseline || !(baseline->summary.tokens_per_sec > 0.0)) return std::nullopt;
+  return best.metrics.tokens_per_sec / baseline->summary.tokens_per_sec;
+}
+
+void rank(std::vector<MeasuredRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const MeasuredRow& a, const MeasuredRow& b) {
+    if (a.cut_early != b.cut_early) return !a.cut_early;
+    return a.summary.tokens_per_sec > b.summary.tokens_per_sec;
+  });
+}
+
+core::JsonValue to_json_value(const MeasuredRow& row) {
+  // Flat: the configuration's own members first, then the figures.
+  core::JsonValue value = core::to_json_value(row.config);
+  value["tokens_per_sec"] = row.summary.tokens_per_sec;
+  value["relative_spread"] = row.summary.relative_spread;
+  value["latency_ms"] = row.summary.latency_ms;
+  value["peak_memory_mb"] = row.summary.peak_memory_mb;
+  value["runs"] = row.runs;
+  value["cut_early"] = row.cut_early;
+  value["source_file"] = row.source_file;
+  return value;
+}
+
+core::JsonValue to_json_value(const FailedConfig& failed) {
+  core::JsonValue value = core::to_json_value(failed.config);
+  value["reason"] = failed.reason;
+  return value;
+}
+
+namespace {
+
+core::Result<MeasuredRow> row_from_json(const core::JsonValue& value) {
+  if (!value.is_object()) return core::fail("row is not an object");
+  auto config = core::runtime_config_from_json(value);
+  if (!config) return core::fail(config.error());
+  core::RecordReader read(value);
+  MeasuredRow row;
+  row.config = *config;
+  row.summary.tokens_per_sec = read.number("tokens_per_sec");
+  row.summary.relative_spread = read.number("relative_spread");
+  row.summary.latency_ms = read.number("latency_ms");
+  row.summary.peak_memory_mb = read.u64("peak_memory_mb");
+  row.runs = read.u32("runs");
+  row.cut_early = read.boolean("cut_early");
+  row.source_file = read.boolean("source_file");
+  if (read.error()) return core::fail(read.error()->context("malformed row"));
+  return row;
+}
+
+}  // namespace
+
+core::JsonValue to_json_value(const MeasureReport& report) {
+  core::JsonValue value = core::JsonValue::object();
+  value["best"] = core::to_json_value(report.best);
+  core::JsonValue rows = core::JsonValue::array();
+  for (const MeasuredRow& row : report.rows) rows.push_back(to_json_value(row));
+  value["rows"] = std::move(rows);
+  value["baseline"] = report.baseline ? to_json_value(*report.baseline) : core::JsonValue();
+  const auto speedup = report.speedup();
+  value["speedup"] = speedup ? core::JsonValue(*speedup) : core::JsonValue();
+  core::JsonValue failures = core::JsonValue::array();
+  for (const FailedConfig& failed : report.failures) {
+    failures.push_back(to_json_value(failed));
+  }
+  value["failures"] = std::move(failures);
+  value["notes"] = report.notes;
+  value["busy_machine"] = report.busy_machine;
+  value["busy_cores"] = report.busy_cores ? core::JsonValue(*report.busy_cores) : core::JsonValue();
+  value["budget_exhausted"] = report.budget_exhausted;
+  value["budget_s"] = report.budget_s;
+  value["elapsed_s"] = report.elapsed_s;
+  value["repetitions"] = report.repetitions;
+  value["output_path"] = report.output_path ? core::JsonValue(core::display_path(*report.output_path)) : core::JsonValue();
+  return value;
+}
+
+core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& value) {
+  if (!value.is_object()) return core::fail("report is not an object");
+  core::RecordReader read(value);
+  MeasureReport report;
+  auto best = core::optimization_result_from_json(read.member("best"));
+  if (!best) return core::fail(best.error());
+  report.best = *best;
+  const core::JsonValue& rows = read.member("rows");
+  const core::JsonValue& baseline = read.member("baseline");
+  const core::JsonValue& failures = read.member("failures");
+  report.notes = read.texts("notes");
+  report.busy_machine = read.boolean("busy_machine");
+  report.busy_cores = read.optional_number("busy_cores");
+  report.budget_exhausted = read.boolean("budget_exhausted");
+  report.budget_s = read.number("budget_s");
+  report.elapsed_s = read.number("elapsed_s");
+  report.repetitions = read.u32("repetitions");
+  if (read.error()) return core::fail(read.error()->context("malformed report"));
+  if (!rows.is_array() || !failures.is_array()) return core::fail("malformed report: rows and failures are lists");
+  for (const core::JsonValue& row : rows) {
+    auto parsed = row_from_json(row);
+    if (!parsed) return core::fail(parsed.error());
+    report.rows.push_back(*parsed);
+  }
+  if (report.rows.empty()) return core::fail("report without rows");
+  if (!baseline.is_null()) {
+    auto parsed = row_from_json(baseline);
+    if (!parsed) return core::fail(parsed.error());
+    report.baseline = *parsed;
+  }
+  for (const core::JsonValue& failed : failures) {
+    auto config = core::runtime_config_from_json(failed);
+    if (!config) return core::fail(config.error());
+    core::RecordReader failure(failed);
+    std::string reason = failure.text("reason");
+    if (failure.error()) return core::fail(failure.error()->context("malformed failure"));
+    report.failures.push_back({*config, std::move(reason)});
+  }
+  return report;
+}
+
+std::optional<MeasureReport> load_report(const std::filesystem::path& file) {
+  const auto json = platform::read_kept_json(file, kMaxReportBytes);
+  if (!json) return std::nullopt;
+  auto report = measure_report_from_json(*json);
+  if (!report) return std::nullopt;
+  return *report;
+}
+
+core::Result<void> store_report(const std::filesystem::path& file, const MeasureReport& report) {
+  return platform::write_kept_json(file, to_json_value(report));
+}
+
+}  // namespace quenrith::optimizer

@@ -1,0 +1,74 @@
+// MeasureReport: what a measurement found, row by row, and its JSON form.
+//
+// Rows are the configurations measured, each with the medians of its timed runs; the default
+// configuration's row is kept apart as the baseline the winner is compared with. The JSON form
+// is what `to_json()` shows and what the measurement cache keeps; reading it back accepts only
+// a whole, well-formed report whose figures have the types and ranges they were written with.
+// Plain values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "core/records.hpp"
+#include "optimizer/measurement/successive_halving.hpp"
+
+namespace quenrith::optimizer {
+
+struct MeasuredRow {
+  core::RuntimeConfig config;
+  RunSummary summary;      // medians of the timed runs
+  std::uint32_t runs = 0;  // timed runs
+  bool cut_early = false;  // fewer than the requested repetitions
+  bool source_file = false;  // ran the source file as it is, not a copy
+};
+
+struct FailedConfig {
+  core::RuntimeConfig config;
+  std::string reason;
+};
+
+struct MeasureReport {
+  core::OptimizationResult best;            // the winner, its figures measured medians
+  std::vector<MeasuredRow> rows;            // every measured configuration, best first
+  std::optional<MeasuredRow> baseline;      // the runtime's default configuration
+  std::vector<FailedConfig> failures;       // configurations whose run failed
+  std::vector<std::string> notes;           // what was skipped and why
+  bool busy_machine = false;                // other work kept more than half a core busy
+  std::optional<double> busy_cores;
+  bool budget_exhausted = false;            // runs were left out to keep the budget
+  double budget_s = 0.0;
+  double elapsed_s = 0.0;
+  std::uint32_t repetitions = 0;
+  std::optional<std::filesystem::path> output_path;  // the chosen copy, written for a GGUF source
+
+  // The winner's rate over the default configuration's, when both were measured.
+  std::optional<double> speedup() const;
+};
+
+// Best first: the rows measured in full (every requested repetition) by median rate, then the
+// rows cut early by theirs. Rounds survived would rank the default configuration, which is kept
+// in every round whatever its rate, above faster rows.
+void rank(std::vector<MeasuredRow>& rows);
+
+// A row as one flat JSON object: runtime, quantization, threads, batch_size, gpu_layers,
+// tokens_per_sec, relative_spread, latency_ms, peak_memory_mb, runs, cut_early, source_file.
+core::JsonValue to_json_value(const MeasuredRow& row);
+// A failed configuration: its five members and "reason".
+core::JsonValue to_json_value(const FailedConfig& failed);
+
+// The report as JSON (what `to_json()` and the cache hold), and back.
+core::JsonValue to_json_value(const MeasureReport& report);
+core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& value);
+
+
+// The stored report in `file`; absent when there is none or it is not a whole, valid report.
+std::optional<MeasureReport> load_report(const std::filesystem::path& file);
+core::Result<void> store_report(const std::filesystem::path& file, const MeasureReport& report);
+
+}  // namespace quenrith::optimizer

@@ -1,0 +1,142 @@
+#include "optimizer/measurement/run_files.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/text_format.hpp"
+#include "core/weights.hpp"
+#include "export/requantize.hpp"
+#include "optimizer/measurement/quantized_copies.hpp"
+#include "optimizer/result_cache.hpp"
+#include "platform/file_write.hpp"
+#include "platform/path_lookup.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using core::QuantizationStrategy;
+
+}  // namespace
+
+core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
+                                              const core::HardwareProfile& hw, const SourceFacts& source,
+                                              const core::Edition& edition, core::LineSink& sink,
+                                              std::vector<std::string>& notes) {
+  RunFiles files;
+  if (model.format != core::ModelFormat::GGUF) {
+    // An ONNX model runs as it is stored; its adapters take no quantisation of their own.
+    std::erase_if(grid, [](const core::RuntimeConfig& c) { return c.quantization != QuantizationStrategy::F16; });
+    for (const core::RuntimeConfig& c : grid) files.files[c.quantization] = model.path;
+    files.from_source.insert(QuantizationStrategy::F16);
+    return files;
+  }
+  std::set<QuantizationStrategy> wanted;
+  for (const core::RuntimeConfig& c : grid) wanted.insert(c.quantization);
+  const auto finer = [&](QuantizationStrategy q) {
+    return source.bits_per_weight && finer_than_source(q, *source.bits_per_weight);
+  };
+  for (QuantizationStrategy q : wanted) {
+    if (finer(q)) {
+      const std::string note = fmt::format("{} skipped: more precise than the source ({} bits per weight)",
+                                           core::to_text(q), core::format_fixed(*source.bits_per_weight, 1));
+      sink.line(edition.log_prefix() + note);
+      notes.push_back(note);
+    } else if (source.bits_per_weight && stored_as(q, *source.bits_per_weight)) {
+      files.files[q] = model.path;
+      files.from_source.insert(q);
+    }
+  }
+  const bool need_copies = std::any_of(wanted.begin(), wanted.end(),
+                                       [&](QuantizationStrategy q) { return !files.files.contains(q) && !finer(q); });
+  if (need_copies) {
+    const auto key = cache_key(hw, model.path);
+    const auto directory = key ? quantized_copy_directory(*key) : std::nullopt;
+    if (!directory) return core::fail("could not resolve the cache directory for quantised copies");
+    for (QuantizationStrategy q : wanted) {
+      if (files.files.contains(q) || finer(q)) continue;
+      const auto started = Clock::now();
+      // Expected size: the weights at this quantisation; the margin covers the rest.
+      const std::uint64_t expected = core::saturating_u64(
+          static_cast<double>(model.ir.param_count.value_or(source.bytes / 2)) * core::stored_bits_per_weight(q) / 8.0);
+      auto copy = quantized_copy(model.path, q, *directory, expected, edition);
+      if (!copy) {
+        if (!platform::find_in_path("llama-quantize")) {
+          const std::string note = fmt::format(
+              "llama-quantize not found \u2014 install llama.cpp to measure quantisations; {} not measured",
+              core::to_text(q));
+          sink.line(edition.log_prefix() + note);
+          notes.push_back(note);
+          continue;
+        }
+        return core::fail(copy.error().context(fmt::format("could not make the {} copy", core::to_text(q))));
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      sink.line(fmt::format("{}{} copy {} ({} s)", edition.log_prefix(), core::to_text(q),
+                            copy->reused ? "reused from the cache" : "made with llama-quantize",
+                            core::format_fixed(seconds, 1)));
+      files.files[q] = copy->path;
+    }
+  }
+  std::erase_if(grid, [&](const core::RuntimeConfig& c) { return !files.files.contains(c.quantization); });
+  const bool all_finer = std::all_of(wanted.begin(), wanted.end(), finer);
+  if (grid.empty() && all_finer) {
+    return core::fail(fmt::format(
+        "every quantisation the runtimes offer is more precise than the source ({} bits per weight), so none is "
+        "measured",
+        core::format_fixed(*source.bits_per_weight, 2)));
+  }
+  if (grid.empty()) {
+    return core::fail(
+        "no quantisation of this model can be measured: llama-quantize is needed to make the copies "
+        "(install llama.cpp)");
+  }
+  return files;
+}
+
+RunFiles cached_run_files(const MeasureReport& report, const core::ModelInfo& model, const core::HardwareProfile& hw) {
+  RunFiles files;
+  const auto key = cache_key(hw, model.path);
+  const auto directory = key ? quantized_copy_directory(*key) : std::nullopt;
+  for (const MeasuredRow& row : report.rows) {
+    const QuantizationStrategy q = row.config.quantization;
+    if (row.source_file) {
+      files.files[q] = model.path;
+      files.from_source.insert(q);
+      continue;
+    }
+    if (!directory) continue;
+    const fs::path copy = *directory / fmt::format("{}.gguf", exporter::quant_to_llama_quantize_type(q));
+    std::error_code failure;
+    if (fs::is_regular_file(copy, failure)) files.files[q] = copy;
+  }
+  return files;
+}
+
+void write_chosen_file(MeasureReport& report, const RunFiles* files, const fs::path& target,
+                       const core::ModelInfo& model, const core::Edition& edition, core::LineSink& sink) {
+  report.output_path.reset();
+  if (model.format != core::ModelFormat::GGUF) return;
+  const QuantizationStrategy q = report.best.config.quantization;
+  core::Result<void> written = core::fail("no copy");
+  if (platform::same_file(target, model.path) && !(files != nullptr && files->from_source.contains(q))) {
+    // Writing the copy there would replace the model itself.
+    written = core::fail(fmt::format("output path '{}' is the input model itself", core::display_path(target)));
+  } else if (files != nullptr && files->files.contains(q)) {
+    written = platform::copy_replacing(files->files.at(q), target);
+  } else {
+    written = exporter::quantize_gguf(model.path, target, q, edition, platform::Output::Capture);
+  }
+  if (!written) {
+    sink.line(fmt::format("{}Warning: could not write {}: {}", edition.log_prefix(), core::display_path(target),
+                          written.error().chain_text()));
+    return;
+  }
+  report.output_path = target;
+}
+
+}  // namespace quenrith::optimizer

@@ -1,0 +1,72 @@
+#include "optimizer/prediction/config_prediction.hpp"
+
+#include <algorithm>
+
+namespace quenrith::optimizer {
+namespace {
+
+using core::QuantizationStrategy;
+using core::RuntimeKind;
+
+// The cores of this machine running `threads` of `runtime`'s kernels for `quantization`;
+// absent when a figure is missing.
+std::optional<CpuCores> cpu_cores_for(const PredictionInputs& inputs, RuntimeKind runtime,
+                                      QuantizationStrategy quantization, std::uint32_t threads) {
+  const auto cycles = cpu_cycles_per_weight(runtime, quantization);
+  if (!cycles || !inputs.cpu_single_core_gb_per_s || !inputs.core_ghz || !(*inputs.core_ghz > 0.0)) {
+    return std::nullopt;
+  }
+  const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
+  return CpuCores{.threads = threads == 0 ? cores : threads,
+                  .core_count = cores,
+                  .single_core_gb_per_s = *inputs.cpu_single_core_gb_per_s,
+                  .seconds_per_weight = *cycles / (*inputs.core_ghz * 1e9)};
+}
+
+}  // namespace
+
+std::uint32_t plan_context(const core::ModelIR& ir, std::optional<std::uint32_t> requested) {
+  if (requested) return *requested;
+  if (ir.context_length && *ir.context_length > 0) return std::min(*ir.context_length, kDefaultPlanContext);
+  return kDefaultPlanContext;
+}
+
+bool cores_modelled(const PredictionInputs& inputs, RuntimeKind runtime) {
+  // Any quantisation stands for all: a runtime's kernel figures cover every one it runs.
+  return cpu_cores_for(inputs, runtime, QuantizationStrategy::F16, 0).has_value();
+}
+
+double cpu_efficiency_for(const PredictionInputs& inputs, RuntimeKind runtime) {
+  for (const Calibration& c : inputs.calibrations) {
+    if (c.runtime == runtime) return c.efficiency;
+  }
+  return default_cpu_efficiency(cores_modelled(inputs, runtime));
+}
+
+DecodePrediction predict_with(const PredictionInputs& inputs, RuntimeKind runtime, QuantizationStrategy quantization,
+                              std::uint32_t gpu_layers, std::uint32_t threads, std::optional<double> cpu_gb_per_s) {
+  const core::ModelIR& ir = inputs.model.ir;
+  return predict_decoding(DecodeInputs{
+      .weight_bytes = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0,
+      .kv_cache_bytes = kv_cache_bytes(ir, inputs.context_length).value_or(0.0),
+      .weight_count = static_cast<double>(ir.param_count.value_or(0)),
+      .block_count = ir.layer_count.value_or(0),
+      .gpu_layers = gpu_layers,
+      .cpu_gb_per_s = cpu_gb_per_s,
+      .gpu_gb_per_s = inputs.gpu_gb_per_s,
+      .cpu_cores = cpu_cores_for(inputs, runtime, quantization, threads),
+      .cpu_efficiency = cpu_efficiency_for(inputs, runtime),
+      .gpu_efficiency = inputs.gpu_efficiency});
+}
+
+DecodePrediction predict_config(const PredictionInputs& inputs, const core::RuntimeConfig& config) {
+  const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
+  std::optional<double> cpu = inputs.cpu_gb_per_s;
+  if (!cores_modelled(inputs, config.runtime) && cpu && config.threads > 0) {
+    // Without the cores' figures, fewer threads than cores leave part of the bandwidth unused.
+    *cpu *= static_cast<double>(std::min(config.threads, cores)) / static_cast<double>(cores);
+  }
+  return predict_with(inputs, config.runtime, config.quantization, config.gpu_layers, config.threads, cpu);
+}
+
+}  // namespace quenrith::optimizer

@@ -1,0 +1,217 @@
+#include "optimizer/prediction/machine_record.hpp"
+
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/record_json.hpp"
+#include "core/text_format.hpp"
+#include "hardware/core_clock.hpp"
+#include "hardware/gpu/gpu_table.hpp"
+#include "platform/sha256.hpp"
+#include "platform/state_files.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
+
+core::JsonValue calibration_json(const Calibration& c) {
+  core::JsonValue value = core::JsonValue::object();
+  value["runtime"] = std::string(core::to_text(c.runtime));
+  value["efficiency"] = c.efficiency;
+  value["ratio"] = c.ratio;
+  value["quantization"] = std::string(core::to_text(c.quantization));
+  value["measured_tokens_per_sec"] = c.measured_tokens_per_sec;
+  value["predicted_tokens_per_sec"] = c.predicted_tokens_per_sec;
+  value["measured_at"] = c.measured_at;
+  return value;
+}
+
+core::Result<Calibration> calibration_from_json(const core::JsonValue& value) {
+  core::RecordReader read(value);
+  Calibration c;
+  const auto runtime = core::enum_from_text<core::RuntimeKind>(read.text("runtime"));
+  const auto quantization = core::enum_from_text<core::QuantizationStrategy>(read.text("quantization"));
+  c.efficiency = read.number("efficiency");
+  c.ratio = read.number("ratio");
+  c.measured_tokens_per_sec = read.number("measured_tokens_per_sec");
+  c.predicted_tokens_per_sec = read.number("predicted_tokens_per_sec");
+  c.measured_at = read.text("measured_at");
+  if (read.error()) return core::fail(read.error()->context("malformed calibration"));
+  if (!runtime || !quantization) return core::fail("unknown runtime or quantisation in a calibration");
+  c.runtime = *runtime;
+  c.quantization = *quantization;
+  if (!(c.efficiency > 0.0)) return core::fail("a calibration's efficiency must be positive");
+  return c;
+}
+
+core::Result<MachineRecord> measure_now(const core::HardwareProfile& hw, const BandwidthMeter& meter) {
+  auto measured = meter ? meter() : hardware::measure_read_bandwidth();
+  if (!measured) return std::unexpected(measured.error());
+  MachineRecord record;
+  record.cpu_brand = hw.cpu.brand;
+  record.core_count = hw.cpu.core_count;
+  record.total_mb = hw.ram.total_mb;
+  record.cpu_gb_per_s = measured->gb_per_s;
+  record.single_core_gb_per_s = measured->single_core_gb_per_s;
+  record.core_ghz = hardware::measure_core_clock_ghz();
+  record.buffer_bytes = measured->buffer_bytes;
+  record.measured_at = utc_now_text();
+  return record;
+}
+
+}  // namespace
+
+const Calibration* MachineRecord::calibration(core::RuntimeKind runtime) const {
+  for (const Calibration& c : calibrations) {
+    if (c.runtime == runtime) return &c;
+  }
+  return nullptr;
+}
+
+std::string utc_now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                     parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+std::optional<fs::path> machine_record_file(const core::HardwareProfile& hw) {
+  const auto key = platform::sha256_hex(fmt::format("{}\n{}\n{}", hw.cpu.brand, hw.cpu.core_count, hw.ram.total_mb));
+  if (!key) return std::nullopt;
+  const auto directory = platform::cache_directory();
+  if (!directory) return std::nullopt;
+  return *directory / fmt::format("bandwidth-{}.json", *key);
+}
+
+core::JsonValue to_json_value(const MachineRecord& record) {
+  core::JsonValue value = core::JsonValue::object();
+  value["cpu_brand"] = record.cpu_brand;
+  value["core_count"] = record.core_count;
+  value["total_mb"] = record.total_mb;
+  value["cpu_gb_per_s"] = record.cpu_gb_per_s;
+  value["single_core_gb_per_s"] = record.single_core_gb_per_s;
+  value["core_ghz"] = record.core_ghz ? core::JsonValue(*record.core_ghz) : core::JsonValue();
+  value["buffer_bytes"] = record.buffer_bytes;
+  value["measured_at"] = record.measured_at;
+  core::JsonValue calibrations = core::JsonValue::array();
+  for (const Calibration& c : record.calibrations) calibrations.push_back(calibration_json(c));
+  value["calibrations"] = std::move(calibrations);
+  return value;
+}
+
+core::Result<MachineRecord> machine_record_from_json(const core::JsonValue& value) {
+  if (!value.is_object()) return core::fail("bandwidth record is not an object");
+  core::RecordReader read(value);
+  MachineRecord record;
+  record.cpu_brand = read.text("cpu_brand");
+  record.core_count = read.u32("core_count");
+  record.total_mb = read.u64("total_mb");
+  record.cpu_gb_per_s = read.number("cpu_gb_per_s");
+  // Records from before the single-core figure are measured again.
+  record.single_core_gb_per_s = read.number("single_core_gb_per_s");
+  record.core_ghz = read.optional_number("core_ghz");
+  record.buffer_bytes = read.u64("buffer_bytes");
+  record.measured_at = read.text("measured_at");
+  const core::JsonValue& calibrations = read.member("calibrations");
+  if (read.error()) return core::fail(read.error()->context("malformed bandwidth record"));
+  if (!(record.cpu_gb_per_s > 0.0) || !(record.single_core_gb_per_s > 0.0)) {
+    return core::fail("bandwidth must be positive");
+  }
+  if (record.core_ghz && !(*record.core_ghz > 0.0)) return core::fail("the core clock must be positive");
+  if (!calibrations.is_array()) return core::fail("malformed bandwidth record: `calibrations` is not a list");
+  for (const core::JsonValue& c : calibrations) {
+    auto parsed = calibration_from_json(c);
+    if (!parsed) return core::fail(parsed.error());
+    if (record.calibration(parsed->runtime) == nullptr) record.calibrations.push_back(*parsed);
+  }
+  return record;
+}
+
+std::optional<MachineRecord> load_machine_record(const fs::path& file, const core::HardwareProfile& hw) {
+  const auto json = platform::read_kept_json(file, kMaxRecordBytes);
+  if (!json) return std::nullopt;
+  auto record = machine_record_from_json(*json);
+  if (!record || record->cpu_brand != hw.cpu.brand || record->core_count != hw.cpu.core_count ||
+      record->total_mb != hw.ram.total_mb) {
+    return std::nullopt;
+  }
+  return *record;
+}
+
+core::Result<void> store_machine_record(const fs::path& file, const MachineRecord& record) {
+  return platform::write_kept_json(file, to_json_value(record));
+}
+
+core::Result<MachineRecordOutcome> machine_record(const core::HardwareProfile& hw, bool remeasure,
+                                                        const BandwidthMeter& meter) {
+  const auto file = machine_record_file(hw);
+  std::optional<MachineRecord> stored = file ? load_machine_record(*file, hw) : std::nullopt;
+  if (stored && !remeasure) return MachineRecordOutcome{*stored, false, std::nullopt};
+
+  auto measured = measure_now(hw, meter);
+  if (!measured) return std::unexpected(measured.error());
+  if (stored) measured->calibrations = stored->calibrations;
+  MachineRecordOutcome outcome{*measured, true, std::nullopt};
+  if (!file) {
+    outcome.store_warning = "no home directory to keep the bandwidth in";
+  } else if (auto written = store_machine_record(*file, outcome.record); !written) {
+    outcome.store_warning = written.error().chain_text();
+  }
+  return outcome;
+}
+
+core::Result<void> record_calibration(const core::HardwareProfile& hw, const Calibration& calibration,
+                                      const BandwidthMeter& meter) {
+  auto current = machine_record(hw, false, meter);
+  if (!current) return std::unexpected(current.error());
+  MachineRecord record = current->record;
+  std::erase_if(record.calibrations, [&](const Calibration& c) { return c.runtime == calibration.runtime; });
+  record.calibrations.push_back(calibration);
+  const auto file = machine_record_file(hw);
+  if (!file) return core::fail("no home directory to keep the calibration in");
+  return store_machine_record(*file, record);
+}
+
+core::Result<MachineRecordOutcome> report_machine_record(const core::HardwareProfile& hw, bool remeasure,
+                                                         const core::Edition& edition, core::LineSink& sink) {
+  auto outcome = machine_record(hw, remeasure);
+  if (!outcome) return std::unexpected(outcome.error().context("could not measure the memory bandwidth"));
+  const MachineRecord& record = outcome->record;
+  sink.line(fmt::format("{}Memory bandwidth: {} GB/s read with {} cores, {} GB/s with one{} ({})", edition.log_prefix(),
+                        core::format_fixed(record.cpu_gb_per_s, 1), record.core_count,
+                        core::format_fixed(record.single_core_gb_per_s, 1),
+                        record.core_ghz ? fmt::format("; cores at {} GHz", core::format_fixed(*record.core_ghz, 2)) : "",
+                        outcome->measured_now ? "measured now" : "measured " + record.measured_at));
+  if (outcome->store_warning) {
+    sink.line(fmt::format("{}Warning: could not keep the bandwidth: {}", edition.log_prefix(), *outcome->store_warning));
+  }
+  return outcome;
+}
+
+void take_machine_figures(PredictionInputs& inputs, const MachineRecord& record) {
+  inputs.cpu_gb_per_s = record.cpu_gb_per_s;
+  inputs.cpu_single_core_gb_per_s = record.single_core_gb_per_s;
+  inputs.core_ghz = record.core_ghz;
+  inputs.calibrations = record.calibrations;
+}
+
+core::Result<PredictionInputs> machine_prediction_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
+                                                         core::LineSink& sink, const core::Edition& edition) {
+  auto outcome = report_machine_record(hw, false, edition, sink);
+  if (!outcome) return std::unexpected(outcome.error());
+  PredictionInputs inputs;
+  inputs.model = model;
+  inputs.hw = hw;
+  take_machine_figures(inputs, outcome->record);
+  inputs.gpu_gb_per_s = hw.gpu ? hardware::gpu_bandwidth_gb_s(hw.gpu->name) : std::nullopt;
+  inputs.context_length = plan_context(model.ir, std::nullopt);
+  return inputs;
+}
+
+}  // namespace quenrith::optimizer

@@ -1,0 +1,97 @@
+// machine_record: this machine's measured memory bandwidth, core clock and the efficiencies measured
+// runs taught, kept per machine so that predictions need no new measurement and improve with
+// use.
+//
+// One JSON file per machine, {home}/.brimlow/cache/bandwidth-{key}.json, the key being the
+// SHA-256 of the processor's brand, its core count and the total memory: what decides the
+// bandwidth, and nothing that moves between calls (free memory, the GPU, the model). The file
+// holds the machine's three figures (read back to make sure the file is this machine's), the
+// read bandwidths (all cores, one core) and the core clock with their date, and one
+// calibration per runtime. It is advisory: a missing,
+// foreign or damaged file is measured again and rewritten; a store is atomic (temporary file
+// and rename). Re-measuring keeps the calibrations, which are ratios to a bound and stay the
+// best guess. Blocks while measuring (under a second); safe from any thread that does not
+// modify the environment concurrently.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/enums.hpp"
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "core/records.hpp"
+#include "core/edition.hpp"
+#include "core/progress.hpp"
+#include "hardware/memory_bandwidth.hpp"
+#include "optimizer/prediction/config_prediction.hpp"
+
+namespace quenrith::optimizer {
+
+struct MachineRecord {
+  std::string cpu_brand;
+  std::uint32_t core_count = 0;
+  std::uint64_t total_mb = 0;
+  double cpu_gb_per_s = 0.0;  // decimal GB/s, all cores reading
+  double single_core_gb_per_s = 0.0;  // one core reading
+  std::optional<double> core_ghz;     // one busy core's clock; absent when it could not be timed
+  std::uint64_t buffer_bytes = 0;
+  std::string measured_at;    // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+  std::vector<Calibration> calibrations;  // at most one per runtime
+
+  const Calibration* calibration(core::RuntimeKind runtime) const;
+};
+
+// {home}/.brimlow/cache/bandwidth-{key}.json; absent without a home directory.
+std::optional<std::filesystem::path> machine_record_file(const core::HardwareProfile& hw);
+
+core::JsonValue to_json_value(const MachineRecord& record);
+core::Result<MachineRecord> machine_record_from_json(const core::JsonValue& value);
+
+// The stored record when the file holds one for this machine (brand, cores and total memory
+// equal); absent otherwise.
+std::optional<MachineRecord> load_machine_record(const std::filesystem::path& file,
+                                                       const core::HardwareProfile& hw);
+core::Result<void> store_machine_record(const std::filesystem::path& file, const MachineRecord& record);
+
+using BandwidthMeter = std::function<core::Result<hardware::BandwidthMeasurement>()>;
+
+struct MachineRecordOutcome {
+  MachineRecord record;
+  bool measured_now = false;  // false: read from the file
+  std::optional<std::string> store_warning;  // the file could not be written
+};
+
+// The stored record, or a new measurement (always when `remeasure`) stored for next time.
+// Errors: only the measurement's own.
+core::Result<MachineRecordOutcome> machine_record(const core::HardwareProfile& hw, bool remeasure,
+                                                        const BandwidthMeter& meter = {});
+
+// Stores `calibration` as its runtime's, replacing an older one (measuring the bandwidth first
+// when there is no record). Errors: the measurement's, or the file's when it cannot be written.
+core::Result<void> record_calibration(const core::HardwareProfile& hw, const Calibration& calibration,
+                                      const BandwidthMeter& meter = {});
+
+// `machine_record` with a line on `sink` saying what the figures are and where they came from
+// ("Memory bandwidth: ..."), and a warning line when the record could not be kept. Errors:
+// "could not measure the memory bandwidth" over the measurement's.
+core::Result<MachineRecordOutcome> report_machine_record(const core::HardwareProfile& hw, bool remeasure,
+                                                         const core::Edition& edition, core::LineSink& sink);
+
+// The record's figures and calibrations as prediction inputs.
+void take_machine_figures(PredictionInputs& inputs, const MachineRecord& record);
+
+// The inputs a plan would use for this machine (its own GPU), for callers that rank
+// configurations: the record (measured only when not kept), the GPU's bandwidth from the
+// named-GPU table, the model's own context capped at kDefaultPlanContext.
+core::Result<PredictionInputs> machine_prediction_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
+                                                         core::LineSink& sink, const core::Edition& edition);
+
+// Now, in UTC, as "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_now_text();
+
+}  // namespace quenrith::optimizer
