@@ -85,10 +85,7 @@ core::Result<void> LlamaCppAdapter::initialize(const core::RuntimeConfig& config
 }
 
 core::Result<void> LlamaCppAdapter::load_model(const core::ModelInfo& model) {
-  if (model.format != core::ModelFormat::GGUF) {
-    return core::fail(core::RuntimeError(core::UnsupportedConfiguration{
-        fmt::format("llama.cpp only supports GGUF models, got {}", core::to_text(model.format))}));
-  }
+  if (auto accepted = require_format(model, core::ModelFormat::GGUF, "llama.cpp"); !accepted) return accepted;
   if (auto present = require_model_file(model); !present) return present;
   auto magic = read_magic(model.path);
   if (!magic) {

@@ -55,10 +55,7 @@ core::Result<void> TensorRtAdapter::initialize(const core::RuntimeConfig& config
 }
 
 core::Result<void> TensorRtAdapter::load_model(const core::ModelInfo& model) {
-  if (model.format != core::ModelFormat::ONNX) {
-    return core::fail(core::RuntimeError(core::UnsupportedConfiguration{
-        fmt::format("TensorRT only supports ONNX models, got {}", core::to_text(model.format))}));
-  }
+  if (auto accepted = require_format(model, core::ModelFormat::ONNX, "TensorRT"); !accepted) return accepted;
   if (auto present = require_model_file(model); !present) return present;
   model_ = model;
   return {};
