@@ -76,9 +76,8 @@ core::Result<void> LlamaCppAdapter::initialize(const core::RuntimeConfig& config
   std::vector<std::string> finish =
       program == kCompletionProgram ? std::vector<std::string>{"-no-cnv"} : llama_cli_finish_args(*path);
 
-  binary_ = std::move(path);
+  record_tool(std::move(*path), config);
   version_ = std::move(version);
-  config_ = config;
   program_ = std::move(program);
   finish_args_ = std::move(finish);
   return {};
@@ -96,22 +95,21 @@ core::Result<void> LlamaCppAdapter::load_model(const core::ModelInfo& model) {
     return core::fail(core::RuntimeError(core::UnsupportedConfiguration{fmt::format(
         "file does not start with GGUF magic bytes (got [{}])", fmt::join(*magic, ", "))}));
   }
-  model_ = model;
+  record_model(model);
   return {};
 }
 
 core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_view prompt) const {
-  if (!binary_ || !config_) return adapter_not_initialized();
-  if (!model_) return model_not_loaded();
+  if (auto ready = require_ready(); !ready) return core::fail(ready.error());
 
   platform::Command command;
-  command.program = binary_->string();
+  command.program = binary()->string();
   command.args = {"-m",
-                  core::display_path(model_->path),
+                  core::display_path(model()->path),
                   "--threads",
-                  std::to_string(config_->threads),
+                  std::to_string(config()->threads),
                   "--n-gpu-layers",
-                  std::to_string(config_->gpu_layers),
+                  std::to_string(config()->gpu_layers),
                   "--ctx-size",
                   std::to_string(kContextSize),
                   "-p",
@@ -131,15 +129,13 @@ core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_v
     const std::string output =
         core::lossy_utf8(run->result.stderr_bytes) + "\n" + core::lossy_utf8(run->result.stdout_bytes);
     if (const auto timings = parse_llama_timings(output)) {
-      return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
+      return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model(), *config())};
     }
     if (attempt == kAttemptsWhenTimingsLost) {
       return inference_failed(fmt::format("could not parse timing output from {}", program_));
     }
   }
 }
-
-core::Result<void> LlamaCppAdapter::teardown() { return {}; }
 
 std::optional<std::string> capture_version(const std::filesystem::path& binary) {
   platform::Command command;
