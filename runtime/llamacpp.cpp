@@ -100,28 +100,26 @@ core::Result<void> LlamaCppAdapter::load_model(const core::ModelInfo& model) {
 }
 
 core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_view prompt) const {
-  if (auto ready = require_ready(); !ready) return core::fail(ready.error());
-
-  platform::Command command;
-  command.program = binary()->string();
-  command.args = {"-m",
-                  core::display_path(model()->path),
-                  "--threads",
-                  std::to_string(config()->threads),
-                  "--n-gpu-layers",
-                  std::to_string(config()->gpu_layers),
-                  "--ctx-size",
-                  std::to_string(kContextSize),
-                  "-p",
-                  std::string(prompt),
-                  "--n-predict",
-                  std::to_string(kTokensToGenerate)};
-  command.args.insert(command.args.end(), finish_args_.begin(), finish_args_.end());
+  auto command = ready_command();
+  if (!command) return core::fail(command.error());
+  command->args = {"-m",
+                   core::display_path(model()->path),
+                   "--threads",
+                   std::to_string(config()->threads),
+                   "--n-gpu-layers",
+                   std::to_string(config()->gpu_layers),
+                   "--ctx-size",
+                   std::to_string(kContextSize),
+                   "-p",
+                   std::string(prompt),
+                   "--n-predict",
+                   std::to_string(kTokensToGenerate)};
+  command->args.insert(command->args.end(), finish_args_.begin(), finish_args_.end());
 
   // Released builds write their log from a thread they do not wait for at exit, so a run that
   // succeeded can end before its timing lines are out; such a run is repeated a few times.
   for (int attempt = 1;; ++attempt) {
-    auto run = run_bounded(command);
+    auto run = run_bounded(*command);
     if (!run) return inference_failed(run.error().message());
     if (!run->result.success()) return unsuccessful_run(program_, *run);
 

@@ -163,13 +163,12 @@ core::Result<void> OllamaAdapter::load_model(const core::ModelInfo& model) {
 }
 
 core::Result<core::BenchmarkResult> OllamaAdapter::run_inference(std::string_view prompt) const {
-  if (auto ready = require_ready(); !ready) return core::fail(ready.error());
+  auto command = ready_command();
+  if (!command) return core::fail(command.error());
   if (!model_tag_) return core::fail(core::RuntimeError(core::InitializationFailed{"model tag not set"}));
 
-  platform::Command command;
-  command.program = binary()->string();
-  command.args = {"run", *model_tag_, std::string(prompt), "--verbose"};
-  auto run = run_bounded(std::move(command));
+  command->args = {"run", *model_tag_, std::string(prompt), "--verbose"};
+  auto run = run_bounded(std::move(*command));
   if (!run) return inference_failed(run.error().message());
   if (!run->result.success()) return unsuccessful_run(kProgram, *run);
 

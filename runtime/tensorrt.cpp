@@ -61,12 +61,10 @@ core::Result<void> TensorRtAdapter::load_model(const core::ModelInfo& model) {
 }
 
 core::Result<core::BenchmarkResult> TensorRtAdapter::run_inference(std::string_view /*prompt*/) const {
-  if (auto ready = require_ready(); !ready) return core::fail(ready.error());
-
-  platform::Command command;
-  command.program = binary()->string();
-  command.args = trtexec_args(*config(), *model());
-  auto run = run_bounded(std::move(command));
+  auto command = ready_command();
+  if (!command) return core::fail(command.error());
+  command->args = trtexec_args(*config(), *model());
+  auto run = run_bounded(std::move(*command));
   if (!run) return inference_failed(run.error().message());
   if (!run->result.success()) return unsuccessful_run(kProgram, *run);
 

@@ -15,10 +15,12 @@ void ToolAdapter::record_tool(std::filesystem::path binary, const core::RuntimeC
 
 void ToolAdapter::record_model(const core::ModelInfo& model) { model_ = model; }
 
-core::Result<void> ToolAdapter::require_ready() const {
+core::Result<platform::Command> ToolAdapter::ready_command() const {
   if (!binary_ || !config_) return adapter_not_initialized();
   if (!model_) return model_not_loaded();
-  return {};
+  platform::Command command;
+  command.program = binary_->string();
+  return command;
 }
 
 }  // namespace quenrith::runtime

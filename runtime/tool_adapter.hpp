@@ -3,8 +3,8 @@
 // the model, which `load_model` records.
 //
 // A derived adapter makes its own checks and records through `record_tool` and `record_model`
-// only once they passed, so a failure leaves the state as it was; `require_ready` is the check
-// `run_inference` opens with. `teardown` succeeds and changes nothing. State rules as in
+// only once they passed, so a failure leaves the state as it was; `run_inference` opens with
+// `ready_command`, which checks that the adapter is Ready. `teardown` succeeds and changes nothing. State rules as in
 // core/runtime_adapter.hpp; one thread at a time.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/runtime_adapter.hpp"
+#include "platform/process.hpp"
 
 namespace quenrith::runtime {
 
@@ -31,9 +32,10 @@ class ToolAdapter : public core::RuntimeAdapter {
   void record_tool(std::filesystem::path binary, const core::RuntimeConfig& config);
   void record_model(const core::ModelInfo& model);
 
-  // InitializationFailed "adapter not initialized" before a tool is recorded, else "model not
-  // loaded" before a model is.
-  core::Result<void> require_ready() const;
+  // A command that starts the recorded program, its arguments yet to be given. Before the
+  // adapter is Ready, InitializationFailed "adapter not initialized" while no program and config
+  // are recorded, else "model not loaded".
+  core::Result<platform::Command> ready_command() const;
 
  private:
   std::optional<core::ModelInfo> model_;

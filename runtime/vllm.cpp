@@ -87,12 +87,10 @@ core::Result<void> VllmAdapter::load_model(const core::ModelInfo& model) {
 }
 
 core::Result<core::BenchmarkResult> VllmAdapter::run_inference(std::string_view prompt) const {
-  if (auto ready = require_ready(); !ready) return core::fail(ready.error());
-
-  platform::Command command;
-  command.program = binary()->string();
-  command.args = {"-c", vllm_program(core::display_path(model()->path), vllm_dtype(config()->quantization), prompt)};
-  auto run = run_bounded(std::move(command));
+  auto command = ready_command();
+  if (!command) return core::fail(command.error());
+  command->args = {"-c", vllm_program(core::display_path(model()->path), vllm_dtype(config()->quantization), prompt)};
+  auto run = run_bounded(std::move(*command));
   if (!run) return inference_failed(run.error().message());
   if (run->result.termination == platform::Termination::TimedOut) {
     return unsuccessful_run("the vLLM benchmark program", *run);
