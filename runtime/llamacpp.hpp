@@ -7,8 +7,8 @@
 // tokens with a 512-token context and reads the generation rate from the timing lines, which
 // llama.cpp prints on standard error (the chat client prints a one-line summary instead).
 //
-// Program path, config and model kept as in tool_adapter.hpp; state rules as in
-// core/runtime_adapter.hpp; one thread at a time.
+// The program path, config and model, and the state rules, as in tool_adapter.hpp; one thread
+// at a time.
 #pragma once
 
 #include <array>
@@ -28,8 +28,6 @@ namespace quenrith::runtime {
 
 class LlamaCppAdapter final : public ToolAdapter {
  public:
-  LlamaCppAdapter() = default;
-
   core::Result<void> initialize(const core::RuntimeConfig& config) override;
   core::Result<void> load_model(const core::ModelInfo& model) override;
   core::Result<core::BenchmarkResult> run_inference(std::string_view prompt) const override;

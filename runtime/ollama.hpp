@@ -5,8 +5,8 @@
 // error, the prompt-processing lines ("prompt eval rate", "prompt eval duration") before the
 // generation lines ("eval rate", "eval duration"); the generation lines are read.
 //
-// Program path, config and model kept as in tool_adapter.hpp; state rules as in
-// core/runtime_adapter.hpp; one thread at a time.
+// The program path, config and model, and the state rules, as in tool_adapter.hpp; one thread
+// at a time.
 #pragma once
 
 #include <filesystem>
@@ -23,8 +23,6 @@ namespace quenrith::runtime {
 
 class OllamaAdapter final : public ToolAdapter {
  public:
-  OllamaAdapter() = default;
-
   core::Result<void> initialize(const core::RuntimeConfig& config) override;
   core::Result<void> load_model(const core::ModelInfo& model) override;
   core::Result<core::BenchmarkResult> run_inference(std::string_view prompt) const override;

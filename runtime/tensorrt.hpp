@@ -8,8 +8,8 @@
 // 8.4 and later: the workspace is given as a memory pool, and no batch flag is passed, since
 // trtexec refuses one for ONNX models.
 //
-// Program path, config and model kept as in tool_adapter.hpp; state rules as in
-// core/runtime_adapter.hpp; one thread at a time.
+// The program path, config and model, and the state rules, as in tool_adapter.hpp; one thread
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,6 @@ namespace quenrith::runtime {
 
 class TensorRtAdapter final : public ToolAdapter {
  public:
-  TensorRtAdapter() = default;
-
   core::Result<void> initialize(const core::RuntimeConfig& config) override;
   core::Result<void> load_model(const core::ModelInfo& model) override;
   core::Result<core::BenchmarkResult> run_inference(std::string_view prompt) const override;

@@ -1,11 +1,12 @@
-// ToolAdapter: the state the adapters that drive one program found on PATH keep (llama.cpp,
-// TensorRT, Ollama, vLLM): the program's path and the config, which `initialize` records, and
-// the model, which `load_model` records.
+// ToolAdapter: what the adapters that drive one program found on PATH (llama.cpp, TensorRT,
+// Ollama, vLLM) keep: the program's path and the config, recorded by `initialize`, and the
+// model, recorded by `load_model`. The ONNX Runtime adapter records a helper script rather than
+// a program, so it keeps its own.
 //
-// A derived adapter makes its own checks and records through `record_tool` and `record_model`
-// only once they passed, so a failure leaves the state as it was; `run_inference` opens with
-// `ready_command`, which checks that the adapter is Ready. `teardown` succeeds and changes nothing. State rules as in
-// core/runtime_adapter.hpp; one thread at a time.
+// A derived adapter records through `record_tool` and `record_model` only once its own checks
+// passed, so a failure leaves the state as it was. Its `run_inference` starts from
+// `ready_command`, which fails until the adapter is Ready. `teardown` succeeds and changes
+// nothing. State rules as in core/runtime_adapter.hpp; one thread at a time.
 #pragma once
 
 #include <filesystem>

@@ -8,8 +8,8 @@
 // JSON line {"tokens": N, "elapsed_s": S, "tps": R} as its last line of standard output; on an
 // exception it prints {"error": ...} on standard error and exits 1.
 //
-// Program path, config and model kept as in tool_adapter.hpp; state rules as in
-// core/runtime_adapter.hpp; one thread at a time.
+// The program path, config and model, and the state rules, as in tool_adapter.hpp; one thread
+// at a time.
 #pragma once
 
 #include <optional>
@@ -26,8 +26,6 @@ namespace quenrith::runtime {
 
 class VllmAdapter final : public ToolAdapter {
  public:
-  VllmAdapter() = default;
-
   core::Result<void> initialize(const core::RuntimeConfig& config) override;
   core::Result<void> load_model(const core::ModelInfo& model) override;
   core::Result<core::BenchmarkResult> run_inference(std::string_view prompt) const override;
