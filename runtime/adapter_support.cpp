@@ -38,6 +38,12 @@ std::unexpected<core::Error> model_not_loaded() {
   return core::fail(core::RuntimeError(core::InitializationFailed{"model not loaded"}));
 }
 
+core::Result<void> require_format(const core::ModelInfo& model, core::ModelFormat format, std::string_view adapter) {
+  if (model.format == format) return {};
+  return core::fail(core::RuntimeError(core::UnsupportedConfiguration{
+      fmt::format("{} only supports {} models, got {}", adapter, core::to_text(format), core::to_text(model.format))}));
+}
+
 core::Result<void> require_model_file(const core::ModelInfo& model) {
   if (path_exists(model.path)) return {};
   return core::fail(core::RuntimeError(core::ModelLoadFailed{core::display_path(model.path), "file not found"}));

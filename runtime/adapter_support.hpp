@@ -1,5 +1,5 @@
 // What the five adapters share: running their tools under the time bound, the failure texts
-// of the adapter contract, and the model-file checks of `load_model`.
+// of the adapter contract, and the model checks of `load_model`.
 //
 // Internal to the runtime subsystem. Every function is safe from any thread; the failures are
 // Errors carrying the RuntimeError variant named in each comment.
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/enums.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "platform/process.hpp"
@@ -36,6 +37,10 @@ bool path_exists(const std::filesystem::path& path);
 // InitializationFailed "adapter not initialized" / "model not loaded".
 std::unexpected<core::Error> adapter_not_initialized();
 std::unexpected<core::Error> model_not_loaded();
+
+// UnsupportedConfiguration "{adapter} only supports {format} models, got {model.format}" when
+// the model is in another format than the one the adapter takes.
+core::Result<void> require_format(const core::ModelInfo& model, core::ModelFormat format, std::string_view adapter);
 
 // ModelLoadFailed for `model.path` with reason "file not found" when the file is missing.
 core::Result<void> require_model_file(const core::ModelInfo& model);

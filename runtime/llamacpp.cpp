@@ -76,19 +76,15 @@ core::Result<void> LlamaCppAdapter::initialize(const core::RuntimeConfig& config
   std::vector<std::string> finish =
       program == kCompletionProgram ? std::vector<std::string>{"-no-cnv"} : llama_cli_finish_args(*path);
 
-  binary_ = std::move(path);
+  record_tool(std::move(*path), config);
   version_ = std::move(version);
-  config_ = config;
   program_ = std::move(program);
   finish_args_ = std::move(finish);
   return {};
 }
 
 core::Result<void> LlamaCppAdapter::load_model(const core::ModelInfo& model) {
-  if (model.format != core::ModelFormat::GGUF) {
-    return core::fail(core::RuntimeError(core::UnsupportedConfiguration{
-        fmt::format("llama.cpp only supports GGUF models, got {}", core::to_text(model.format))}));
-  }
+  if (auto accepted = require_format(model, core::ModelFormat::GGUF, "llama.cpp"); !accepted) return accepted;
   if (auto present = require_model_file(model); !present) return present;
   auto magic = read_magic(model.path);
   if (!magic) {
@@ -99,34 +95,31 @@ core::Result<void> LlamaCppAdapter::load_model(const core::ModelInfo& model) {
     return core::fail(core::RuntimeError(core::UnsupportedConfiguration{fmt::format(
         "file does not start with GGUF magic bytes (got [{}])", fmt::join(*magic, ", "))}));
   }
-  model_ = model;
+  record_model(model);
   return {};
 }
 
 core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_view prompt) const {
-  if (!binary_ || !config_) return adapter_not_initialized();
-  if (!model_) return model_not_loaded();
-
-  platform::Command command;
-  command.program = binary_->string();
-  command.args = {"-m",
-                  core::display_path(model_->path),
-                  "--threads",
-                  std::to_string(config_->threads),
-                  "--n-gpu-layers",
-                  std::to_string(config_->gpu_layers),
-                  "--ctx-size",
-                  std::to_string(kContextSize),
-                  "-p",
-                  std::string(prompt),
-                  "--n-predict",
-                  std::to_string(kTokensToGenerate)};
-  command.args.insert(command.args.end(), finish_args_.begin(), finish_args_.end());
+  auto command = ready_command();
+  if (!command) return core::fail(command.error());
+  command->args = {"-m",
+                   core::display_path(model()->path),
+                   "--threads",
+                   std::to_string(config()->threads),
+                   "--n-gpu-layers",
+                   std::to_string(config()->gpu_layers),
+                   "--ctx-size",
+                   std::to_string(kContextSize),
+                   "-p",
+                   std::string(prompt),
+                   "--n-predict",
+                   std::to_string(kTokensToGenerate)};
+  command->args.insert(command->args.end(), finish_args_.begin(), finish_args_.end());
 
   // Released builds write their log from a thread they do not wait for at exit, so a run that
   // succeeded can end before its timing lines are out; such a run is repeated a few times.
   for (int attempt = 1;; ++attempt) {
-    auto run = run_bounded(command);
+    auto run = run_bounded(*command);
     if (!run) return inference_failed(run.error().message());
     if (!run->result.success()) return unsuccessful_run(program_, *run);
 
@@ -134,15 +127,13 @@ core::Result<core::BenchmarkResult> LlamaCppAdapter::run_inference(std::string_v
     const std::string output =
         core::lossy_utf8(run->result.stderr_bytes) + "\n" + core::lossy_utf8(run->result.stdout_bytes);
     if (const auto timings = parse_llama_timings(output)) {
-      return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
+      return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model(), *config())};
     }
     if (attempt == kAttemptsWhenTimingsLost) {
       return inference_failed(fmt::format("could not parse timing output from {}", program_));
     }
   }
 }
-
-core::Result<void> LlamaCppAdapter::teardown() { return {}; }
 
 std::optional<std::string> capture_version(const std::filesystem::path& binary) {
   platform::Command command;

@@ -7,7 +7,8 @@
 // tokens with a 512-token context and reads the generation rate from the timing lines, which
 // llama.cpp prints on standard error (the chat client prints a one-line summary instead).
 //
-// State rules as in core/runtime_adapter.hpp; one thread at a time.
+// The program path, config and model, and the state rules, as in tool_adapter.hpp; one thread
+// at a time.
 #pragma once
 
 #include <array>
@@ -21,33 +22,24 @@
 
 #include "core/error.hpp"
 #include "core/records.hpp"
-#include "core/runtime_adapter.hpp"
+#include "runtime/tool_adapter.hpp"
 
 namespace quenrith::runtime {
 
-class LlamaCppAdapter final : public core::RuntimeAdapter {
+class LlamaCppAdapter final : public ToolAdapter {
  public:
-  LlamaCppAdapter() = default;
-
   core::Result<void> initialize(const core::RuntimeConfig& config) override;
   core::Result<void> load_model(const core::ModelInfo& model) override;
   core::Result<core::BenchmarkResult> run_inference(std::string_view prompt) const override;
-  core::Result<void> teardown() override;
 
-  const std::optional<core::ModelInfo>& model() const { return model_; }
-  const std::optional<std::filesystem::path>& binary() const { return binary_; }
   const std::optional<std::string>& version() const { return version_; }
-  const std::optional<core::RuntimeConfig>& config() const { return config_; }
   // The program's name ("llama-completion" or "llama-cli"), used in messages.
   const std::string& program() const { return program_; }
   // The arguments after the fixed ones that make the run end by itself.
   const std::vector<std::string>& finish_args() const { return finish_args_; }
 
  private:
-  std::optional<core::ModelInfo> model_;
-  std::optional<std::filesystem::path> binary_;
   std::optional<std::string> version_;
-  std::optional<core::RuntimeConfig> config_;
   std::string program_;
   std::vector<std::string> finish_args_;
 };

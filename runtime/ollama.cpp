@@ -151,36 +151,31 @@ std::string_view label_of(std::string_view line) {
 core::Result<void> OllamaAdapter::initialize(const core::RuntimeConfig& config) {
   auto path = platform::find_in_path(kProgram);
   if (!path) return core::fail(core::RuntimeError(core::NotInstalled{std::string(kProgram), std::string(kInstallHint)}));
-  binary_ = std::move(path);
-  config_ = config;
+  record_tool(std::move(*path), config);
   return {};
 }
 
 core::Result<void> OllamaAdapter::load_model(const core::ModelInfo& model) {
   if (auto present = require_model_file(model); !present) return present;
   model_tag_ = derive_model_tag(model.path);
-  model_ = model;
+  record_model(model);
   return {};
 }
 
 core::Result<core::BenchmarkResult> OllamaAdapter::run_inference(std::string_view prompt) const {
-  if (!binary_ || !config_) return adapter_not_initialized();
-  if (!model_) return model_not_loaded();
+  auto command = ready_command();
+  if (!command) return core::fail(command.error());
   if (!model_tag_) return core::fail(core::RuntimeError(core::InitializationFailed{"model tag not set"}));
 
-  platform::Command command;
-  command.program = binary_->string();
-  command.args = {"run", *model_tag_, std::string(prompt), "--verbose"};
-  auto run = run_bounded(std::move(command));
+  command->args = {"run", *model_tag_, std::string(prompt), "--verbose"};
+  auto run = run_bounded(std::move(*command));
   if (!run) return inference_failed(run.error().message());
   if (!run->result.success()) return unsuccessful_run(kProgram, *run);
 
   const auto timings = parse_ollama_timings(core::lossy_utf8(run->result.stderr_bytes));
   if (!timings) return inference_failed("could not parse timing output from ollama");
-  return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
+  return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model(), *config())};
 }
-
-core::Result<void> OllamaAdapter::teardown() { return {}; }
 
 std::string derive_model_tag(const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();

@@ -5,7 +5,8 @@
 // error, the prompt-processing lines ("prompt eval rate", "prompt eval duration") before the
 // generation lines ("eval rate", "eval duration"); the generation lines are read.
 //
-// State rules as in core/runtime_adapter.hpp; one thread at a time.
+// The program path, config and model, and the state rules, as in tool_adapter.hpp; one thread
+// at a time.
 #pragma once
 
 #include <filesystem>
@@ -16,29 +17,20 @@
 
 #include "core/error.hpp"
 #include "core/records.hpp"
-#include "core/runtime_adapter.hpp"
+#include "runtime/tool_adapter.hpp"
 
 namespace quenrith::runtime {
 
-class OllamaAdapter final : public core::RuntimeAdapter {
+class OllamaAdapter final : public ToolAdapter {
  public:
-  OllamaAdapter() = default;
-
   core::Result<void> initialize(const core::RuntimeConfig& config) override;
   core::Result<void> load_model(const core::ModelInfo& model) override;
   core::Result<core::BenchmarkResult> run_inference(std::string_view prompt) const override;
-  core::Result<void> teardown() override;
 
-  const std::optional<core::ModelInfo>& model() const { return model_; }
-  const std::optional<std::filesystem::path>& binary() const { return binary_; }
   const std::optional<std::string>& model_tag() const { return model_tag_; }
-  const std::optional<core::RuntimeConfig>& config() const { return config_; }
 
  private:
-  std::optional<core::ModelInfo> model_;
-  std::optional<std::filesystem::path> binary_;
   std::optional<std::string> model_tag_;
-  std::optional<core::RuntimeConfig> config_;
 };
 
 // The file name without its last extension (a leading "." alone is no extension), lower-cased,

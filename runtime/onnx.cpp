@@ -105,10 +105,7 @@ core::Result<void> OnnxAdapter::initialize(const core::RuntimeConfig& config) {
 }
 
 core::Result<void> OnnxAdapter::load_model(const core::ModelInfo& model) {
-  if (model.format != core::ModelFormat::ONNX) {
-    return core::fail(core::RuntimeError(core::UnsupportedConfiguration{
-        fmt::format("OnnxAdapter only supports ONNX models, got {}", core::to_text(model.format))}));
-  }
+  if (auto accepted = require_format(model, core::ModelFormat::ONNX, "OnnxAdapter"); !accepted) return accepted;
   if (auto present = require_model_file(model); !present) return present;
   model_ = model;
   return {};

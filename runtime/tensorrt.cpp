@@ -49,29 +49,22 @@ core::Result<void> TensorRtAdapter::initialize(const core::RuntimeConfig& config
     return core::fail(core::RuntimeError(core::UnsupportedConfiguration{
         fmt::format("TensorRT requires compute capability \u2265 7.0, found {}.x", capability->first)}));
   }
-  binary_ = std::move(path);
-  config_ = config;
+  record_tool(std::move(*path), config);
   return {};
 }
 
 core::Result<void> TensorRtAdapter::load_model(const core::ModelInfo& model) {
-  if (model.format != core::ModelFormat::ONNX) {
-    return core::fail(core::RuntimeError(core::UnsupportedConfiguration{
-        fmt::format("TensorRT only supports ONNX models, got {}", core::to_text(model.format))}));
-  }
+  if (auto accepted = require_format(model, core::ModelFormat::ONNX, "TensorRT"); !accepted) return accepted;
   if (auto present = require_model_file(model); !present) return present;
-  model_ = model;
+  record_model(model);
   return {};
 }
 
 core::Result<core::BenchmarkResult> TensorRtAdapter::run_inference(std::string_view /*prompt*/) const {
-  if (!binary_ || !config_) return adapter_not_initialized();
-  if (!model_) return model_not_loaded();
-
-  platform::Command command;
-  command.program = binary_->string();
-  command.args = trtexec_args(*config_, *model_);
-  auto run = run_bounded(std::move(command));
+  auto command = ready_command();
+  if (!command) return core::fail(command.error());
+  command->args = trtexec_args(*config(), *model());
+  auto run = run_bounded(std::move(*command));
   if (!run) return inference_failed(run.error().message());
   if (!run->result.success()) return unsuccessful_run(kProgram, *run);
 
@@ -82,8 +75,6 @@ core::Result<core::BenchmarkResult> TensorRtAdapter::run_inference(std::string_v
   if (!latency) return inference_failed("could not parse latency from trtexec output");
   return core::BenchmarkResult{*throughput, *latency, parse_memory(output).value_or(0)};
 }
-
-core::Result<void> TensorRtAdapter::teardown() { return {}; }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> query_compute_capability() {
   platform::Command command;

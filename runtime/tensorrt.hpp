@@ -8,11 +8,11 @@
 // 8.4 and later: the workspace is given as a memory pool, and no batch flag is passed, since
 // trtexec refuses one for ONNX models.
 //
-// State rules as in core/runtime_adapter.hpp; one thread at a time.
+// The program path, config and model, and the state rules, as in tool_adapter.hpp; one thread
+// at a time.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,27 +22,15 @@
 #include "core/enums.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
-#include "core/runtime_adapter.hpp"
+#include "runtime/tool_adapter.hpp"
 
 namespace quenrith::runtime {
 
-class TensorRtAdapter final : public core::RuntimeAdapter {
+class TensorRtAdapter final : public ToolAdapter {
  public:
-  TensorRtAdapter() = default;
-
   core::Result<void> initialize(const core::RuntimeConfig& config) override;
   core::Result<void> load_model(const core::ModelInfo& model) override;
   core::Result<core::BenchmarkResult> run_inference(std::string_view prompt) const override;
-  core::Result<void> teardown() override;
-
-  const std::optional<core::ModelInfo>& model() const { return model_; }
-  const std::optional<std::filesystem::path>& binary() const { return binary_; }
-  const std::optional<core::RuntimeConfig>& config() const { return config_; }
-
- private:
-  std::optional<core::ModelInfo> model_;
-  std::optional<std::filesystem::path> binary_;
-  std::optional<core::RuntimeConfig> config_;
 };
 
 // (major, minor) of the first GPU from `nvidia-smi --query-gpu=compute_cap --format=csv,noheader`;

@@ -76,25 +76,21 @@ core::Result<void> VllmAdapter::initialize(const core::RuntimeConfig& config) {
         "vllm", fmt::format("install vLLM via `pip install vllm`; python3 said: {}",
                             core::output_excerpt(run->result.stderr_bytes))}));
   }
-  binary_ = std::move(python);
-  config_ = config;
+  record_tool(std::move(*python), config);
   return {};
 }
 
 core::Result<void> VllmAdapter::load_model(const core::ModelInfo& model) {
   if (auto present = require_model_file(model); !present) return present;
-  model_ = model;
+  record_model(model);
   return {};
 }
 
 core::Result<core::BenchmarkResult> VllmAdapter::run_inference(std::string_view prompt) const {
-  if (!binary_ || !config_) return adapter_not_initialized();
-  if (!model_) return model_not_loaded();
-
-  platform::Command command;
-  command.program = binary_->string();
-  command.args = {"-c", vllm_program(core::display_path(model_->path), vllm_dtype(config_->quantization), prompt)};
-  auto run = run_bounded(std::move(command));
+  auto command = ready_command();
+  if (!command) return core::fail(command.error());
+  command->args = {"-c", vllm_program(core::display_path(model()->path), vllm_dtype(config()->quantization), prompt)};
+  auto run = run_bounded(std::move(*command));
   if (!run) return inference_failed(run.error().message());
   if (run->result.termination == platform::Termination::TimedOut) {
     return unsuccessful_run("the vLLM benchmark program", *run);
@@ -105,10 +101,8 @@ core::Result<core::BenchmarkResult> VllmAdapter::run_inference(std::string_view 
   const std::string report = decoded_trimmed(run->result.stdout_bytes);
   const auto timings = parse_vllm_output(report);
   if (!timings) return inference_failed(fmt::format("could not parse vLLM JSON output: {}", core::output_excerpt(report)));
-  return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model_, *config_)};
+  return core::BenchmarkResult{timings->first, timings->second, estimate_memory_mb(*model(), *config())};
 }
-
-core::Result<void> VllmAdapter::teardown() { return {}; }
 
 std::string_view vllm_dtype(core::QuantizationStrategy quantization) {
   using core::QuantizationStrategy;

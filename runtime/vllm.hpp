@@ -8,10 +8,10 @@
 // JSON line {"tokens": N, "elapsed_s": S, "tps": R} as its last line of standard output; on an
 // exception it prints {"error": ...} on standard error and exits 1.
 //
-// State rules as in core/runtime_adapter.hpp; one thread at a time.
+// The program path, config and model, and the state rules, as in tool_adapter.hpp; one thread
+// at a time.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,27 +20,15 @@
 #include "core/enums.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
-#include "core/runtime_adapter.hpp"
+#include "runtime/tool_adapter.hpp"
 
 namespace quenrith::runtime {
 
-class VllmAdapter final : public core::RuntimeAdapter {
+class VllmAdapter final : public ToolAdapter {
  public:
-  VllmAdapter() = default;
-
   core::Result<void> initialize(const core::RuntimeConfig& config) override;
   core::Result<void> load_model(const core::ModelInfo& model) override;
   core::Result<core::BenchmarkResult> run_inference(std::string_view prompt) const override;
-  core::Result<void> teardown() override;
-
-  const std::optional<core::ModelInfo>& model() const { return model_; }
-  const std::optional<std::filesystem::path>& binary() const { return binary_; }
-  const std::optional<core::RuntimeConfig>& config() const { return config_; }
-
- private:
-  std::optional<core::ModelInfo> model_;
-  std::optional<std::filesystem::path> binary_;
-  std::optional<core::RuntimeConfig> config_;
 };
 
 // "float8_e4m3fn" for Q8_0 and Int8, "float16" for the others.
