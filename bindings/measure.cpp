@@ -147,7 +147,7 @@ void add_report_class(py::module_& module) {
 }  // namespace
 
 void add_measure(py::module_& module, const core::Edition& edition) {
-  if (!edition.measured_mode) return;
+  if (!edition.measuring_jobs) return;
   add_report_class(module);
   static const Signature signature{
       "measure", {"model_path", "format", "budget_s", "repetitions", "output_path", "use_cache"}, 1};

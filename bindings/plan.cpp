@@ -67,7 +67,7 @@ RuntimeError
 }  // namespace
 
 void add_plan(py::module_& module, const core::Edition& edition) {
-  if (!edition.measured_mode) return;
+  if (!edition.measuring_jobs) return;
   static const Signature signature{"plan", {"model_path", "format", "gpu", "context_length", "remeasure"}, 1};
   module.def(
       "plan",

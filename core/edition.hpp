@@ -27,7 +27,7 @@ struct Edition {
   bool ollama_and_vllm;  // the Ollama and vLLM runtimes exist (LlamaCpp, OnnxRuntime, TensorRT always do)
   bool requantize_quantized;  // llama-quantize gets "--allow-requantize", and its failure says why
   bool quantization_warning;  // a failed re-quantisation after optimize is reported as a line
-  bool measured_mode;  // the module has `measure`, which runs every candidate for real
+  bool measuring_jobs;  // the module has `measure` and `plan`, the jobs that measure this machine
 
   // The prefix of the tool's own stderr lines, with its trailing space: "[quenrith] ".
   std::string log_prefix() const {
@@ -49,7 +49,7 @@ inline constexpr Edition kCurrentEdition{
     .ollama_and_vllm = true,
     .requantize_quantized = true,
     .quantization_warning = true,
-    .measured_mode = true,
+    .measuring_jobs = true,
 };
 
 inline constexpr Edition kEarlierEdition{
@@ -63,7 +63,7 @@ inline constexpr Edition kEarlierEdition{
     .ollama_and_vllm = false,
     .requantize_quantized = false,
     .quantization_warning = false,
-    .measured_mode = false,
+    .measuring_jobs = false,
 };
 
 }  // namespace quenrith::core

@@ -26,16 +26,21 @@ struct ComputeCapability {
   friend bool operator==(const ComputeCapability&, const ComputeCapability&) = default;
 };
 
+// Sizes that come from the machine are mebibytes (2^20 bytes) under their historical `_mb`
+// names: VRAM, RAM, the model's KV cache and footprint, measured peak memory. Sizes computed from
+// a parameter count are decimal megabytes (10^6 bytes). Inside the code, `_mib` names mebibytes
+// and `_mb` megabytes; the public keys keep their names, which callers rely on.
+
 struct GpuInfo {
   std::string name;
-  std::uint64_t vram_mb = 0;
+  std::uint64_t vram_mb = 0;  // MiB, as the GPU reports it
   std::optional<ComputeCapability> compute_capability;
   GpuVendor vendor = GpuVendor::Unknown;
 };
 
 struct RamInfo {
-  std::uint64_t total_mb = 0;
-  std::uint64_t available_mb = 0;
+  std::uint64_t total_mb = 0;      // MiB
+  std::uint64_t available_mb = 0;  // MiB
 };
 
 struct HardwareProfile {
@@ -47,6 +52,8 @@ struct HardwareProfile {
 // A model file's description, read from its header and metadata alone (model-ir/ fills it).
 // Every figure is absent when the file does not give it. `kv_cache_size_mb` and
 // `memory_footprint_mb` are mebibytes (2^20 bytes); `flops_per_token` counts operations.
+// `layer_count` is the block count of a GGUF model and the graph's node count of an ONNX model
+// (`block_count` says which models have blocks).
 struct ModelIR {
   ModelFormat format = ModelFormat::GGUF;
   std::optional<std::uint64_t> param_count;
@@ -61,6 +68,13 @@ struct ModelIR {
   std::optional<double> memory_footprint_mb;
   std::optional<double> flops_per_token;
 };
+
+// The model's transformer blocks: a GGUF model's layer count; absent for other formats, whose
+// layer count counts graph nodes.
+inline std::optional<std::uint32_t> block_count(const ModelIR& ir) {
+  if (ir.format != ModelFormat::GGUF) return std::nullopt;
+  return ir.layer_count;
+}
 
 // The model as the optimiser sees it: the caller's path and format, and the description read
 // from the file (all figures absent when it could not be read). `format` is the caller's word,
@@ -80,10 +94,18 @@ struct RuntimeConfig {
 };
 
 struct BenchmarkResult {
-  double tokens_per_sec = 0.0;
-  double latency_ms = 0.0;
+  double tokens_per_sec = 0.0;  // generated tokens per second
+  double latency_ms = 0.0;      // milliseconds per generated token
+  // Measured MiB for the runtimes that measure it (measures_peak_memory); for the others, and for
+  // every estimate, the weights' size in decimal MB computed from the parameter count.
   std::uint64_t peak_memory_mb = 0;
 };
+
+// ONNX Runtime (the helper's resident set) and TensorRT (trtexec's GPU memory) measure peak
+// memory; the other runtimes' figure is the weights' size.
+constexpr bool measures_peak_memory(RuntimeKind runtime) {
+  return runtime == RuntimeKind::OnnxRuntime || runtime == RuntimeKind::TensorRT;
+}
 
 struct OptimizationResult {
   RuntimeConfig config;

@@ -63,22 +63,22 @@ core::Result<core::OptimizationResult> run_pipeline(const core::ModelInfo& model
 
 core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, core::LineSink& sink) {
   const auto format = parse_model_format(request.format);
-  if (!format) return std::unexpected(format.error());
+  if (!format) return core::fail(format.error());
   const auto read = read_model(request.model_path, *format, edition);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return core::fail(read.error());
   const core::ModelInfo& model = *read;
 
   core::HardwareProfile hw = hardware::profile(edition);
   if (request.gpu) {
     auto gpu = hardware::lookup_gpu_name(*request.gpu);
-    if (!gpu) return std::unexpected(gpu.error());
+    if (!gpu) return core::fail(gpu.error());
     hw.gpu = std::move(*gpu);
   }
 
   auto chosen = run_pipeline(model, hw, request, edition, sink);
   // Stopped, the pipeline ends with whatever its killed tools left; none of it is an answer.
   if (platform::stop_requested()) return platform::interrupted();
-  if (!chosen) return std::unexpected(chosen.error());
+  if (!chosen) return core::fail(chosen.error());
 
   OptimizeOutcome outcome{*chosen, derive_output_path(request.model_path, request.output_path)};
   if (auto quantized =

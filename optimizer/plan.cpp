@@ -56,7 +56,7 @@ PlanRow plan_row(const PredictionInputs& inputs, RuntimeKind runtime, Quantizati
   row.runtime = runtime;
   row.quantization = quantization;
   const core::ModelIR& ir = inputs.model.ir;
-  const std::uint32_t blocks = ir.layer_count.value_or(0);
+  const std::uint32_t blocks = core::block_count(ir).value_or(0);
   const double weights = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0;
   const std::optional<double> kv = kv_cache_bytes(ir, inputs.context_length);
   if (ir.param_count) {
@@ -84,10 +84,10 @@ PlanRow plan_row(const PredictionInputs& inputs, RuntimeKind runtime, Quantizati
 
 core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& edition, core::LineSink& sink) {
   const auto format = model_format_of(request.model_path, request.format);
-  if (!format) return std::unexpected(format.error());
+  if (!format) return core::fail(format.error());
   if (request.context_length && *request.context_length == 0) return core::fail("context_length must be at least 1");
   const auto read = read_model(request.model_path, *format, edition);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return core::fail(read.error());
 
   PlanReport result;
   const core::HardwareProfile machine = hardware::profile(edition);
@@ -96,14 +96,14 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
   inputs.hw = machine;
   if (request.gpu) {
     auto gpu = hardware::lookup_gpu_name(*request.gpu);
-    if (!gpu) return std::unexpected(gpu.error());
+    if (!gpu) return core::fail(gpu.error());
     inputs.hw.gpu = std::move(*gpu);
     result.gpu_named = true;
   }
   inputs.context_length = plan_context(inputs.model.ir, request.context_length);
 
   auto bandwidth = report_machine_record(machine, request.remeasure_bandwidth, edition, sink);
-  if (!bandwidth) return std::unexpected(bandwidth.error());
+  if (!bandwidth) return core::fail(bandwidth.error());
   const MachineRecord& record = bandwidth->record;
   take_machine_figures(inputs, record);
   result.cpu_bandwidth_source = bandwidth->measured_now ? "measured now" : "measured " + record.measured_at;
@@ -131,7 +131,7 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
   }
   const core::ModelIR& ir = inputs.model.ir;
   if (!ir.param_count) result.notes.push_back("the model's parameter count is unknown: no sizes or speeds");
-  if (!ir.layer_count) result.notes.push_back("the model's block count is unknown: nothing is placed on a GPU");
+  if (!core::block_count(ir)) result.notes.push_back("the model's block count is unknown: nothing is placed on a GPU");
   if (ir.param_count && !kv_cache_bytes(ir, inputs.context_length)) {
     result.notes.push_back("the model's attention shape is unknown: the KV cache is left out");
   }
@@ -150,7 +150,8 @@ core::JsonValue to_json_value(const PlanReport& plan) {
   value["model_path"] = core::display_path(inputs.model.path);
   value["format"] = std::string(core::format_word(inputs.model.format));
   value["param_count"] = ir.param_count ? core::JsonValue(*ir.param_count) : core::JsonValue();
-  value["block_count"] = ir.layer_count ? core::JsonValue(*ir.layer_count) : core::JsonValue();
+  const auto blocks = core::block_count(ir);
+  value["block_count"] = blocks ? core::JsonValue(*blocks) : core::JsonValue();
   value["context_length"] = inputs.context_length;
 
   core::JsonValue machine = core::JsonValue::object();

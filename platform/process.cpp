@@ -306,7 +306,7 @@ core::Result<void> set_non_blocking(const Fd& fd) {
 // `child_end` the side the child gets.
 core::Result<void> connect_pipe(bool parent_writes, Fd& parent_end, Fd& child_end) {
   auto ends = make_pipe();
-  if (!ends) return std::unexpected(ends.error());
+  if (!ends) return core::fail(ends.error());
   parent_end = std::move(parent_writes ? ends->write : ends->read);
   child_end = std::move(parent_writes ? ends->read : ends->write);
   return {};
@@ -442,7 +442,7 @@ core::Result<pid_t> spawn(const Command& command, const ChildEnds& child) {
   plan.parent = ::getpid();
 
   auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
+  if (!report) return core::fail(report.error());
 
   // Every signal stays blocked across the fork, so no handler of the embedding program runs in
   // the child before it has reset them.

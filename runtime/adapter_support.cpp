@@ -18,7 +18,7 @@ core::Result<ToolRun> run_bounded(platform::Command command) {
   const std::chrono::milliseconds limit = platform::benchmark_time_limit();
   command.time_limit = limit;
   auto result = platform::run_process(command);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return core::fail(result.error());
   return ToolRun{std::move(*result), limit};
 }
 

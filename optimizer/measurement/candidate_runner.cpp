@@ -48,12 +48,12 @@ core::Result<core::BenchmarkResult> CandidateRunner::run(std::size_t i) {
     copy.path = files_.files.at(config.quantization);
     if (config.runtime == core::RuntimeKind::Ollama) {
       auto named = ollama_file(copy.path, model_, config.quantization);
-      if (!named) return std::unexpected(named.error());
-      if (auto registered = ollama_.ensure(*named); !registered) return std::unexpected(registered.error());
+      if (!named) return core::fail(named.error());
+      if (auto registered = ollama_.ensure(*named); !registered) return core::fail(registered.error());
       copy.path = *named;
     }
-    if (auto ready = adapter->initialize(config); !ready) return std::unexpected(ready.error());
-    if (auto loaded = adapter->load_model(copy); !loaded) return std::unexpected(loaded.error());
+    if (auto ready = adapter->initialize(config); !ready) return core::fail(ready.error());
+    if (auto loaded = adapter->load_model(copy); !loaded) return core::fail(loaded.error());
     adapters_[i] = std::move(registry);
   }
   return adapters_[i]->find(config.runtime)->run_inference(kBenchmarkPrompt);

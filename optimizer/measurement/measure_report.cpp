@@ -33,6 +33,8 @@ core::JsonValue to_json_value(const MeasuredRow& row) {
   value["relative_spread"] = row.summary.relative_spread;
   value["latency_ms"] = row.summary.latency_ms;
   value["peak_memory_mb"] = row.summary.peak_memory_mb;
+  // Derived from the runtime, so never read back: measured MiB, or the weights' size in MB.
+  value["peak_memory_measured"] = core::measures_peak_memory(row.config.runtime);
   value["runs"] = row.runs;
   value["cut_early"] = row.cut_early;
   value["source_file"] = row.source_file;

@@ -57,7 +57,8 @@ struct MeasureReport {
 void rank(std::vector<MeasuredRow>& rows);
 
 // A row as one flat JSON object: runtime, quantization, threads, batch_size, gpu_layers,
-// tokens_per_sec, relative_spread, latency_ms, peak_memory_mb, runs, cut_early, source_file.
+// tokens_per_sec, relative_spread, latency_ms, peak_memory_mb, peak_memory_measured (whether
+// the figure is measured MiB or the weights' size in MB), runs, cut_early, source_file.
 core::JsonValue to_json_value(const MeasuredRow& row);
 // A failed configuration: its five members and "reason".
 core::JsonValue to_json_value(const FailedConfig& failed);

@@ -47,7 +47,7 @@ core::Result<void> OllamaRegistration::ensure(const fs::path& model_file) {
   const fs::path absolute = fs::absolute(model_file, failure);
   const fs::path modelfile = fs::temp_directory_path(failure) / fmt::format("quenrith-{}-{}.Modelfile", tag, ::getpid());
   if (auto written = platform::write_whole_file(modelfile, fmt::format("FROM {}\n", absolute.string())); !written) {
-    return std::unexpected(written.error());
+    return core::fail(written.error());
   }
   auto created = platform::run_process(ollama({"create", tag, "-f", modelfile.string()}));
   fs::remove(modelfile, failure);

@@ -50,7 +50,7 @@ DecodePrediction predict_with(const PredictionInputs& inputs, RuntimeKind runtim
       .weight_bytes = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0,
       .kv_cache_bytes = kv_cache_bytes(ir, inputs.context_length).value_or(0.0),
       .weight_count = static_cast<double>(ir.param_count.value_or(0)),
-      .block_count = ir.layer_count.value_or(0),
+      .block_count = core::block_count(ir).value_or(0),
       .gpu_layers = gpu_layers,
       .cpu_gb_per_s = cpu_gb_per_s,
       .gpu_gb_per_s = inputs.gpu_gb_per_s,

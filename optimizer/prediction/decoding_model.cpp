@@ -109,10 +109,9 @@ double weight_bytes(std::uint64_t params, core::QuantizationStrategy quantizatio
 }
 
 std::optional<double> kv_cache_bytes(const core::ModelIR& ir, std::uint32_t context_length) {
-  if (!ir.layer_count || !ir.hidden_size || !ir.attention_head_count || *ir.attention_head_count == 0) {
-    return std::nullopt;
-  }
-  return core::kv_cache_bytes(static_cast<double>(*ir.layer_count), static_cast<double>(*ir.hidden_size),
+  const auto blocks = core::block_count(ir);
+  if (!blocks || !ir.hidden_size || !ir.attention_head_count || *ir.attention_head_count == 0) return std::nullopt;
+  return core::kv_cache_bytes(static_cast<double>(*blocks), static_cast<double>(*ir.hidden_size),
                               static_cast<double>(*ir.attention_head_count),
                               static_cast<double>(ir.attention_head_count_kv.value_or(*ir.attention_head_count)),
                               static_cast<double>(context_length));

@@ -51,7 +51,7 @@ core::Result<Calibration> calibration_from_json(const core::JsonValue& value) {
 
 core::Result<MachineRecord> measure_now(const core::HardwareProfile& hw, const BandwidthMeter& meter) {
   auto measured = meter ? meter() : hardware::measure_read_bandwidth();
-  if (!measured) return std::unexpected(measured.error());
+  if (!measured) return core::fail(measured.error());
   MachineRecord record;
   record.cpu_brand = hw.cpu.brand;
   record.core_count = hw.cpu.core_count;
@@ -155,7 +155,7 @@ core::Result<MachineRecordOutcome> machine_record(const core::HardwareProfile& h
   if (stored && !remeasure) return MachineRecordOutcome{*stored, false, std::nullopt};
 
   auto measured = measure_now(hw, meter);
-  if (!measured) return std::unexpected(measured.error());
+  if (!measured) return core::fail(measured.error());
   if (stored) measured->calibrations = stored->calibrations;
   MachineRecordOutcome outcome{*measured, true, std::nullopt};
   if (!file) {
@@ -169,7 +169,7 @@ core::Result<MachineRecordOutcome> machine_record(const core::HardwareProfile& h
 core::Result<void> record_calibration(const core::HardwareProfile& hw, const Calibration& calibration,
                                       const BandwidthMeter& meter) {
   auto current = machine_record(hw, false, meter);
-  if (!current) return std::unexpected(current.error());
+  if (!current) return core::fail(current.error());
   MachineRecord record = current->record;
   std::erase_if(record.calibrations, [&](const Calibration& c) { return c.runtime == calibration.runtime; });
   record.calibrations.push_back(calibration);
@@ -204,7 +204,7 @@ void take_machine_figures(PredictionInputs& inputs, const MachineRecord& record)
 core::Result<PredictionInputs> machine_prediction_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
                                                          core::LineSink& sink, const core::Edition& edition) {
   auto outcome = report_machine_record(hw, false, edition, sink);
-  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome) return core::fail(outcome.error());
   PredictionInputs inputs;
   inputs.model = model;
   inputs.hw = hw;

@@ -45,7 +45,7 @@ double sort_key(double score) { return std::isnan(score) ? -std::numeric_limits<
 
 std::vector<QuantizationStrategy> search_quantizations(core::ModelFormat format, WorkloadKind workload,
                                                        std::optional<std::uint64_t> param_count,
-                                                       std::uint64_t ram_available_mb) {
+                                                       std::uint64_t ram_available_mib) {
   using Q = QuantizationStrategy;
   std::vector<Q> list;
   if (format == core::ModelFormat::GGUF) {
@@ -59,7 +59,8 @@ std::vector<QuantizationStrategy> search_quantizations(core::ModelFormat format,
   }
   if (param_count) {
     // Leave a fifth of free RAM to the rest of the system.
-    const double budget = static_cast<double>(ram_available_mb) * 0.8;
+    // The weights' decimal megabytes against 80 % of the free MiB, the rule's own units.
+    const double budget = static_cast<double>(ram_available_mib) * 0.8;
     std::erase_if(list, [&](Q q) { return !(budget >= core::weight_mb(*param_count, q)); });
   }
   if (list.empty()) list.push_back(Q::Q4_K_M);
@@ -243,7 +244,7 @@ SearchOutcome bayesian_search(const SearchSpace& space, const core::ModelInfo& m
                               const core::HardwareProfile& hw, core::LineSink& sink) {
   return bayesian_search(
       space, [&](const core::RuntimeConfig& config) -> core::Result<core::BenchmarkResult> {
-        return estimate_llamacpp(config, model, hw);
+        return estimate_config(config, model, hw);
       },
       sink);
 }

@@ -43,7 +43,7 @@ struct SearchSpace {
 // none is left.
 std::vector<core::QuantizationStrategy> search_quantizations(core::ModelFormat format, WorkloadKind workload,
                                                              std::optional<std::uint64_t> param_count,
-                                                             std::uint64_t ram_available_mb);
+                                                             std::uint64_t ram_available_mib);
 
 // `runtimes` is the preselection's answer and must not be empty.
 SearchSpace build_search_space(std::vector<core::RuntimeKind> runtimes, const core::ModelInfo& model,
@@ -84,7 +84,7 @@ using Objective = std::function<core::Result<core::BenchmarkResult>(const core::
 // The search loop with any objective (tests use failing ones).
 SearchOutcome bayesian_search(const SearchSpace& space, const Objective& objective, core::LineSink& sink);
 
-// The search loop scoring each configuration with `estimate_llamacpp`.
+// The search loop scoring each configuration with `estimate_config`.
 SearchOutcome bayesian_search(const SearchSpace& space, const core::ModelInfo& model,
                               const core::HardwareProfile& hw, core::LineSink& sink);
 

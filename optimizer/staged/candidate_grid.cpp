@@ -31,7 +31,7 @@ WorkloadKind classify_workload(const core::ModelInfo& model) {
   return WorkloadKind::MemoryBound;
 }
 
-std::optional<double> estimate_vram_mb(const core::ModelInfo& model, QuantizationStrategy q) {
+std::optional<double> weights_mb(const core::ModelInfo& model, QuantizationStrategy q) {
   if (!model.ir.param_count) return std::nullopt;
   return core::weight_mb(*model.ir.param_count, q);
 }
@@ -116,8 +116,10 @@ std::vector<core::RuntimeConfig> assemble_grid(std::vector<CandidatePair> pairs,
                                                const core::ModelInfo& model, const std::vector<std::uint32_t>& layers,
                                                std::uint32_t batch_size) {
   if (hw.gpu && model.ir.param_count) {
+    // The rule's own units: the weights' decimal megabytes against 90 % of the MiB the GPU
+    // reports (the 4.9 % between them is part of the margin the tests pin).
     const double budget = static_cast<double>(hw.gpu->vram_mb) * 0.9;
-    std::erase_if(pairs, [&](const CandidatePair& pair) { return *estimate_vram_mb(model, pair.quantization) > budget; });
+    std::erase_if(pairs, [&](const CandidatePair& pair) { return *weights_mb(model, pair.quantization) > budget; });
   }
   const std::vector<std::uint32_t> threads = thread_values(hw.cpu.core_count);
 

@@ -37,9 +37,9 @@ WorkloadKind classify_workload(const core::ModelInfo& model);
 // Bytes per weight: F16 2, Q8_0 and Int8 1, the 4-bit kinds 0.5.
 using core::bytes_per_param;
 
-// Weight memory in decimal megabytes (10^6 bytes): param_count × bytes_per_param(q) / 10^6;
+// The weights' size in decimal megabytes (10^6 bytes): param_count × bytes_per_param(q) / 10^6;
 // absent without a parameter count.
-std::optional<double> estimate_vram_mb(const core::ModelInfo& model, core::QuantizationStrategy q);
+std::optional<double> weights_mb(const core::ModelInfo& model, core::QuantizationStrategy q);
 
 struct CandidatePair {
   core::RuntimeKind runtime;

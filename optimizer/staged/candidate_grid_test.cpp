@@ -48,9 +48,9 @@ TEST(BytesPerParam, TableAndWeightEstimateInDecimalMegabytes) {
   for (const auto& [q, bytes] : table) {
     SCOPED_TRACE(core::to_text(q));
     EXPECT_EQ(bytes_per_param(q), bytes);
-    EXPECT_EQ(estimate_vram_mb(seven_b, q), 7'000.0 * bytes);
+    EXPECT_EQ(weights_mb(seven_b, q), 7'000.0 * bytes);
   }
-  EXPECT_EQ(estimate_vram_mb(model({}), Q::F16), std::nullopt);
+  EXPECT_EQ(weights_mb(model({}), Q::F16), std::nullopt);
 }
 
 TEST(ThreadValues, HalfOnceTwiceClampedAndDeduplicated) {

@@ -122,7 +122,7 @@ double estimate_tokens_per_sec(const core::RuntimeConfig& config, const core::Ha
   return efficiency * base * gpu_boost;
 }
 
-core::BenchmarkResult estimate_llamacpp(const core::RuntimeConfig& config, const core::ModelInfo& model,
+core::BenchmarkResult estimate_config(const core::RuntimeConfig& config, const core::ModelInfo& model,
                                         const core::HardwareProfile& hw) {
   // The same mix of units as in workload_profile, for the same reason.
   double weights = 0.0;

@@ -2,7 +2,7 @@
 //
 // `hardware_summary` and `workload_profile` condense the profile and the model once per call.
 // `preselect_runtimes` keeps the runtimes worth considering for a model format on this machine,
-// best first, and reports each elimination as one line. `estimate_llamacpp` predicts a
+// best first, and reports each elimination as one line. `estimate_config` predicts a
 // configuration's throughput, latency and peak memory from core count, SIMD level,
 // quantisation, threads and GPU offload; it serves every runtime and never fails.
 // `apply_llamacpp_estimates` substitutes estimates when `llama-cli` is missing altogether.
@@ -57,7 +57,7 @@ double estimate_tokens_per_sec(const core::RuntimeConfig& config, const core::Ha
 
 // The full estimate: tokens per second, latency 1000 / tokens per second, and peak memory
 // = weights for the quantisation plus the KV cache, in MB, saturating.
-core::BenchmarkResult estimate_llamacpp(const core::RuntimeConfig& config, const core::ModelInfo& model,
+core::BenchmarkResult estimate_config(const core::RuntimeConfig& config, const core::ModelInfo& model,
                                         const core::HardwareProfile& hw);
 
 // A NotInstalled sits somewhere in the chain of a failed benchmark.
@@ -71,7 +71,7 @@ struct LlamaCppStandIn {
                                     const core::HardwareProfile& hw);
 };
 
-inline constexpr LlamaCppStandIn kLlamaCppStandIn{&llamacpp_missing, &estimate_llamacpp};
+inline constexpr LlamaCppStandIn kLlamaCppStandIn{&llamacpp_missing, &estimate_config};
 
 // When there is at least one LlamaCpp outcome and every one failed as `stand_in.missing` tells,
 // says so in one line (with the edition's prefix) and replaces those outcomes by

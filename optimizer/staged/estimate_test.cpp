@@ -138,7 +138,7 @@ TEST(PreselectRuntimes, EliminationLinesAndScoreOrder) {
   }
 }
 
-TEST(EstimateLlamacpp, ThroughputAndLatency) {
+TEST(EstimateConfig, ThroughputAndLatency) {
   struct Case {
     const char* name;
     std::uint32_t cores;
@@ -173,25 +173,25 @@ TEST(EstimateLlamacpp, ThroughputAndLatency) {
     const auto hw = machine(c.cores, c.simd, c.gpu ? std::optional(GpuSpec{24'576}) : std::nullopt);
     // Runtime and batch size play no part.
     for (const R runtime : {R::LlamaCpp, R::Vllm}) {
-      const core::BenchmarkResult r = estimate_llamacpp({runtime, c.q, c.threads, 128, c.layers}, m, hw);
+      const core::BenchmarkResult r = estimate_config({runtime, c.q, c.threads, 128, c.layers}, m, hw);
       EXPECT_DOUBLE_EQ(r.tokens_per_sec, c.tokens_per_sec);
       EXPECT_DOUBLE_EQ(r.latency_ms, 1000.0 / c.tokens_per_sec);
     }
   }
-  const auto example = estimate_llamacpp({R::LlamaCpp, Q::Q4_K_M, 8, 512, 0}, m, machine(8, SimdLevel::AVX2, {}));
+  const auto example = estimate_config({R::LlamaCpp, Q::Q4_K_M, 8, 512, 0}, m, machine(8, SimdLevel::AVX2, {}));
   EXPECT_NEAR(example.latency_ms, 52.08, 0.005);
 }
 
-TEST(EstimateLlamacpp, ZeroCoresGiveZeroThroughputAndInfiniteLatency) {
+TEST(EstimateConfig, ZeroCoresGiveZeroThroughputAndInfiniteLatency) {
   for (const std::uint32_t threads : {0u, 4u}) {
-    const auto r = estimate_llamacpp({R::LlamaCpp, Q::Q4_K_M, threads, 512, 0}, model({}),
+    const auto r = estimate_config({R::LlamaCpp, Q::Q4_K_M, threads, 512, 0}, model({}),
                                      machine(0, SimdLevel::AVX2, std::nullopt));
     EXPECT_EQ(r.tokens_per_sec, 0.0) << threads;
     EXPECT_TRUE(std::isinf(r.latency_ms)) << threads;
   }
 }
 
-TEST(EstimateLlamacpp, PeakMemoryIsWeightsPlusKvCache) {
+TEST(EstimateConfig, PeakMemoryIsWeightsPlusKvCache) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -219,7 +219,7 @@ TEST(EstimateLlamacpp, PeakMemoryIsWeightsPlusKvCache) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = estimate_llamacpp({R::LlamaCpp, c.q, 8, 512, 0}, model(c.spec), machine(8, SimdLevel::AVX2, {}));
+    const auto r = estimate_config({R::LlamaCpp, c.q, 8, 512, 0}, model(c.spec), machine(8, SimdLevel::AVX2, {}));
     EXPECT_EQ(r.peak_memory_mb, c.peak);
   }
 }
@@ -266,7 +266,7 @@ TEST(ApplyLlamacppEstimates, ReplacesLlamaCppErrorsOnlyWhenEveryOneIsNotInstalle
       const bool substituted = c.replaced && out[i].config.runtime == R::LlamaCpp;
       if (substituted) {
         ASSERT_TRUE(out[i].result.has_value());
-        const auto expected = estimate_llamacpp(out[i].config, m, hw);
+        const auto expected = estimate_config(out[i].config, m, hw);
         EXPECT_EQ(out[i].result->tokens_per_sec, expected.tokens_per_sec);
         EXPECT_EQ(out[i].result->peak_memory_mb, expected.peak_memory_mb);
       } else {

@@ -27,7 +27,8 @@
 namespace quenrith::optimizer {
 
 // `use_cache` switches both the lookup and the store; `job` benchmarks one candidate of the
-// cartesian stage; `edition` gives the lines their prefix and the cache its machine key.
+// cartesian stage; `edition` gives the lines their prefix (the cache keys every edition's
+// entries by the current edition's hardware JSON, result_cache.hpp).
 core::Result<core::OptimizationResult> run_optimization(const core::ModelInfo& model, const core::HardwareProfile& hw,
                                                         std::optional<double> max_latency_ms, bool use_cache,
                                                         const core::Edition& edition, core::LineSink& sink,

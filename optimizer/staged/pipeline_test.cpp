@@ -206,7 +206,7 @@ TEST_F(Pipeline, CartesianSelectionRunsOnTheEstimatesWhenLlamaCliIsMissing) {
   std::optional<core::RuntimeConfig> expected;
   double best = -1;
   for (const core::RuntimeConfig& c : candidates) {
-    const double tps = estimate_llamacpp(c, model_, hw_).tokens_per_sec;
+    const double tps = estimate_config(c, model_, hw_).tokens_per_sec;
     if (c.runtime == R::LlamaCpp && tps > best) {
       best = tps;
       expected = c;

@@ -23,7 +23,7 @@ bool ranks_ahead(double a, double b) {
 
 }  // namespace
 
-std::uint64_t ram_budget_mb(const core::HardwareProfile& hw) {
+std::uint64_t ram_budget_mib(const core::HardwareProfile& hw) {
   const double budget = static_cast<double>(hw.ram.available_mb) * 0.9;
   if (!(budget > 0.0)) return 0;
   if (budget >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
@@ -34,7 +34,7 @@ std::optional<core::OptimizationResult> select_best(std::vector<BenchmarkOutcome
                                                     const core::HardwareProfile& hw,
                                                     std::optional<double> max_latency_ms, core::LineSink& sink,
                                                     const core::Edition& edition) {
-  const std::uint64_t budget = ram_budget_mb(hw);
+  const std::uint64_t budget = ram_budget_mib(hw);
   std::vector<core::OptimizationResult> kept;
   for (BenchmarkOutcome& outcome : results) {
     if (!outcome.result) {
@@ -42,6 +42,8 @@ std::optional<core::OptimizationResult> select_best(std::vector<BenchmarkOutcome
       continue;
     }
     const core::BenchmarkResult& metrics = *outcome.result;
+    // Peak memory as the runtime gives it (core/records.hpp) against the MiB budget: the rule's
+    // own units.
     if (metrics.peak_memory_mb > budget) continue;
     // Written as "not within" so that a NaN latency fails the ceiling.
     if (max_latency_ms && !(metrics.latency_ms <= *max_latency_ms)) continue;

@@ -18,13 +18,13 @@
 #include "core/edition.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
-#include "optimizer/staged/outcome.hpp"
 #include "core/progress.hpp"
+#include "optimizer/staged/outcome.hpp"
 
 namespace quenrith::optimizer {
 
-// ram.available_mb × 0.9, truncated toward zero.
-std::uint64_t ram_budget_mb(const core::HardwareProfile& hw);
+// ram.available_mb (mebibytes) × 0.9, truncated toward zero.
+std::uint64_t ram_budget_mib(const core::HardwareProfile& hw);
 
 // A latency that is not a number fails any ceiling; without a ceiling latency plays no part.
 // A throughput that is not a number ranks below every number (it never wins over a measured

@@ -33,9 +33,9 @@ core::Error not_installed(const std::string& binary) {
 }
 
 TEST(RamBudget, NinetyPercentOfAvailableTruncated) {
-  EXPECT_EQ(ram_budget_mb(machine(4, SimdLevel::AVX2, std::nullopt, 10'000)), 9'000u);
-  EXPECT_EQ(ram_budget_mb(machine(4, SimdLevel::AVX2, std::nullopt, 10'001)), 9'000u);  // 9,000.9
-  EXPECT_EQ(ram_budget_mb(machine(4, SimdLevel::AVX2, std::nullopt, 0)), 0u);
+  EXPECT_EQ(ram_budget_mib(machine(4, SimdLevel::AVX2, std::nullopt, 10'000)), 9'000u);
+  EXPECT_EQ(ram_budget_mib(machine(4, SimdLevel::AVX2, std::nullopt, 10'001)), 9'000u);  // 9,000.9
+  EXPECT_EQ(ram_budget_mib(machine(4, SimdLevel::AVX2, std::nullopt, 0)), 0u);
 }
 
 TEST(SelectBest, LimitsAndRanking) {

@@ -1,8 +1,10 @@
-// The earlier edition's run_optimization: benchmark the whole earlier grid, no cache, no stages.
+// run_whole_grid: the earlier edition's pipeline, benchmarking its whole candidate grid, with no
+// cache and no stages.
 //
-// In order: the earlier candidate grid (empty is an error); every candidate benchmarked, three at
-// a time; the failure reasons of the raw outcomes; the earlier llama-cli rule; selection, whose
-// benchmark-error lines carry the earlier prefix. Without a winner the error has one layer:
+// In order: the whole grid (empty is an error); every candidate benchmarked by the benchmark
+// runner (one at a time unless QUENRITH_BENCHMARK_JOBS allows more, benchmark.hpp); the failure
+// reasons of the raw outcomes; the earlier llama-cli rule; selection, whose benchmark-error
+// lines carry the earlier prefix. Without a winner the error has one layer:
 // the failure reasons when there are any, else the latency or memory-budget message.
 #pragma once
 

@@ -92,7 +92,7 @@ TEST(WholeGridEstimate, PeakMemoryIsTheWeightsAlone) {
   const core::RuntimeConfig config{core::RuntimeKind::LlamaCpp, core::QuantizationStrategy::Q4_K_M, 8, 512, 0};
   const core::ModelInfo with_kv = model({.param_count = 7'000'000'000, .kv_cache_size_mb = 512.7});
   const core::BenchmarkResult earlier = whole_grid_estimate(config, with_kv, hw);
-  const core::BenchmarkResult current = estimate_llamacpp(config, with_kv, hw);
+  const core::BenchmarkResult current = estimate_config(config, with_kv, hw);
   EXPECT_EQ(earlier.peak_memory_mb, 3'500u);
   EXPECT_EQ(earlier.tokens_per_sec, current.tokens_per_sec);
   EXPECT_EQ(earlier.latency_ms, current.latency_ms);
