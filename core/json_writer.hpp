@@ -7,6 +7,7 @@
 // their UTF-8 bytes, escaping only the quotation mark, the backslash and control characters.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,5 +22,11 @@ std::string write_json(const JsonValue& value, JsonLayout layout);
 
 // The number format alone, for a finite or non-finite double.
 std::string format_json_double(double value);
+
+// The value, or null when absent.
+template <class T>
+JsonValue json_or_null(const std::optional<T>& value) {
+  return value ? JsonValue(*value) : JsonValue();
+}
 
 }  // namespace quenrith::core

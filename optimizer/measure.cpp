@@ -16,7 +16,7 @@
 #include "optimizer/measurement/quantized_copies.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/measurement/successive_halving.hpp"
-#include "optimizer/optimize.hpp"
+#include "optimizer/model_request.hpp"
 #include "optimizer/prediction/machine_record.hpp"
 #include "optimizer/result_cache.hpp"
 #include "platform/cpu_load.hpp"

@@ -24,6 +24,7 @@
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/progress.hpp"
+#include "optimizer/model_request.hpp"
 
 namespace quenrith::optimizer {
 
@@ -43,35 +44,5 @@ struct OptimizeOutcome {
 };
 
 core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, core::LineSink& sink);
-
-// The steps of `optimize` that are pure functions.
-
-// The caller's format word when given, else the file's extension ("gguf" or "onnx", any letter
-// case); otherwise "cannot tell the format of {path} from its name; pass format='gguf' or
-// format='onnx'".
-core::Result<core::ModelFormat> model_format_of(const std::filesystem::path& model_path,
-                                                const std::optional<std::string>& format);
-
-// "onnx" or "gguf" in any ASCII letter case; otherwise the error
-// "unknown model format '{lower-cased}'; expected 'onnx' or 'gguf'".
-core::Result<core::ModelFormat> parse_model_format(std::string_view format);
-
-// The model file opened and inspected: "cannot open model file '{path}'" over the system's reason
-// when it cannot be opened for reading (missing, a directory, a FIFO, a device); a file whose
-// header cannot be parsed gives a ModelInfo without figures.
-core::Result<core::ModelInfo> read_model(const std::filesystem::path& model_path, core::ModelFormat format,
-                                        const core::Edition& edition);
-
-// The caller's path and format, with the inspection's description when it succeeded and an
-// empty one after a failed inspection.
-core::ModelInfo model_info(const std::filesystem::path& model_path, core::ModelFormat format,
-                           const core::Result<core::ModelIR>& inspection);
-
-// `output_path` unchanged when given; else "{stem}-optimized.gguf" beside the input (in the
-// working directory for a bare file name), the stem being the last component without its final
-// extension (a leading dot starts none) or "model" when there is no last component (the root,
-// or a path ending in ".."), in its display form.
-std::filesystem::path derive_output_path(const std::filesystem::path& input,
-                                         const std::optional<std::string>& output_path);
 
 }  // namespace quenrith::optimizer

@@ -9,7 +9,7 @@
 #include "hardware/gpu/gpu_table.hpp"
 #include "hardware/profile.hpp"
 #include "model-ir/model_ir.hpp"
-#include "optimizer/optimize.hpp"
+#include "optimizer/model_request.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -20,14 +20,6 @@ using core::RuntimeKind;
 constexpr double kBytesPerMib = 1048576.0;
 
 double with_overhead(double mib) { return mib * (1.0 + kOverheadShare) + kOverheadMib; }
-
-core::JsonValue optional_json(const std::optional<double>& value) {
-  return value ? core::JsonValue(*value) : core::JsonValue();
-}
-
-core::JsonValue optional_json(const std::optional<bool>& value) {
-  return value ? core::JsonValue(*value) : core::JsonValue();
-}
 
 }  // namespace
 
@@ -93,13 +85,10 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
   const core::HardwareProfile machine = hardware::profile(edition);
   PredictionInputs& inputs = result.inputs;
   inputs.model = *read;
-  inputs.hw = machine;
-  if (request.gpu) {
-    auto gpu = hardware::lookup_gpu_name(*request.gpu);
-    if (!gpu) return core::fail(gpu.error());
-    inputs.hw.gpu = std::move(*gpu);
-    result.gpu_named = true;
-  }
+  auto hw = with_named_gpu(machine, request.gpu);
+  if (!hw) return core::fail(hw.error());
+  inputs.hw = std::move(*hw);
+  result.gpu_named = request.gpu.has_value();
   inputs.context_length = plan_context(inputs.model.ir, request.context_length);
 
   auto bandwidth = report_machine_record(machine, request.remeasure_bandwidth, edition, sink);
@@ -149,24 +138,23 @@ core::JsonValue to_json_value(const PlanReport& plan) {
   core::JsonValue value = core::JsonValue::object();
   value["model_path"] = core::display_path(inputs.model.path);
   value["format"] = std::string(core::format_word(inputs.model.format));
-  value["param_count"] = ir.param_count ? core::JsonValue(*ir.param_count) : core::JsonValue();
-  const auto blocks = core::block_count(ir);
-  value["block_count"] = blocks ? core::JsonValue(*blocks) : core::JsonValue();
+  value["param_count"] = core::json_or_null(ir.param_count);
+  value["block_count"] = core::json_or_null(core::block_count(ir));
   value["context_length"] = inputs.context_length;
 
   core::JsonValue machine = core::JsonValue::object();
   machine["cpu_brand"] = inputs.hw.cpu.brand;
   machine["core_count"] = inputs.hw.cpu.core_count;
   machine["ram_available_mb"] = inputs.hw.ram.available_mb;
-  machine["cpu_gb_per_s"] = optional_json(inputs.cpu_gb_per_s);
-  machine["single_core_gb_per_s"] = optional_json(inputs.cpu_single_core_gb_per_s);
-  machine["core_ghz"] = optional_json(inputs.core_ghz);
+  machine["cpu_gb_per_s"] = core::json_or_null(inputs.cpu_gb_per_s);
+  machine["single_core_gb_per_s"] = core::json_or_null(inputs.cpu_single_core_gb_per_s);
+  machine["core_ghz"] = core::json_or_null(inputs.core_ghz);
   machine["cpu_bandwidth_source"] = plan.cpu_bandwidth_source;
   if (inputs.hw.gpu) {
     machine["gpu"] = core::JsonValue{{"name", inputs.hw.gpu->name},
                                      {"vram_mb", inputs.hw.gpu->vram_mb},
                                      {"named", plan.gpu_named},
-                                     {"gb_per_s", optional_json(inputs.gpu_gb_per_s)}};
+                                     {"gb_per_s", core::json_or_null(inputs.gpu_gb_per_s)}};
   } else {
     machine["gpu"] = core::JsonValue();
   }
@@ -188,17 +176,17 @@ core::JsonValue to_json_value(const PlanReport& plan) {
     core::JsonValue r = core::JsonValue::object();
     r["runtime"] = std::string(core::to_text(row.runtime));
     r["quantization"] = std::string(core::to_text(row.quantization));
-    r["weights_mib"] = optional_json(row.weights_mib);
-    r["kv_cache_mib"] = optional_json(row.kv_cache_mib);
-    r["overhead_mib"] = optional_json(row.overhead_mib);
-    r["total_mib"] = optional_json(row.total_mib);
-    r["fits_vram"] = optional_json(row.fits_vram);
-    r["fits_ram"] = optional_json(row.fits_ram);
+    r["weights_mib"] = core::json_or_null(row.weights_mib);
+    r["kv_cache_mib"] = core::json_or_null(row.kv_cache_mib);
+    r["overhead_mib"] = core::json_or_null(row.overhead_mib);
+    r["total_mib"] = core::json_or_null(row.total_mib);
+    r["fits_vram"] = core::json_or_null(row.fits_vram);
+    r["fits_ram"] = core::json_or_null(row.fits_ram);
     r["gpu_layers"] = row.gpu_layers;
     r["gpu_bytes_per_token"] = row.decoding.gpu_bytes;
     r["cpu_bytes_per_token"] = row.decoding.cpu_bytes;
-    r["tokens_per_sec"] = optional_json(row.decoding.tokens_per_sec);
-    r["bound_tokens_per_sec"] = optional_json(row.decoding.bound_tokens_per_sec);
+    r["tokens_per_sec"] = core::json_or_null(row.decoding.tokens_per_sec);
+    r["bound_tokens_per_sec"] = core::json_or_null(row.decoding.bound_tokens_per_sec);
     r["unknown"] = row.decoding.unknown.empty() ? core::JsonValue() : core::JsonValue(row.decoding.unknown);
     // Prompt processing is bounded by compute, and no compute figure is known.
     r["prompt_tokens_per_sec"] = core::JsonValue();

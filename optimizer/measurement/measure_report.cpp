@@ -77,7 +77,7 @@ core::JsonValue to_json_value(const MeasureReport& report) {
   value["rows"] = std::move(rows);
   value["baseline"] = report.baseline ? to_json_value(*report.baseline) : core::JsonValue();
   const auto speedup = report.speedup();
-  value["speedup"] = speedup ? core::JsonValue(*speedup) : core::JsonValue();
+  value["speedup"] = core::json_or_null(speedup);
   core::JsonValue failures = core::JsonValue::array();
   for (const FailedConfig& failed : report.failures) {
     failures.push_back(to_json_value(failed));
@@ -85,7 +85,7 @@ core::JsonValue to_json_value(const MeasureReport& report) {
   value["failures"] = std::move(failures);
   value["notes"] = report.notes;
   value["busy_machine"] = report.busy_machine;
-  value["busy_cores"] = report.busy_cores ? core::JsonValue(*report.busy_cores) : core::JsonValue();
+  value["busy_cores"] = core::json_or_null(report.busy_cores);
   value["budget_exhausted"] = report.budget_exhausted;
   value["budget_s"] = report.budget_s;
   value["elapsed_s"] = report.elapsed_s;

@@ -96,7 +96,7 @@ core::JsonValue to_json_value(const MachineRecord& record) {
   value["total_mb"] = record.total_mb;
   value["cpu_gb_per_s"] = record.cpu_gb_per_s;
   value["single_core_gb_per_s"] = record.single_core_gb_per_s;
-  value["core_ghz"] = record.core_ghz ? core::JsonValue(*record.core_ghz) : core::JsonValue();
+  value["core_ghz"] = core::json_or_null(record.core_ghz);
   value["buffer_bytes"] = record.buffer_bytes;
   value["measured_at"] = record.measured_at;
   core::JsonValue calibrations = core::JsonValue::array();
