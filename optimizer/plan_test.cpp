@@ -8,27 +8,22 @@ namespace {
 using core::QuantizationStrategy;
 using core::RuntimeKind;
 
-core::ModelInfo llama_8b() {
+// A model of the shape plans read: parameters, blocks, width, heads and KV heads, context.
+core::ModelInfo shaped(std::uint64_t params, std::uint32_t blocks, std::uint32_t width, std::uint32_t heads,
+                       std::uint32_t kv_heads, std::uint32_t context) {
   core::ModelInfo model;
-  model.ir.param_count = 8'030'000'000;
-  model.ir.layer_count = 32;
-  model.ir.hidden_size = 4096;
-  model.ir.attention_head_count = 32;
-  model.ir.attention_head_count_kv = 8;
-  model.ir.context_length = 131072;
+  model.ir.param_count = params;
+  model.ir.layer_count = blocks;
+  model.ir.hidden_size = width;
+  model.ir.attention_head_count = heads;
+  model.ir.attention_head_count_kv = kv_heads;
+  model.ir.context_length = context;
   return model;
 }
 
-core::ModelInfo two_blocks() {
-  core::ModelInfo model;
-  model.ir.param_count = 108'608;
-  model.ir.layer_count = 2;
-  model.ir.hidden_size = 64;
-  model.ir.attention_head_count = 4;
-  model.ir.attention_head_count_kv = 2;
-  model.ir.context_length = 256;
-  return model;
-}
+core::ModelInfo llama_8b() { return shaped(8'030'000'000, 32, 4096, 32, 8, 131072); }
+
+core::ModelInfo two_blocks() { return shaped(108'608, 2, 64, 4, 2, 256); }
 
 PredictionInputs inputs_for(core::ModelInfo model, std::optional<core::GpuInfo> gpu, std::optional<double> gpu_gb_per_s,
                       std::uint32_t context) {

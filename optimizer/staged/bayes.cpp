@@ -72,8 +72,8 @@ SearchSpace build_search_space(std::vector<core::RuntimeKind> runtimes, const co
   SearchSpace space;
   space.runtimes = std::move(runtimes);
   space.quantizations =
-      search_quantizations(model.format, classify_workload(model), model.ir.param_count, summary.ram_available_mb);
-  space.max_gpu_layers = max_gpu_layers(summary.gpu_vram_mb, model.ir.param_count);
+      search_quantizations(model.format, classify_workload(model), model.ir.param_count, summary.ram_available_mib);
+  space.max_gpu_layers = max_gpu_layers(summary.gpu_vram_mib, model.ir.param_count);
   space.threads = thread_values(summary.core_count);
   space.batch_sizes.assign(kBatchSizes.begin(), kBatchSizes.end());
   return space;

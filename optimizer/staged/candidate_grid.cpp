@@ -83,17 +83,17 @@ std::vector<std::uint32_t> thread_values(std::uint32_t core_count) {
   return values;
 }
 
-std::uint32_t max_gpu_layers(std::optional<std::uint64_t> vram_mb, std::optional<std::uint64_t> param_count) {
-  if (!vram_mb) return 0;
+std::uint32_t max_gpu_layers(std::optional<std::uint64_t> vram_mib, std::optional<std::uint64_t> param_count) {
+  if (!vram_mib) return 0;
   if (!param_count) {
-    if (*vram_mb < 4096) return 16;
-    if (*vram_mb < 0x3000) return 32;
+    if (*vram_mib < 4096) return 16;
+    if (*vram_mib < 0x3000) return 32;
     return 48;
   }
   // The FP16 size in MiB, matching the unit the GPU reports its memory in.
   const double fp16_mib = static_cast<double>(*param_count) * 2.0 * (1.0 / 1'048'576.0);
   if (!(fp16_mib > 0.0)) return 0;
-  const double n = std::floor(std::min(static_cast<double>(*vram_mb) / fp16_mib, 1.0) * 32.0);
+  const double n = std::floor(std::min(static_cast<double>(*vram_mib) / fp16_mib, 1.0) * 32.0);
   return static_cast<std::uint32_t>(std::clamp(n, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 

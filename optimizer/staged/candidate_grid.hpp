@@ -2,8 +2,8 @@
 //
 // Pure functions of a HardwareProfile and a ModelInfo: no file, process or clock, and the same
 // inputs always give the same list in the same order. Also home to two small rules shared with
-// the estimator and the Bayesian search: the bytes-per-weight table with its weight-memory
-// estimate, and the workload classification of a model. The ingredient rules (pairs, threads,
+// the estimator and the Bayesian search: the weights' size (from core/weights.hpp's table) and
+// the workload classification of a model. The ingredient rules (pairs, threads,
 // GPU layers, batch size) are public so the search can reuse them and tests can pin them.
 // These are the current edition's rules; the earlier edition's grid is a separate function.
 #pragma once
@@ -34,7 +34,7 @@ namespace quenrith::optimizer {
 // Feed-forward length over hidden size, in integer division: above 7 ComputeBound, 3 to 7
 // Balanced, below 3 MemoryBound; Balanced when either figure is missing or the width is 0.
 WorkloadKind classify_workload(const core::ModelInfo& model);
-// Bytes per weight: F16 2, Q8_0 and Int8 1, the 4-bit kinds 0.5.
+// Nominal bytes per weight (core/weights.hpp): F16 2, Q8_0 and Int8 1, the 4-bit kinds 0.5.
 using core::bytes_per_param;
 
 // The weights' size in decimal megabytes (10^6 bytes): param_count × bytes_per_param(q) / 10^6;
@@ -53,10 +53,10 @@ std::vector<CandidatePair> candidate_pairs(const core::HardwareProfile& hw, cons
 // Half, once and twice the core count, each 0 made 1 and capped at 64; ascending, no duplicates.
 std::vector<std::uint32_t> thread_values(std::uint32_t core_count);
 
-// The offload ceiling n: 0 without a GPU (`vram_mb` absent); with a parameter count the share
+// The offload ceiling n: 0 without a GPU (`vram_mib` absent); with a parameter count the share
 // of the FP16 weights (in MiB) that fits into VRAM, times 32, floored; without one 16, 32 or 48
 // by VRAM size.
-std::uint32_t max_gpu_layers(std::optional<std::uint64_t> vram_mb, std::optional<std::uint64_t> param_count);
+std::uint32_t max_gpu_layers(std::optional<std::uint64_t> vram_mib, std::optional<std::uint64_t> param_count);
 
 // { min(n, i × n / 4) : i = 0 … 4 }, ascending, no duplicates; {0} for n = 0.
 std::vector<std::uint32_t> gpu_layer_values(std::uint32_t n);

@@ -48,11 +48,11 @@ struct PreselectionRow {
 
 HardwareSummary hardware_summary(const core::HardwareProfile& hw) {
   HardwareSummary summary;
-  summary.ram_available_mb = hw.ram.available_mb;
+  summary.ram_available_mib = hw.ram.available_mb;
   summary.core_count = hw.cpu.core_count;
   summary.simd_level = hw.cpu.simd_level;
   if (hw.gpu) {
-    summary.gpu_vram_mb = hw.gpu->vram_mb;
+    summary.gpu_vram_mib = hw.gpu->vram_mb;
     summary.compute_capability = hw.gpu->compute_capability;
     summary.has_gpu = true;
     summary.is_nvidia = hw.gpu->vendor == core::GpuVendor::Nvidia;
@@ -73,8 +73,8 @@ WorkloadProfile workload_profile(const core::ModelInfo& model, const HardwareSum
     profile.fp16_size_known = true;
     profile.fp16_size_mb = core::weight_mb(*model.ir.param_count, core::QuantizationStrategy::F16);
   }
-  const double kv_limit = summary.gpu_vram_mb ? static_cast<double>(*summary.gpu_vram_mb) * 0.3
-                                              : static_cast<double>(summary.ram_available_mb) * 0.2;
+  const double kv_limit = summary.gpu_vram_mib ? static_cast<double>(*summary.gpu_vram_mib) * 0.3
+                                              : static_cast<double>(summary.ram_available_mib) * 0.2;
   profile.kv_pressure = model.ir.kv_cache_size_mb && *model.ir.kv_cache_size_mb > kv_limit;
   profile.workload = classify_workload(model);
   return profile;
@@ -98,7 +98,7 @@ std::vector<RuntimeKind> preselect_runtimes(const HardwareSummary& summary, cons
     }
     if (!summary.has_gpu) {
       eliminate(RuntimeKind::Vllm, "vLLM requires a GPU");
-    } else if (profile.kv_pressure && summary.gpu_vram_mb.value_or(0) == 0) {
+    } else if (profile.kv_pressure && summary.gpu_vram_mib.value_or(0) == 0) {
       eliminate(RuntimeKind::Vllm, "vLLM cannot handle KV pressure without VRAM");
     } else {
       kept.push_back({RuntimeKind::Vllm, 7});

@@ -24,8 +24,8 @@
 namespace quenrith::optimizer {
 
 struct HardwareSummary {
-  std::optional<std::uint64_t> gpu_vram_mb;  // present exactly when there is a GPU
-  std::uint64_t ram_available_mb = 0;
+  std::optional<std::uint64_t> gpu_vram_mib;  // present exactly when there is a GPU
+  std::uint64_t ram_available_mib = 0;
   std::optional<core::ComputeCapability> compute_capability;
   std::uint32_t core_count = 0;
   bool has_gpu = false;

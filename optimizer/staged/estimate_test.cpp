@@ -19,8 +19,8 @@ TEST(HardwareSummary, CopiesTheFiguresTheRulesRead) {
   core::HardwareProfile hw = machine(12, SimdLevel::AVX512, GpuSpec{24'576, GpuVendor::Nvidia}, 30'000);
   hw.gpu->compute_capability = core::ComputeCapability{8, 9};
   const HardwareSummary with_gpu = hardware_summary(hw);
-  EXPECT_EQ(with_gpu.gpu_vram_mb, 24'576u);
-  EXPECT_EQ(with_gpu.ram_available_mb, 30'000u);
+  EXPECT_EQ(with_gpu.gpu_vram_mib, 24'576u);
+  EXPECT_EQ(with_gpu.ram_available_mib, 30'000u);
   EXPECT_EQ(with_gpu.compute_capability, (core::ComputeCapability{8, 9}));
   EXPECT_EQ(with_gpu.core_count, 12u);
   EXPECT_TRUE(with_gpu.has_gpu);
@@ -28,12 +28,12 @@ TEST(HardwareSummary, CopiesTheFiguresTheRulesRead) {
   EXPECT_EQ(with_gpu.simd_level, SimdLevel::AVX512);
 
   const HardwareSummary amd = hardware_summary(machine(4, SimdLevel::AVX, GpuSpec{0, GpuVendor::Amd}));
-  EXPECT_EQ(amd.gpu_vram_mb, 0u);  // present, even when 0
+  EXPECT_EQ(amd.gpu_vram_mib, 0u);  // present, even when 0
   EXPECT_TRUE(amd.has_gpu);
   EXPECT_FALSE(amd.is_nvidia);
 
   const HardwareSummary cpu_only = hardware_summary(machine(4, SimdLevel::AVX, std::nullopt));
-  EXPECT_EQ(cpu_only.gpu_vram_mb, std::nullopt);
+  EXPECT_EQ(cpu_only.gpu_vram_mib, std::nullopt);
   EXPECT_FALSE(cpu_only.has_gpu);
   EXPECT_FALSE(cpu_only.is_nvidia);
 }

@@ -22,8 +22,8 @@ namespace {
 std::string stage_one_line(const HardwareSummary& summary) {
   return fmt::format("[Stage 1/4] Hardware: {} cores, GPU={}, VRAM={}, RAM={}MB", summary.core_count,
                      summary.has_gpu ? "yes" : "no",
-                     summary.gpu_vram_mb ? fmt::format("{}MB", *summary.gpu_vram_mb) : std::string("none"),
-                     summary.ram_available_mb);
+                     summary.gpu_vram_mib ? fmt::format("{}MB", *summary.gpu_vram_mib) : std::string("none"),
+                     summary.ram_available_mib);
 }
 
 std::string stage_two_line(const WorkloadProfile& profile) {

@@ -1,4 +1,4 @@
-#include "optimizer/optimize.hpp"
+#include "optimizer/model_request.hpp"
 
 #include <gtest/gtest.h>
 
