@@ -215,21 +215,18 @@ void RecordReader::failed(Error error) {
   if (!error_) error_ = std::move(error);
 }
 
-std::uint32_t RecordReader::u32(std::string_view key) {
+template <class UInt>
+UInt RecordReader::unsigned_member(std::string_view key) {
   const JsonValue* found = find(key);
   if (found == nullptr) return 0;
-  auto number = read_unsigned<std::uint32_t>(*found, key);
+  auto number = read_unsigned<UInt>(*found, key);
   if (!number) failed(number.error());
   return number.value_or(0);
 }
 
-std::uint64_t RecordReader::u64(std::string_view key) {
-  const JsonValue* found = find(key);
-  if (found == nullptr) return 0;
-  auto number = read_unsigned<std::uint64_t>(*found, key);
-  if (!number) failed(number.error());
-  return number.value_or(0);
-}
+std::uint32_t RecordReader::u32(std::string_view key) { return unsigned_member<std::uint32_t>(key); }
+
+std::uint64_t RecordReader::u64(std::string_view key) { return unsigned_member<std::uint64_t>(key); }
 
 double RecordReader::number(std::string_view key) {
   const JsonValue* found = find(key);

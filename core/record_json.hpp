@@ -61,6 +61,8 @@ class RecordReader {
 
  private:
   const JsonValue* find(std::string_view key);
+  template <class UInt>
+  UInt unsigned_member(std::string_view key);
   void failed(Error error);
 
   const JsonValue& value_;

@@ -126,6 +126,40 @@ TEST(RecordJson, ReaderRejectsMalformedRecords) {
   }
 }
 
+TEST(RecordReader, IntegersAreWholeNonNegativeAndFitTheirType) {
+  // What a lenient reader would turn 2.5 into 2 and -1 into 4294967295.
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"n":7,"x":1.5,"b":true,"s":"a","l":["a"]})", true},
+      {R"({"n":2.5,"x":1.5,"b":true,"s":"a","l":["a"]})", false},
+      {R"({"n":-1,"x":1.5,"b":true,"s":"a","l":["a"]})", false},
+      {R"({"n":4294967296,"x":1.5,"b":true,"s":"a","l":["a"]})", false},
+      {R"({"n":7,"x":"1.5","b":true,"s":"a","l":["a"]})", false},
+      {R"({"n":7,"x":1.5,"b":1,"s":"a","l":["a"]})", false},
+      {R"({"n":7,"x":1.5,"b":true,"s":1,"l":["a"]})", false},
+      {R"({"n":7,"x":1.5,"b":true,"s":"a","l":[1]})", false},
+      {R"({"n":7,"x":1.5,"b":true,"s":"a"})", false},
+      {R"([7,1.5,true,"a",["a"]])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = parse_json(c.text);
+    ASSERT_TRUE(value.has_value());
+    RecordReader read(*value);
+    const std::uint32_t n = read.u32("n");
+    (void)read.number("x");
+    (void)read.boolean("b");
+    (void)read.text("s");
+    (void)read.texts("l");
+    EXPECT_EQ(!read.error().has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(n, 7u);
+    }
+  }
+}
+
 TEST(EnumText, RoundTripsEveryValue) {
   for (auto kind : {RuntimeKind::LlamaCpp, RuntimeKind::OnnxRuntime, RuntimeKind::TensorRT, RuntimeKind::Ollama,
                     RuntimeKind::Vllm}) {

@@ -105,8 +105,12 @@ TEST_F(MachineRecordTest, AForeignOrDamagedFileIsMeasuredAgain) {
   const std::string older =
       R"({"cpu_brand":"Test CPU","core_count":8,"total_mb":32768,"cpu_gb_per_s":21.5,"buffer_bytes":536870912,)"
       R"("measured_at":"2026-12-13T17:23:24Z","calibrations":[]})";
+  // A fractional or negative core count is not this machine's 8 cores read loosely.
+  std::string fractional_cores = stored("Test CPU", 50.0, 10.0);
+  fractional_cores.replace(fractional_cores.find("\"core_count\":8"), 14, "\"core_count\":8.5");
   for (const std::string& content : {std::string("{not json"), std::string("{}"), stored("Other CPU", 50.0, 10.0),
-                                     stored("Test CPU", -1.0, 10.0), stored("Test CPU", 50.0, 0.0), older}) {
+                                     stored("Test CPU", -1.0, 10.0), stored("Test CPU", 50.0, 0.0), older,
+                                     fractional_cores}) {
     SCOPED_TRACE(content);
     home.write(fs::relative(file, home.path()), content);
     const int before = meter.calls;
