@@ -20,35 +20,20 @@ exits with status 1; a mistake on the command line exits with status 2.
 """
 
 import argparse
-import contextlib
 import importlib.util
 import json
-import os
 import shutil
 import sys
 from pathlib import Path
 
 import quenrith
+from quenrith._reply import stdout_on_stderr
 
 FORMATS_BY_SUFFIX = {".gguf": "gguf", ".onnx": "onnx"}
 
 
 class CommandError(Exception):
     """A request that cannot be carried out, reported like the module's own failures."""
-
-
-@contextlib.contextmanager
-def tool_output_on_stderr():
-    """Sends what child programs print on standard output (llama-quantize's progress) to
-    standard error for a while, so standard output carries the result alone."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        os.dup2(2, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def model_format_of(args):
@@ -89,7 +74,7 @@ def wants_measurement(args, model_format):
 
 
 def run_measure(args, model_format):
-    with tool_output_on_stderr():
+    with stdout_on_stderr():
         return quenrith.measure(
             args.model,
             model_format,
@@ -136,7 +121,7 @@ def print_measurement(args, report):
 
 
 def run_optimize(args):
-    with tool_output_on_stderr():
+    with stdout_on_stderr():
         return quenrith.optimize(
             args.model,
             model_format(args.model, args.format),
@@ -288,7 +273,7 @@ def print_plan_after_choice(args):
 
 def cmd_export(args):
     result = run_optimize(args)
-    with tool_output_on_stderr():
+    with stdout_on_stderr():
         manifest = json.loads(quenrith.export_ollama(result, args.output_dir))
     if args.json:
         print(json.dumps(manifest, indent=2))

@@ -1,9 +1,9 @@
-"""The helper scripts' call and reply, and standard output kept for the reply alone.
+"""Standard output kept for one result, and the helper scripts' call and reply built on it.
 
-The helper scripts (onnx_runner.py and the two converters) print one reply on standard output,
-while the libraries they drive print there too, from Python or from native code. So file
-descriptor 1 points at standard error while they run, and the reply alone goes to the real
-standard output.
+The command line and the helper scripts (onnx_runner.py and the two converters) print one result
+on standard output, while the tools and libraries they drive print progress there too, from
+Python or from native code. So file descriptor 1 points at standard error while they run, and the
+result alone goes to the real standard output.
 
 A helper script reads one JSON object from standard input and writes one compact JSON object on
 one line to standard output: its answer on success, {"error": "..."} on any failure, never a
@@ -14,6 +14,7 @@ onnx_runner.py exits 0; it reads a converter's reply whatever the status, and th
 exit 1.
 """
 
+import contextlib
 import json
 import os
 import sys
@@ -30,6 +31,19 @@ def stdout_to_stderr():
     saved = os.dup(1)
     os.dup2(2, 1)
     return saved
+
+
+@contextlib.contextmanager
+def stdout_on_stderr():
+    """Sends what is written to file descriptor 1 to standard error until the block ends, what
+    Python's sys.stdout holds by then included."""
+    saved = stdout_to_stderr()
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
 
 
 def read_request(raw):
