@@ -90,19 +90,29 @@ def describe(config):
             f"{config['gpu_layers']} GPU layers, batch {config['batch_size']}")
 
 
+def print_table(rows, right=()):
+    """Rows of cells (shown with str) in columns two spaces apart, indented by two: each column as
+    wide as its widest cell, aligned right when its index is in `right`, else left. Rows may end
+    early; a row's last cell, when aligned left, is not padded."""
+    rows = [[str(cell) for cell in row] for row in rows]
+    widths = {}
+    for row in rows:
+        for i, text in enumerate(row):
+            widths[i] = max(widths.get(i, 0), len(text))
+    for row in rows:
+        last = len(row) - 1
+        print("  " + "  ".join(text.rjust(widths[i]) if i in right else text if i == last else text.ljust(widths[i])
+                               for i, text in enumerate(row)))
+
+
 def print_measurement(args, report):
-    rows = report.rows
     print(f"Measured configurations for {args.model} (best first, medians of the timed runs)")
-    header = ("#", "runtime", "quant", "threads", "gpu", "batch", "tokens/s", "spread", "ms/token", "runs", "")
-    table = [header]
-    for rank, row in enumerate(rows, 1):
-        table.append((str(rank), row["runtime"], row["quantization"], str(row["threads"]), str(row["gpu_layers"]),
-                      str(row["batch_size"]), f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%",
-                      f"{row['latency_ms']:.2f}", str(row["runs"]), "cut early" if row["cut_early"] else ""))
-    widths = [max(len(line[i]) for line in table) for i in range(len(header))]
-    for line in table:
-        print("  " + "  ".join(cell.rjust(width) if i in (0, 3, 4, 5, 6, 7, 8, 9) else cell.ljust(width)
-                               for i, (cell, width) in enumerate(zip(line, widths))).rstrip())
+    table = [("#", "runtime", "quant", "threads", "gpu", "batch", "tokens/s", "spread", "ms/token", "runs")]
+    for rank, row in enumerate(report.rows, 1):
+        table.append((rank, row["runtime"], row["quantization"], row["threads"], row["gpu_layers"], row["batch_size"],
+                      f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%", f"{row['latency_ms']:.2f}",
+                      row["runs"], *(("cut early",) if row["cut_early"] else ())))
+    print_table(table, right=(0, 3, 4, 5, 6, 7, 8, 9))
     best = report.best
     record = json.loads(best.to_json())
     print()
@@ -132,12 +142,6 @@ def run_optimize(args):
         )
 
 
-def print_rows(rows):
-    width = max(len(label) for label, _ in rows)
-    for label, value in rows:
-        print(f"  {label:<{width}}  {value}")
-
-
 def show(value):
     return "unknown" if value is None else value
 
@@ -159,7 +163,7 @@ def cmd_profile(args):
         extra = f", compute capability {capability[0]}.{capability[1]}" if capability else ""
         rows.append(("GPU", f"{gpu['name']} ({gpu['vram_mb']} MB{extra})"))
     print("Hardware profile")
-    print_rows(rows)
+    print_table(rows)
 
 
 def cmd_analyze(args):
@@ -168,7 +172,7 @@ def cmd_analyze(args):
         print(json.dumps(description, indent=2))
         return
     print(f"Model {args.model}")
-    print_rows([(key.replace("_", " "), show(value)) for key, value in description.items()])
+    print_table([(key.replace("_", " "), show(value)) for key, value in description.items()])
 
 
 def cmd_optimize(args):
@@ -187,7 +191,7 @@ def cmd_optimize(args):
         return
     config, metrics = record["config"], record["metrics"]
     print(f"Best configuration for {args.model}")
-    print_rows([
+    print_table([
         ("runtime", config["runtime"]),
         ("quantization", config["quantization"]),
         ("threads", config["threads"]),
@@ -232,17 +236,13 @@ def print_plan(report):
         bandwidth = "bandwidth unknown" if gpu["gb_per_s"] is None else f"{gpu['gb_per_s']:g} GB/s (published)"
         print(f"  GPU: {gpu['name']}{' (named)' if gpu['named'] else ''}, {gpu['vram_mb']} MiB, {bandwidth}, "
               f"efficiency {efficiency['gpu']:.2f}, {efficiency['gpu_source']}")
-    header = ("quant", "weights MiB", "KV MiB", "total MiB", "fits VRAM", "fits RAM", "GPU layers", "tokens/s",
-              "bound")
-    table = [header]
+    table = [("quant", "weights MiB", "KV MiB", "total MiB", "fits VRAM", "fits RAM", "GPU layers", "tokens/s",
+              "bound")]
     for row in report["rows"]:
         table.append((row["quantization"], cell(row["weights_mib"]), cell(row["kv_cache_mib"]), cell(row["total_mib"]),
-                      yes_no(row["fits_vram"]), yes_no(row["fits_ram"]), str(row["gpu_layers"]),
+                      yes_no(row["fits_vram"]), yes_no(row["fits_ram"]), row["gpu_layers"],
                       cell(row["tokens_per_sec"], 1), cell(row["bound_tokens_per_sec"], 1)))
-    widths = [max(len(line[i]) for line in table) for i in range(len(header))]
-    for line in table:
-        print("  " + "  ".join(text.ljust(width) if i == 0 else text.rjust(width)
-                               for i, (text, width) in enumerate(zip(line, widths))).rstrip())
+    print_table(table, right=range(1, 9))
     print(f"  total = weights + KV cache + overhead ({report['overhead']}); tokens/s = decoding, "
           "bound = at full bandwidth; prompt processing is not predicted (no compute figure is known)")
     for row in report["rows"]:
@@ -279,7 +279,7 @@ def cmd_export(args):
         print(json.dumps(manifest, indent=2))
         return
     print(f"Ollama bundle in {manifest['output_dir']}")
-    print_rows([("model", manifest["model_gguf_path"]), ("Modelfile", manifest["modelfile_path"])])
+    print_table([("model", manifest["model_gguf_path"]), ("Modelfile", manifest["modelfile_path"])])
     print("Import and run it with:")
     for command in manifest["ollama_commands"]:
         print(f"  {command}")
