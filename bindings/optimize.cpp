@@ -36,8 +36,9 @@ Parameters
 ----------
 model_path : str
     Path to the ``.gguf`` or ``.onnx`` model file.
-format : str
-    ``"gguf"`` or ``"onnx"``, in any letter case.
+format : str or None
+    ``"gguf"`` or ``"onnx"``, in any letter case; ``None`` takes it from the
+    file's extension.
 gpu : str, optional
     Name of the GPU to plan for instead of the detected one, such as
     ``"4090"``, ``"RTX 3090"`` or ``"a100"``; ``"cpu"`` plans for CPU-only
@@ -63,8 +64,8 @@ Raises
 ------
 RuntimeError
     If no valid configuration could be benchmarked, the path is invalid,
-    the format is not ``"gguf"`` or ``"onnx"``, or the GPU name is not
-    recognised.
+    the format is not ``"gguf"`` or ``"onnx"`` (or cannot be told from the
+    extension), or the GPU name is not recognised.
 KeyboardInterrupt
     On Ctrl-C (when called from the main thread); the running tools are
     stopped first, and nothing is cached or re-quantized.
@@ -88,7 +89,7 @@ void add_optimize(py::module_& module, const core::Edition& edition) {
         optimizer::OptimizeRequest request;
         const std::string model_path = path_argument(bound[0], "model_path");
         request.model_path = model_path;
-        request.format = str_argument(bound[1], "format");
+        request.format = optional_str_argument(bound[1], "format");
         if (optional_str_argument(bound[2], "gpu")) request.gpu = python_lower(py::str(bound[2]));
         request.max_latency_ms = optional_positive_float_argument(bound[3], "max_latency_ms");
         request.output_path = optional_path_argument(bound[4], "output_path");
