@@ -36,11 +36,10 @@ class CommandError(Exception):
     """A request that cannot be carried out, reported like the module's own failures."""
 
 
-def model_format_of(args):
-    return model_format(args.model, args.format.lower() if args.format else None)
-
-
-def model_format(model, given):
+def format_of(model, given):
+    """--format as given, else the format the model file's extension names. The library infers
+    it the same way; the command line needs it first, to know whether a runtime for it is
+    installed and which way `convert` goes, and to say how to name it on the command line."""
     if given is not None:
         return given
     found = FORMATS_BY_SUFFIX.get(Path(model).suffix.lower())
@@ -64,6 +63,7 @@ def can_measure(model_format):
 
 
 def wants_measurement(args, model_format):
+    model_format = model_format.lower()  # the library takes the word in any letter case
     if args.estimate or args.gpu is not None or args.latency is not None or model_format not in RUNTIME_PROGRAMS:
         return False
     if not can_measure(model_format):
@@ -130,11 +130,11 @@ def print_measurement(args, report):
         print("  note: the time budget ended the measurement; some configurations were measured less")
 
 
-def run_optimize(args):
+def run_optimize(args, model_format):
     with stdout_on_stderr():
         return quenrith.optimize(
             args.model,
-            model_format(args.model, args.format),
+            model_format,
             gpu=args.gpu,
             max_latency_ms=args.latency,
             output_path=args.output,
@@ -176,7 +176,7 @@ def cmd_analyze(args):
 
 
 def cmd_optimize(args):
-    model_format = model_format_of(args)
+    model_format = format_of(args.model, args.format)
     if wants_measurement(args, model_format):
         report = run_measure(args, model_format)
         if args.json:
@@ -184,7 +184,7 @@ def cmd_optimize(args):
         else:
             print_measurement(args, report)
         return
-    result = run_optimize(args)
+    result = run_optimize(args, model_format)
     record = json.loads(result.to_json())
     if args.json:
         print(json.dumps({"model_path": args.model, "output_path": result.output_path, **record}, indent=2))
@@ -202,7 +202,7 @@ def cmd_optimize(args):
         ("peak memory", f"{metrics['peak_memory_mb']} MB"),
         ("re-quantized", result.output_path or "not written (see the warning above)"),
     ])
-    print_plan_after_choice(args)
+    print_plan_after_choice(args, model_format)
 
 
 def cell(value, digits=0):
@@ -253,17 +253,17 @@ def print_plan(report):
 
 
 def cmd_plan(args):
-    report = quenrith.plan(args.model, model_format_of(args), gpu=args.gpu, context_length=args.context,
-                           remeasure=args.remeasure)
+    report = quenrith.plan(args.model, format_of(args.model, args.format), gpu=args.gpu,
+                           context_length=args.context, remeasure=args.remeasure)
     if args.json:
         print(json.dumps(report, indent=2))
         return
     print_plan(report)
 
 
-def print_plan_after_choice(args):
+def print_plan_after_choice(args, model_format):
     try:
-        report = quenrith.plan(args.model, model_format(args.model, args.format), gpu=args.gpu)
+        report = quenrith.plan(args.model, model_format, gpu=args.gpu)
     except RuntimeError as error:
         print(f"note: no plan for the model: {error}", file=sys.stderr)
         return
@@ -272,7 +272,7 @@ def print_plan_after_choice(args):
 
 
 def cmd_export(args):
-    result = run_optimize(args)
+    result = run_optimize(args, format_of(args.model, args.format))
     with stdout_on_stderr():
         manifest = json.loads(quenrith.export_ollama(result, args.output_dir))
     if args.json:
@@ -286,7 +286,7 @@ def cmd_export(args):
 
 
 def cmd_convert(args):
-    source = model_format(args.input, None)
+    source = format_of(args.input, None)
     convert = quenrith.convert_gguf_to_onnx if source == "gguf" else quenrith.convert_onnx_to_gguf
     print(convert(args.input, args.output))
 
