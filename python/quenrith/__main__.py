@@ -73,16 +73,15 @@ def wants_measurement(args, model_format):
     return True
 
 
-def run_measure(args, model_format):
+def call_quietly(function, args, model_format, **options):
+    """`function` (measure or optimize) on the model with the options both take; what the tools it
+    runs print on standard output (llama-quantize's progress) goes to standard error."""
     with stdout_on_stderr():
-        return quenrith.measure(
-            args.model,
-            model_format,
-            budget_s=args.budget,
-            repetitions=args.repetitions,
-            output_path=args.output,
-            use_cache=not args.no_cache,
-        )
+        return function(args.model, model_format, output_path=args.output, use_cache=not args.no_cache, **options)
+
+
+def run_measure(args, model_format):
+    return call_quietly(quenrith.measure, args, model_format, budget_s=args.budget, repetitions=args.repetitions)
 
 
 def describe(config):
@@ -131,15 +130,7 @@ def print_measurement(args, report):
 
 
 def run_optimize(args, model_format):
-    with stdout_on_stderr():
-        return quenrith.optimize(
-            args.model,
-            model_format,
-            gpu=args.gpu,
-            max_latency_ms=args.latency,
-            output_path=args.output,
-            use_cache=not args.no_cache,
-        )
+    return call_quietly(quenrith.optimize, args, model_format, gpu=args.gpu, max_latency_ms=args.latency)
 
 
 def show(value):
@@ -291,8 +282,12 @@ def cmd_convert(args):
     print(convert(args.input, args.output))
 
 
-def add_optimize_options(parser):
+def add_format_option(parser):
     parser.add_argument("--format", help="gguf or onnx (default: from the model file's extension)")
+
+
+def add_optimize_options(parser):
+    add_format_option(parser)
     parser.add_argument("--estimate", action="store_true", help="plan from estimates instead of measuring")
     parser.add_argument("--budget", metavar="SECONDS", type=float, default=120.0,
                         help="time budget of a measurement (default 120)")
@@ -304,48 +299,42 @@ def add_optimize_options(parser):
     parser.add_argument("--output", metavar="PATH", help="where the re-quantized model goes (default: {stem}-optimized.gguf beside the model)")
 
 
+def add_plan_options(parser):
+    add_format_option(parser)
+    parser.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("3080", "a100", "cpu")')
+    parser.add_argument("--context", metavar="N", type=int, help="context length in tokens (default: the model's, at most 4096)")
+    parser.add_argument("--remeasure", action="store_true", help="measure the memory bandwidth again")
+
+
+def add_command(commands, name, help, run, positionals=(), add_options=None, json_help="print JSON"):
+    """A command: its positional arguments (named in capitals in the usage), its options, and
+    --json last unless `json_help` is None."""
+    parser = commands.add_parser(name, help=help)
+    for positional in positionals:
+        parser.add_argument(positional, metavar=positional.upper())
+    if add_options is not None:
+        add_options(parser)
+    if json_help is not None:
+        parser.add_argument("--json", action="store_true", help=json_help)
+    parser.set_defaults(run=run)
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="quenrith",
         description="Find the fastest way to run a GGUF or ONNX language model on this machine.",
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-
-    profile = commands.add_parser("profile", help="show this machine's hardware profile")
-    profile.add_argument("--json", action="store_true", help="print JSON")
-    profile.set_defaults(run=cmd_profile)
-
-    analyze = commands.add_parser("analyze", help="describe a model file from its header and metadata")
-    analyze.add_argument("model", metavar="MODEL")
-    analyze.add_argument("--json", action="store_true", help="print JSON")
-    analyze.set_defaults(run=cmd_analyze)
-
-    optimize = commands.add_parser("optimize", help="find the best runtime configuration and re-quantize the model")
-    optimize.add_argument("model", metavar="MODEL")
-    add_optimize_options(optimize)
-    optimize.add_argument("--json", action="store_true", help="print JSON")
-    optimize.set_defaults(run=cmd_optimize)
-
-    plan = commands.add_parser("plan", help="memory and predicted decoding speed of every quantisation")
-    plan.add_argument("model", metavar="MODEL")
-    plan.add_argument("--format", help="gguf or onnx (default: from the model file's extension)")
-    plan.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("3080", "a100", "cpu")')
-    plan.add_argument("--context", metavar="N", type=int, help="context length in tokens (default: the model's, at most 4096)")
-    plan.add_argument("--remeasure", action="store_true", help="measure the memory bandwidth again")
-    plan.add_argument("--json", action="store_true", help="print JSON")
-    plan.set_defaults(run=cmd_plan)
-
-    export = commands.add_parser("export", help="optimize, then write an Ollama bundle for the result")
-    export.add_argument("model", metavar="MODEL")
-    export.add_argument("output_dir", metavar="OUTPUT_DIR")
-    add_optimize_options(export)
-    export.add_argument("--json", action="store_true", help="print the bundle's manifest as JSON")
-    export.set_defaults(run=cmd_export)
-
-    convert = commands.add_parser("convert", help="convert a .gguf file to ONNX or an .onnx file to GGUF")
-    convert.add_argument("input", metavar="INPUT")
-    convert.add_argument("output", metavar="OUTPUT")
-    convert.set_defaults(run=cmd_convert)
+    add_command(commands, "profile", "show this machine's hardware profile", cmd_profile)
+    add_command(commands, "analyze", "describe a model file from its header and metadata", cmd_analyze, ["model"])
+    add_command(commands, "optimize", "find the best runtime configuration and re-quantize the model", cmd_optimize,
+                ["model"], add_optimize_options)
+    add_command(commands, "plan", "memory and predicted decoding speed of every quantisation", cmd_plan, ["model"],
+                add_plan_options)
+    add_command(commands, "export", "optimize, then write an Ollama bundle for the result", cmd_export,
+                ["model", "output_dir"], add_optimize_options, json_help="print the bundle's manifest as JSON")
+    add_command(commands, "convert", "convert a .gguf file to ONNX or an .onnx file to GGUF", cmd_convert,
+                ["input", "output"], json_help=None)
     return parser
 
 
