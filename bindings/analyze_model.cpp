@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/call_arguments.hpp"
+#include "bindings/class_support.hpp"
 #include "bindings/error_mapping.hpp"
 
 namespace quenrith::bindings {
@@ -29,11 +30,6 @@ Raises
 ------
 RuntimeError
     If the file cannot be read or its header cannot be parsed.)";
-
-template <class T>
-py::object optional_value(const std::optional<T>& value) {
-  return value ? py::cast(*value) : py::none();
-}
 
 }  // namespace
 
