@@ -58,9 +58,7 @@ void add_analyze_model(py::module_& module, const core::Edition& edition) {
       [&edition](const py::args& args, const py::kwargs& kwargs) {
         const auto bound = bind_arguments(signature, args, kwargs);
         const std::string model_path = path_argument(bound[0], "model_path");
-        auto model = model_ir::parse_model(model_path, edition);
-        if (!model) to_py_err(model.error());
-        return model_ir_to_dict(*model, edition);
+        return model_ir_to_dict(value_or_raise(model_ir::parse_model(model_path, edition)), edition);
       },
       kDoc);
 }

@@ -105,9 +105,7 @@ void add_conversion(py::module_& module, const core::Edition& edition, const cha
         const auto bound = bind_arguments(signature, args, kwargs);
         const std::string input = path_argument(bound[0], "input_path");
         const std::string output = path_argument(bound[1], "output_path");
-        auto written = call_released([&] { return conversion(input, output, edition); });
-        if (!written) to_py_err(written.error());
-        return core::display_path(*written);
+        return core::display_path(value_or_raise(call_released([&] { return conversion(input, output, edition); })));
       },
       doc);
 }
@@ -139,10 +137,10 @@ void add_export_ollama(py::module_& module, const core::Edition& edition) {
         // Copies of what the worker reads, taken while the interpreter lock is held.
         const core::OptimizationResult inner = result.inner;
         const std::filesystem::path model_path = result.model_path;
-        auto manifest = call_released([&] { return exporter::export_ollama(inner, model_path, output_dir, edition); });
-        if (!manifest) to_py_err(manifest.error());
+        const auto manifest = value_or_raise(
+            call_released([&] { return exporter::export_ollama(inner, model_path, output_dir, edition); }));
         try {
-          return core::write_json(manifest_json(*manifest), core::JsonLayout::Compact);
+          return core::write_json(manifest_json(manifest), core::JsonLayout::Compact);
         } catch (const std::exception& error) {
           raise_runtime_error(fmt::format("failed to serialize export manifest: {}", error.what()));
         }

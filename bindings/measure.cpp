@@ -9,14 +9,12 @@
 
 #include "bindings/call_arguments.hpp"
 #include "bindings/class_support.hpp"
-#include "bindings/error_mapping.hpp"
 #include "bindings/optimization_result.hpp"
-#include "bindings/released_call.hpp"
+#include "bindings/progress_call.hpp"
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
 #include "optimizer/measure.hpp"
-#include "optimizer/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
@@ -162,12 +160,9 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = bool_argument(bound[5], "use_cache", true);
 
-        auto report = call_released([&] {
-          optimizer::StderrLineSink sink;
-          return optimizer::measure(request, edition, sink);
-        });
-        if (!report) to_py_err(report.error());
-        return py::cast(PyMeasureReport{request.model_path, std::move(*report)});
+        auto report =
+            call_with_progress([&](optimizer::LineSink& sink) { return optimizer::measure(request, edition, sink); });
+        return py::cast(PyMeasureReport{request.model_path, std::move(report)});
       },
       kMeasureDoc);
 }

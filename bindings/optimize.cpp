@@ -6,11 +6,9 @@
 #include <fmt/format.h>
 
 #include "bindings/call_arguments.hpp"
-#include "bindings/error_mapping.hpp"
 #include "bindings/optimization_result.hpp"
-#include "bindings/released_call.hpp"
+#include "bindings/progress_call.hpp"
 #include "optimizer/optimize.hpp"
-#include "optimizer/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
@@ -95,14 +93,10 @@ void add_optimize(py::module_& module, const core::Edition& edition) {
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = edition.result_cache && bool_argument(bound[5], "use_cache", true);
 
-        auto outcome = call_released([&] {
-          // Progress goes straight to descriptor 2, never through Python's sys.stderr.
-          optimizer::StderrLineSink sink;
-          return optimizer::optimize(request, edition, sink);
-        });
-        if (!outcome) to_py_err(outcome.error());
+        auto outcome =
+            call_with_progress([&](optimizer::LineSink& sink) { return optimizer::optimize(request, edition, sink); });
         return make_optimization_result(
-            PyOptimizationResult{model_path, std::move(outcome->output_path), outcome->result});
+            PyOptimizationResult{model_path, std::move(outcome.output_path), outcome.result});
       },
       edition.result_cache ? doc_with_cache.c_str() : doc_without_cache.c_str());
 }

@@ -4,11 +4,9 @@
 
 #include "bindings/call_arguments.hpp"
 #include "bindings/class_support.hpp"
-#include "bindings/released_call.hpp"
-#include "bindings/error_mapping.hpp"
+#include "bindings/progress_call.hpp"
 #include "core/json_writer.hpp"
 #include "optimizer/plan.hpp"
-#include "optimizer/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
@@ -82,12 +80,9 @@ void add_plan(py::module_& module, const core::Edition& edition) {
         }
         request.remeasure_bandwidth = bool_argument(bound[4], "remeasure", false);
 
-        auto result = call_released([&] {
-          optimizer::StderrLineSink sink;
-          return optimizer::plan(request, edition, sink);
-        });
-        if (!result) to_py_err(result.error());
-        return from_json(optimizer::to_json_value(*result));
+        const auto result =
+            call_with_progress([&](optimizer::LineSink& sink) { return optimizer::plan(request, edition, sink); });
+        return from_json(optimizer::to_json_value(result));
       },
       kPlanDoc);
 }
