@@ -88,7 +88,7 @@ void add_optimize(py::module_& module, const core::Edition& edition) {
         const std::string model_path = path_argument(bound[0], "model_path");
         request.model_path = model_path;
         request.format = optional_str_argument(bound[1], "format");
-        if (optional_str_argument(bound[2], "gpu")) request.gpu = python_lower(py::str(bound[2]));
+        request.gpu = optional_lowered_str_argument(bound[2], "gpu");
         request.max_latency_ms = optional_positive_float_argument(bound[3], "max_latency_ms");
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = edition.result_cache && bool_argument(bound[5], "use_cache", true);

@@ -74,7 +74,7 @@ void add_plan(py::module_& module, const core::Edition& edition) {
         optimizer::PlanRequest request;
         request.model_path = path_argument(bound[0], "model_path");
         request.format = optional_str_argument(bound[1], "format");
-        if (optional_str_argument(bound[2], "gpu")) request.gpu = python_lower(py::str(bound[2]));
+        request.gpu = optional_lowered_str_argument(bound[2], "gpu");
         if (bound[3] && !bound[3].is_none()) {
           request.context_length = int_argument_in(bound[3], "context_length", 1, 1u << 24);
         }
