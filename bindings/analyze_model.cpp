@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/call_arguments.hpp"
+#include "bindings/class_support.hpp"
 #include "bindings/error_mapping.hpp"
 
 namespace quenrith::bindings {
@@ -29,11 +30,6 @@ Raises
 ------
 RuntimeError
     If the file cannot be read or its header cannot be parsed.)";
-
-template <class T>
-py::object optional_value(const std::optional<T>& value) {
-  return value ? py::cast(*value) : py::none();
-}
 
 }  // namespace
 
@@ -62,9 +58,7 @@ void add_analyze_model(py::module_& module, const core::Edition& edition) {
       [&edition](const py::args& args, const py::kwargs& kwargs) {
         const auto bound = bind_arguments(signature, args, kwargs);
         const std::string model_path = path_argument(bound[0], "model_path");
-        auto model = model_ir::parse_model(model_path, edition);
-        if (!model) to_py_err(model.error());
-        return model_ir_to_dict(*model, edition);
+        return model_ir_to_dict(value_or_raise(model_ir::parse_model(model_path, edition)), edition);
       },
       kDoc);
 }

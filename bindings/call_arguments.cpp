@@ -80,6 +80,11 @@ std::optional<std::string> optional_str_argument(const py::object& value, std::s
   return str_argument(value, name);
 }
 
+std::optional<std::string> optional_lowered_str_argument(const py::object& value, std::string_view name) {
+  if (!optional_str_argument(value, name)) return std::nullopt;
+  return python_lower(py::str(value));
+}
+
 std::string path_argument(const py::object& value, std::string_view name) {
   if (!py::isinstance<py::str>(value)) raise_wrong_type(value, name, "str");
   // The file-system encoding with surrogateescape: what os.fsencode gives for the same str.

@@ -29,6 +29,8 @@ std::vector<py::object> bind_arguments(const Signature& signature, const py::arg
 std::string str_argument(const py::object& value, std::string_view name);
 // An optional str parameter: omitted or None gives nullopt.
 std::optional<std::string> optional_str_argument(const py::object& value, std::string_view name);
+// The same, lower-cased as Python's str.lower() does (python_lower below).
+std::optional<std::string> optional_lowered_str_argument(const py::object& value, std::string_view name);
 // A required str parameter naming a file: its bytes in the file-system encoding, so a name that
 // is not UTF-8 (spelled in Python with surrogate escapes) reaches the same file. ValueError
 // "embedded null character" for a NUL, which would silently cut the path short.

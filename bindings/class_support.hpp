@@ -1,9 +1,12 @@
-// What the Python classes share: no constructor callable from Python, module "builtins"; and
-// records handed to Python as plain dicts and lists, made from their JSON form.
+// What the Python classes share: no constructor callable from Python, module "builtins"; values
+// that may be absent handed to Python as None; and records handed to Python as plain dicts and
+// lists, made from their JSON form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <pybind11/pybind11.h>
 
@@ -21,6 +24,23 @@ void seal_class(Class& cls, std::string_view name) {
     throw py::type_error(message);
   }));
   cls.attr("__module__") = "builtins";
+}
+
+// The value as a Python object, or None when it is absent.
+template <class T>
+pybind11::object optional_value(const std::optional<T>& value) {
+  return value ? pybind11::cast(*value) : pybind11::none();
+}
+
+// `convert(*value)` as a Python object, or None when the value is absent.
+template <class T, class Convert>
+pybind11::object optional_value(const std::optional<T>& value, Convert convert) {
+  if (!value) return pybind11::none();
+  if constexpr (std::is_base_of_v<pybind11::object, decltype(convert(*value))>) {
+    return convert(*value);
+  } else {
+    return pybind11::cast(convert(*value));
+  }
 }
 
 // The Python form of a JSON value (dicts, lists, str, int, float, bool, None), through the json

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -16,6 +17,13 @@ namespace quenrith::bindings {
 
 [[noreturn]] void to_py_err(const core::Error& error);
 [[noreturn]] void raise_runtime_error(std::string_view message);
+
+// The value of `result`; its error raised with to_py_err.
+template <class T>
+T value_or_raise(core::Result<T>&& result) {
+  if (!result) to_py_err(result.error());
+  return std::move(*result);
+}
 
 // Registers, for the calling module only, the translation of an unexpected C++ exception into
 // RuntimeError "internal error: ...".

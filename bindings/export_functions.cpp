@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "bindings/optimization_result.hpp"
 #include "bindings/released_call.hpp"
 #include "core/records.hpp"
+#include "core/text.hpp"
 #include "runtime/convert.hpp"
 
 namespace quenrith::bindings {
@@ -48,61 +50,49 @@ RuntimeError
     If the directory cannot be created, the model cannot be converted or
     copied, or a file cannot be written.)";
 
-constexpr const char* kGgufToOnnxDoc = R"(convert_gguf_to_onnx(input_path, output_path)
+// The two conversions' docstring: `about` says what becomes of the model and what the converter
+// needs; the rest differs only in the direction and in the kind of type the converter refuses.
+constexpr const char* kConversionDoc = R"({name}(input_path, output_path)
 --
 
-Convert a GGUF model file to ONNX format.
+Convert {article} {from} model file to {to} format.
 
-Every tensor becomes an ONNX initializer (F32 and F16 unchanged, quantised
+{about}
+
+Parameters
+----------
+input_path : str
+    Path of the ``.{from_extension}`` file to read.
+output_path : str
+    Path of the ``.{to_extension}`` file to write.
+
+Returns
+-------
+str
+    Path of the written {to} file, as the converter reports it.
+
+Raises
+------
+RuntimeError
+    If ``python3`` or the converter script is missing, or the conversion
+    fails (unreadable input, unsupported {refused} type, unwritable output).)";
+
+constexpr const char* kGgufToOnnxAbout = R"(Every tensor becomes an ONNX initializer (F32 and F16 unchanged, quantised
 types as float32) and every metadata entry is kept in the model's
 ``metadata_props``. Needs ``python3`` with the ``gguf``, ``onnx`` and
-``numpy`` packages (the package's ``convert`` extra).
+``numpy`` packages (the package's ``convert`` extra).)";
 
-Parameters
-----------
-input_path : str
-    Path of the ``.gguf`` file to read.
-output_path : str
-    Path of the ``.onnx`` file to write.
-
-Returns
--------
-str
-    Path of the written ONNX file, as the converter reports it.
-
-Raises
-------
-RuntimeError
-    If ``python3`` or the converter script is missing, or the conversion
-    fails (unreadable input, unsupported tensor type, unwritable output).)";
-
-constexpr const char* kOnnxToGgufDoc = R"(convert_onnx_to_gguf(input_path, output_path)
---
-
-Convert an ONNX model file to GGUF format.
-
-Every float32 or float16 initializer becomes a GGUF tensor; metadata that
+constexpr const char* kOnnxToGgufAbout = R"(Every float32 or float16 initializer becomes a GGUF tensor; metadata that
 ``convert_gguf_to_onnx`` stored is restored with its GGUF types. Needs
 ``python3`` with the ``gguf``, ``onnx`` and ``numpy`` packages (the
-package's ``convert`` extra).
+package's ``convert`` extra).)";
 
-Parameters
-----------
-input_path : str
-    Path of the ``.onnx`` file to read.
-output_path : str
-    Path of the ``.gguf`` file to write.
-
-Returns
--------
-str
-    Path of the written GGUF file, as the converter reports it.
-
-Raises
-------
-RuntimeError
-    If ``python3`` or the converter script is missing, or the conversion
-    fails (unreadable input, unsupported element type, unwritable output).)";
+std::string conversion_doc(std::string_view name, std::string_view article, std::string_view from,
+                           std::string_view to, std::string_view about, std::string_view refused) {
+  return fmt::format(kConversionDoc, fmt::arg("name", name), fmt::arg("article", article), fmt::arg("from", from),
+                     fmt::arg("to", to), fmt::arg("about", about), fmt::arg("from_extension", core::ascii_lower(from)),
+                     fmt::arg("to_extension", core::ascii_lower(to)), fmt::arg("refused", refused));
+}
 
 using Conversion = core::Result<fs::path> (*)(const fs::path&, const fs::path&, const core::Edition&);
 
@@ -115,9 +105,7 @@ void add_conversion(py::module_& module, const core::Edition& edition, const cha
         const auto bound = bind_arguments(signature, args, kwargs);
         const std::string input = path_argument(bound[0], "input_path");
         const std::string output = path_argument(bound[1], "output_path");
-        auto written = call_released([&] { return conversion(input, output, edition); });
-        if (!written) to_py_err(written.error());
-        return core::display_path(*written);
+        return core::display_path(value_or_raise(call_released([&] { return conversion(input, output, edition); })));
       },
       doc);
 }
@@ -149,10 +137,10 @@ void add_export_ollama(py::module_& module, const core::Edition& edition) {
         // Copies of what the worker reads, taken while the interpreter lock is held.
         const core::OptimizationResult inner = result.inner;
         const std::filesystem::path model_path = result.model_path;
-        auto manifest = call_released([&] { return exporter::export_ollama(inner, model_path, output_dir, edition); });
-        if (!manifest) to_py_err(manifest.error());
+        const auto manifest = value_or_raise(
+            call_released([&] { return exporter::export_ollama(inner, model_path, output_dir, edition); }));
         try {
-          return core::write_json(manifest_json(*manifest), core::JsonLayout::Compact);
+          return core::write_json(manifest_json(manifest), core::JsonLayout::Compact);
         } catch (const std::exception& error) {
           raise_runtime_error(fmt::format("failed to serialize export manifest: {}", error.what()));
         }
@@ -161,11 +149,15 @@ void add_export_ollama(py::module_& module, const core::Edition& edition) {
 }
 
 void add_convert_gguf_to_onnx(py::module_& module, const core::Edition& edition) {
-  add_conversion(module, edition, "convert_gguf_to_onnx", kGgufToOnnxDoc, &runtime::gguf_to_onnx);
+  static const std::string doc =
+      conversion_doc("convert_gguf_to_onnx", "a", "GGUF", "ONNX", kGgufToOnnxAbout, "tensor");
+  add_conversion(module, edition, "convert_gguf_to_onnx", doc.c_str(), &runtime::gguf_to_onnx);
 }
 
 void add_convert_onnx_to_gguf(py::module_& module, const core::Edition& edition) {
-  add_conversion(module, edition, "convert_onnx_to_gguf", kOnnxToGgufDoc, &runtime::onnx_to_gguf);
+  static const std::string doc =
+      conversion_doc("convert_onnx_to_gguf", "an", "ONNX", "GGUF", kOnnxToGgufAbout, "element");
+  add_conversion(module, edition, "convert_onnx_to_gguf", doc.c_str(), &runtime::onnx_to_gguf);
 }
 
 }  // namespace quenrith::bindings

@@ -54,14 +54,14 @@ void add_hardware_profile_class(py::module_& module, const core::Edition& editio
       "Number of logical CPU cores detected.");
   cls.def_property_readonly(
       "gpu_model",
-      [](const PyHardwareProfile& self) -> py::object {
-        return self.inner.gpu ? py::cast(self.inner.gpu->name) : py::none();
+      [](const PyHardwareProfile& self) {
+        return optional_value(self.inner.gpu, [](const core::GpuInfo& gpu) { return gpu.name; });
       },
       "GPU model name, or `None` if no GPU was detected.");
   cls.def_property_readonly(
       "gpu_vram_mb",
-      [](const PyHardwareProfile& self) -> py::object {
-        return self.inner.gpu ? py::cast(self.inner.gpu->vram_mb) : py::none();
+      [](const PyHardwareProfile& self) {
+        return optional_value(self.inner.gpu, [](const core::GpuInfo& gpu) { return gpu.vram_mb; });
       },
       "GPU VRAM in megabytes, or `None` if no GPU was detected.");
   cls.def_property_readonly(

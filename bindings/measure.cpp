@@ -3,19 +3,18 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "bindings/call_arguments.hpp"
 #include "bindings/class_support.hpp"
-#include "bindings/error_mapping.hpp"
 #include "bindings/optimization_result.hpp"
-#include "bindings/released_call.hpp"
+#include "bindings/progress_call.hpp"
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
 #include "optimizer/measure.hpp"
-#include "core/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
@@ -77,6 +76,14 @@ struct PyMeasureReport {
   optimizer::MeasureReport report;
 };
 
+// Records of the report as a list of dicts.
+template <class Record>
+py::list dict_list(const std::vector<Record>& records) {
+  py::list list;
+  for (const Record& record : records) list.append(from_json(optimizer::to_json_value(record)));
+  return list;
+}
+
 void add_report_class(py::module_& module) {
   py::class_<PyMeasureReport> cls(module, "MeasureReport", py::module_local(), py::is_final(), kReportDoc);
   cls.def_property_readonly(
@@ -87,32 +94,22 @@ void add_report_class(py::module_& module) {
       "The fastest configuration as an `OptimizationResult`; its figures are\nmeasured medians.");
   cls.def_property_readonly(
       "rows",
-      [](const PyMeasureReport& self) {
-        py::list rows;
-        for (const auto& row : self.report.rows) rows.append(from_json(optimizer::to_json_value(row)));
-        return rows;
-      },
+      [](const PyMeasureReport& self) { return dict_list(self.report.rows); },
       "Every measured configuration, best first, as dicts.");
   cls.def_property_readonly(
       "baseline",
-      [](const PyMeasureReport& self) -> py::object {
-        return self.report.baseline ? from_json(optimizer::to_json_value(*self.report.baseline)) : py::none();
+      [](const PyMeasureReport& self) {
+        return optional_value(self.report.baseline,
+                              [](const auto& row) { return from_json(optimizer::to_json_value(row)); });
       },
       "The runtime's default configuration as measured, or `None`.");
   cls.def_property_readonly(
       "speedup",
-      [](const PyMeasureReport& self) -> py::object {
-        const auto speedup = self.report.speedup();
-        return speedup ? py::object(py::float_(*speedup)) : py::none();
-      },
+      [](const PyMeasureReport& self) { return optional_value(self.report.speedup()); },
       "How many times faster the winner ran than the default configuration.");
   cls.def_property_readonly(
       "failures",
-      [](const PyMeasureReport& self) {
-        py::list failures;
-        for (const auto& failed : self.report.failures) failures.append(from_json(optimizer::to_json_value(failed)));
-        return failures;
-      },
+      [](const PyMeasureReport& self) { return dict_list(self.report.failures); },
       "Configurations whose run failed, with the reason.");
   cls.def_property_readonly(
       "notes", [](const PyMeasureReport& self) -> std::vector<std::string> { return self.report.notes; },
@@ -125,8 +122,8 @@ void add_report_class(py::module_& module) {
       "Runs were left out to keep to the time budget.");
   cls.def_property_readonly(
       "output_path",
-      [](const PyMeasureReport& self) -> py::object {
-        return self.report.output_path ? py::cast(core::display_path(*self.report.output_path)) : py::none();
+      [](const PyMeasureReport& self) {
+        return optional_value(self.report.output_path, [](const auto& path) { return core::display_path(path); });
       },
       "Where the chosen quantisation was written, or `None`.");
   cls.def(
@@ -163,12 +160,9 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = bool_argument(bound[5], "use_cache", true);
 
-        auto report = call_released([&] {
-          core::StderrLineSink sink;
-          return optimizer::measure(request, edition, sink);
-        });
-        if (!report) to_py_err(report.error());
-        return py::cast(PyMeasureReport{request.model_path, std::move(*report)});
+        auto report =
+            call_with_progress([&](core::LineSink& sink) { return optimizer::measure(request, edition, sink); });
+        return py::cast(PyMeasureReport{request.model_path, std::move(report)});
       },
       kMeasureDoc);
 }

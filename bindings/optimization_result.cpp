@@ -53,8 +53,8 @@ void add_optimization_result_class(py::module_& module, const core::Edition& /*e
       "Peak memory usage during the benchmark run, in megabytes.");
   cls.def_property_readonly(
       "output_path",
-      [](const PyOptimizationResult& self) -> py::object {
-        return self.output_path ? py::cast(core::display_path(*self.output_path)) : py::none();
+      [](const PyOptimizationResult& self) {
+        return optional_value(self.output_path, [](const auto& path) { return core::display_path(path); });
       },
       "Path to the re-quantized output model, or `None` if `llama-quantize`\n"
       "was not available and quantization was skipped.");

@@ -6,11 +6,9 @@
 #include <fmt/format.h>
 
 #include "bindings/call_arguments.hpp"
-#include "bindings/error_mapping.hpp"
 #include "bindings/optimization_result.hpp"
-#include "bindings/released_call.hpp"
+#include "bindings/progress_call.hpp"
 #include "optimizer/optimize.hpp"
-#include "core/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
@@ -36,8 +34,9 @@ Parameters
 ----------
 model_path : str
     Path to the ``.gguf`` or ``.onnx`` model file.
-format : str
-    ``"gguf"`` or ``"onnx"``, in any letter case.
+format : str or None
+    ``"gguf"`` or ``"onnx"``, in any letter case; ``None`` takes it from the
+    file's extension.
 gpu : str, optional
     Name of the GPU to plan for instead of the detected one, such as
     ``"4090"``, ``"RTX 3090"`` or ``"a100"``; ``"cpu"`` plans for CPU-only
@@ -63,8 +62,8 @@ Raises
 ------
 RuntimeError
     If no valid configuration could be benchmarked, the path is invalid,
-    the format is not ``"gguf"`` or ``"onnx"``, or the GPU name is not
-    recognised.
+    the format is not ``"gguf"`` or ``"onnx"`` (or cannot be told from the
+    extension), or the GPU name is not recognised.
 KeyboardInterrupt
     On Ctrl-C (when called from the main thread); the running tools are
     stopped first, and nothing is cached or re-quantized.
@@ -88,20 +87,16 @@ void add_optimize(py::module_& module, const core::Edition& edition) {
         optimizer::OptimizeRequest request;
         const std::string model_path = path_argument(bound[0], "model_path");
         request.model_path = model_path;
-        request.format = str_argument(bound[1], "format");
-        if (optional_str_argument(bound[2], "gpu")) request.gpu = python_lower(py::str(bound[2]));
+        request.format = optional_str_argument(bound[1], "format");
+        request.gpu = optional_lowered_str_argument(bound[2], "gpu");
         request.max_latency_ms = optional_positive_float_argument(bound[3], "max_latency_ms");
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = edition.result_cache && bool_argument(bound[5], "use_cache", true);
 
-        auto outcome = call_released([&] {
-          // Progress goes straight to descriptor 2, never through Python's sys.stderr.
-          core::StderrLineSink sink;
-          return optimizer::optimize(request, edition, sink);
-        });
-        if (!outcome) to_py_err(outcome.error());
+        auto outcome =
+            call_with_progress([&](core::LineSink& sink) { return optimizer::optimize(request, edition, sink); });
         return make_optimization_result(
-            PyOptimizationResult{model_path, std::move(outcome->output_path), outcome->result});
+            PyOptimizationResult{model_path, std::move(outcome.output_path), outcome.result});
       },
       edition.result_cache ? doc_with_cache.c_str() : doc_without_cache.c_str());
 }

@@ -4,11 +4,9 @@
 
 #include "bindings/call_arguments.hpp"
 #include "bindings/class_support.hpp"
-#include "bindings/released_call.hpp"
-#include "bindings/error_mapping.hpp"
+#include "bindings/progress_call.hpp"
 #include "core/json_writer.hpp"
 #include "optimizer/plan.hpp"
-#include "core/progress.hpp"
 
 namespace quenrith::bindings {
 namespace {
@@ -76,18 +74,15 @@ void add_plan(py::module_& module, const core::Edition& edition) {
         optimizer::PlanRequest request;
         request.model_path = path_argument(bound[0], "model_path");
         request.format = optional_str_argument(bound[1], "format");
-        if (optional_str_argument(bound[2], "gpu")) request.gpu = python_lower(py::str(bound[2]));
+        request.gpu = optional_lowered_str_argument(bound[2], "gpu");
         if (bound[3] && !bound[3].is_none()) {
           request.context_length = int_argument_in(bound[3], "context_length", 1, 1u << 24);
         }
         request.remeasure_bandwidth = bool_argument(bound[4], "remeasure", false);
 
-        auto result = call_released([&] {
-          core::StderrLineSink sink;
-          return optimizer::plan(request, edition, sink);
-        });
-        if (!result) to_py_err(result.error());
-        return from_json(optimizer::to_json_value(*result));
+        const auto result =
+            call_with_progress([&](core::LineSink& sink) { return optimizer::plan(request, edition, sink); });
+        return from_json(optimizer::to_json_value(result));
       },
       kPlanDoc);
 }

@@ -27,7 +27,7 @@ core::Result<core::OptimizationResult> run_pipeline(const core::ModelInfo& model
 }  // namespace
 
 core::Result<OptimizeOutcome> optimize(const OptimizeRequest& request, const core::Edition& edition, core::LineSink& sink) {
-  const auto format = parse_model_format(request.format);
+  const auto format = model_format_of(request.model_path, request.format);
   if (!format) return core::fail(format.error());
   const auto read = read_model(request.model_path, *format, edition);
   if (!read) return core::fail(read.error());

@@ -30,7 +30,7 @@ namespace quenrith::optimizer {
 
 struct OptimizeRequest {
   std::filesystem::path model_path;
-  std::string format;  // "gguf" or "onnx", in any ASCII letter case
+  std::optional<std::string> format;  // "gguf" or "onnx", in any ASCII letter case; absent: from the extension
   // A GPU name to plan for, already lower-cased; absent keeps the detected GPU.
   std::optional<std::string> gpu;
   std::optional<double> max_latency_ms;

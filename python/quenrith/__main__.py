@@ -20,15 +20,14 @@ exits with status 1; a mistake on the command line exits with status 2.
 """
 
 import argparse
-import contextlib
 import importlib.util
 import json
-import os
 import shutil
 import sys
 from pathlib import Path
 
 import quenrith
+from quenrith._reply import stdout_on_stderr
 
 FORMATS_BY_SUFFIX = {".gguf": "gguf", ".onnx": "onnx"}
 
@@ -37,25 +36,10 @@ class CommandError(Exception):
     """A request that cannot be carried out, reported like the module's own failures."""
 
 
-@contextlib.contextmanager
-def tool_output_on_stderr():
-    """Sends what child programs print on standard output (llama-quantize's progress) to
-    standard error for a while, so standard output carries the result alone."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        os.dup2(2, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-
-
-def model_format_of(args):
-    return model_format(args.model, args.format.lower() if args.format else None)
-
-
-def model_format(model, given):
+def format_of(model, given):
+    """--format as given, else the format the model file's extension names. The library infers
+    it the same way; the command line needs it first, to know whether a runtime for it is
+    installed and which way `convert` goes, and to say how to name it on the command line."""
     if given is not None:
         return given
     found = FORMATS_BY_SUFFIX.get(Path(model).suffix.lower())
@@ -79,6 +63,7 @@ def can_measure(model_format):
 
 
 def wants_measurement(args, model_format):
+    model_format = model_format.lower()  # the library takes the word in any letter case
     if args.estimate or args.gpu is not None or args.latency is not None or model_format not in RUNTIME_PROGRAMS:
         return False
     if not can_measure(model_format):
@@ -88,16 +73,15 @@ def wants_measurement(args, model_format):
     return True
 
 
+def call_quietly(function, args, model_format, **options):
+    """`function` (measure or optimize) on the model with the options both take; what the tools it
+    runs print on standard output (llama-quantize's progress) goes to standard error."""
+    with stdout_on_stderr():
+        return function(args.model, model_format, output_path=args.output, use_cache=not args.no_cache, **options)
+
+
 def run_measure(args, model_format):
-    with tool_output_on_stderr():
-        return quenrith.measure(
-            args.model,
-            model_format,
-            budget_s=args.budget,
-            repetitions=args.repetitions,
-            output_path=args.output,
-            use_cache=not args.no_cache,
-        )
+    return call_quietly(quenrith.measure, args, model_format, budget_s=args.budget, repetitions=args.repetitions)
 
 
 def describe(config):
@@ -105,19 +89,29 @@ def describe(config):
             f"{config['gpu_layers']} GPU layers, batch {config['batch_size']}")
 
 
+def print_table(rows, right=()):
+    """Rows of cells (shown with str) in columns two spaces apart, indented by two: each column as
+    wide as its widest cell, aligned right when its index is in `right`, else left. Rows may end
+    early; a row's last cell, when aligned left, is not padded."""
+    rows = [[str(cell) for cell in row] for row in rows]
+    widths = {}
+    for row in rows:
+        for i, text in enumerate(row):
+            widths[i] = max(widths.get(i, 0), len(text))
+    for row in rows:
+        last = len(row) - 1
+        print("  " + "  ".join(text.rjust(widths[i]) if i in right else text if i == last else text.ljust(widths[i])
+                               for i, text in enumerate(row)))
+
+
 def print_measurement(args, report):
-    rows = report.rows
     print(f"Measured configurations for {args.model} (best first, medians of the timed runs)")
-    header = ("#", "runtime", "quant", "threads", "gpu", "batch", "tokens/s", "spread", "ms/token", "runs", "")
-    table = [header]
-    for rank, row in enumerate(rows, 1):
-        table.append((str(rank), row["runtime"], row["quantization"], str(row["threads"]), str(row["gpu_layers"]),
-                      str(row["batch_size"]), f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%",
-                      f"{row['latency_ms']:.2f}", str(row["runs"]), "cut early" if row["cut_early"] else ""))
-    widths = [max(len(line[i]) for line in table) for i in range(len(header))]
-    for line in table:
-        print("  " + "  ".join(cell.rjust(width) if i in (0, 3, 4, 5, 6, 7, 8, 9) else cell.ljust(width)
-                               for i, (cell, width) in enumerate(zip(line, widths))).rstrip())
+    table = [("#", "runtime", "quant", "threads", "gpu", "batch", "tokens/s", "spread", "ms/token", "runs")]
+    for rank, row in enumerate(report.rows, 1):
+        table.append((rank, row["runtime"], row["quantization"], row["threads"], row["gpu_layers"], row["batch_size"],
+                      f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%", f"{row['latency_ms']:.2f}",
+                      row["runs"], *(("cut early",) if row["cut_early"] else ())))
+    print_table(table, right=(0, 3, 4, 5, 6, 7, 8, 9))
     best = report.best
     record = json.loads(best.to_json())
     print()
@@ -135,22 +129,8 @@ def print_measurement(args, report):
         print("  note: the time budget ended the measurement; some configurations were measured less")
 
 
-def run_optimize(args):
-    with tool_output_on_stderr():
-        return quenrith.optimize(
-            args.model,
-            model_format(args.model, args.format),
-            gpu=args.gpu,
-            max_latency_ms=args.latency,
-            output_path=args.output,
-            use_cache=not args.no_cache,
-        )
-
-
-def print_rows(rows):
-    width = max(len(label) for label, _ in rows)
-    for label, value in rows:
-        print(f"  {label:<{width}}  {value}")
+def run_optimize(args, model_format):
+    return call_quietly(quenrith.optimize, args, model_format, gpu=args.gpu, max_latency_ms=args.latency)
 
 
 def show(value):
@@ -174,7 +154,7 @@ def cmd_profile(args):
         extra = f", compute capability {capability[0]}.{capability[1]}" if capability else ""
         rows.append(("GPU", f"{gpu['name']} ({gpu['vram_mb']} MB{extra})"))
     print("Hardware profile")
-    print_rows(rows)
+    print_table(rows)
 
 
 def cmd_analyze(args):
@@ -183,11 +163,11 @@ def cmd_analyze(args):
         print(json.dumps(description, indent=2))
         return
     print(f"Model {args.model}")
-    print_rows([(key.replace("_", " "), show(value)) for key, value in description.items()])
+    print_table([(key.replace("_", " "), show(value)) for key, value in description.items()])
 
 
 def cmd_optimize(args):
-    model_format = model_format_of(args)
+    model_format = format_of(args.model, args.format)
     if wants_measurement(args, model_format):
         report = run_measure(args, model_format)
         if args.json:
@@ -195,14 +175,14 @@ def cmd_optimize(args):
         else:
             print_measurement(args, report)
         return
-    result = run_optimize(args)
+    result = run_optimize(args, model_format)
     record = json.loads(result.to_json())
     if args.json:
         print(json.dumps({"model_path": args.model, "output_path": result.output_path, **record}, indent=2))
         return
     config, metrics = record["config"], record["metrics"]
     print(f"Best configuration for {args.model}")
-    print_rows([
+    print_table([
         ("runtime", config["runtime"]),
         ("quantization", config["quantization"]),
         ("threads", config["threads"]),
@@ -213,7 +193,7 @@ def cmd_optimize(args):
         ("peak memory", f"{metrics['peak_memory_mb']} MB"),
         ("re-quantized", result.output_path or "not written (see the warning above)"),
     ])
-    print_plan_after_choice(args)
+    print_plan_after_choice(args, model_format)
 
 
 def cell(value, digits=0):
@@ -247,17 +227,13 @@ def print_plan(report):
         bandwidth = "bandwidth unknown" if gpu["gb_per_s"] is None else f"{gpu['gb_per_s']:g} GB/s (published)"
         print(f"  GPU: {gpu['name']}{' (named)' if gpu['named'] else ''}, {gpu['vram_mb']} MiB, {bandwidth}, "
               f"efficiency {efficiency['gpu']:.2f}, {efficiency['gpu_source']}")
-    header = ("quant", "weights MiB", "KV MiB", "total MiB", "fits VRAM", "fits RAM", "GPU layers", "tokens/s",
-              "bound")
-    table = [header]
+    table = [("quant", "weights MiB", "KV MiB", "total MiB", "fits VRAM", "fits RAM", "GPU layers", "tokens/s",
+              "bound")]
     for row in report["rows"]:
         table.append((row["quantization"], cell(row["weights_mib"]), cell(row["kv_cache_mib"]), cell(row["total_mib"]),
-                      yes_no(row["fits_vram"]), yes_no(row["fits_ram"]), str(row["gpu_layers"]),
+                      yes_no(row["fits_vram"]), yes_no(row["fits_ram"]), row["gpu_layers"],
                       cell(row["tokens_per_sec"], 1), cell(row["bound_tokens_per_sec"], 1)))
-    widths = [max(len(line[i]) for line in table) for i in range(len(header))]
-    for line in table:
-        print("  " + "  ".join(text.ljust(width) if i == 0 else text.rjust(width)
-                               for i, (text, width) in enumerate(zip(line, widths))).rstrip())
+    print_table(table, right=range(1, 9))
     print(f"  total = weights + KV cache + overhead ({report['overhead']}); tokens/s = decoding, "
           "bound = at full bandwidth; prompt processing is not predicted (no compute figure is known)")
     for row in report["rows"]:
@@ -268,17 +244,17 @@ def print_plan(report):
 
 
 def cmd_plan(args):
-    report = quenrith.plan(args.model, model_format_of(args), gpu=args.gpu, context_length=args.context,
-                           remeasure=args.remeasure)
+    report = quenrith.plan(args.model, format_of(args.model, args.format), gpu=args.gpu,
+                           context_length=args.context, remeasure=args.remeasure)
     if args.json:
         print(json.dumps(report, indent=2))
         return
     print_plan(report)
 
 
-def print_plan_after_choice(args):
+def print_plan_after_choice(args, model_format):
     try:
-        report = quenrith.plan(args.model, model_format(args.model, args.format), gpu=args.gpu)
+        report = quenrith.plan(args.model, model_format, gpu=args.gpu)
     except RuntimeError as error:
         print(f"note: no plan for the model: {error}", file=sys.stderr)
         return
@@ -287,27 +263,31 @@ def print_plan_after_choice(args):
 
 
 def cmd_export(args):
-    result = run_optimize(args)
-    with tool_output_on_stderr():
+    result = run_optimize(args, format_of(args.model, args.format))
+    with stdout_on_stderr():
         manifest = json.loads(quenrith.export_ollama(result, args.output_dir))
     if args.json:
         print(json.dumps(manifest, indent=2))
         return
     print(f"Ollama bundle in {manifest['output_dir']}")
-    print_rows([("model", manifest["model_gguf_path"]), ("Modelfile", manifest["modelfile_path"])])
+    print_table([("model", manifest["model_gguf_path"]), ("Modelfile", manifest["modelfile_path"])])
     print("Import and run it with:")
     for command in manifest["ollama_commands"]:
         print(f"  {command}")
 
 
 def cmd_convert(args):
-    source = model_format(args.input, None)
+    source = format_of(args.input, None)
     convert = quenrith.convert_gguf_to_onnx if source == "gguf" else quenrith.convert_onnx_to_gguf
     print(convert(args.input, args.output))
 
 
-def add_optimize_options(parser):
+def add_format_option(parser):
     parser.add_argument("--format", help="gguf or onnx (default: from the model file's extension)")
+
+
+def add_optimize_options(parser):
+    add_format_option(parser)
     parser.add_argument("--estimate", action="store_true", help="plan from estimates instead of measuring")
     parser.add_argument("--budget", metavar="SECONDS", type=float, default=120.0,
                         help="time budget of a measurement (default 120)")
@@ -319,48 +299,42 @@ def add_optimize_options(parser):
     parser.add_argument("--output", metavar="PATH", help="where the re-quantized model goes (default: {stem}-optimized.gguf beside the model)")
 
 
+def add_plan_options(parser):
+    add_format_option(parser)
+    parser.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("3080", "a100", "cpu")')
+    parser.add_argument("--context", metavar="N", type=int, help="context length in tokens (default: the model's, at most 4096)")
+    parser.add_argument("--remeasure", action="store_true", help="measure the memory bandwidth again")
+
+
+def add_command(commands, name, help, run, positionals=(), add_options=None, json_help="print JSON"):
+    """A command: its positional arguments (named in capitals in the usage), its options, and
+    --json last unless `json_help` is None."""
+    parser = commands.add_parser(name, help=help)
+    for positional in positionals:
+        parser.add_argument(positional, metavar=positional.upper())
+    if add_options is not None:
+        add_options(parser)
+    if json_help is not None:
+        parser.add_argument("--json", action="store_true", help=json_help)
+    parser.set_defaults(run=run)
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="quenrith",
         description="Find the fastest way to run a GGUF or ONNX language model on this machine.",
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-
-    profile = commands.add_parser("profile", help="show this machine's hardware profile")
-    profile.add_argument("--json", action="store_true", help="print JSON")
-    profile.set_defaults(run=cmd_profile)
-
-    analyze = commands.add_parser("analyze", help="describe a model file from its header and metadata")
-    analyze.add_argument("model", metavar="MODEL")
-    analyze.add_argument("--json", action="store_true", help="print JSON")
-    analyze.set_defaults(run=cmd_analyze)
-
-    optimize = commands.add_parser("optimize", help="find the best runtime configuration and re-quantize the model")
-    optimize.add_argument("model", metavar="MODEL")
-    add_optimize_options(optimize)
-    optimize.add_argument("--json", action="store_true", help="print JSON")
-    optimize.set_defaults(run=cmd_optimize)
-
-    plan = commands.add_parser("plan", help="memory and predicted decoding speed of every quantisation")
-    plan.add_argument("model", metavar="MODEL")
-    plan.add_argument("--format", help="gguf or onnx (default: from the model file's extension)")
-    plan.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("3080", "a100", "cpu")')
-    plan.add_argument("--context", metavar="N", type=int, help="context length in tokens (default: the model's, at most 4096)")
-    plan.add_argument("--remeasure", action="store_true", help="measure the memory bandwidth again")
-    plan.add_argument("--json", action="store_true", help="print JSON")
-    plan.set_defaults(run=cmd_plan)
-
-    export = commands.add_parser("export", help="optimize, then write an Ollama bundle for the result")
-    export.add_argument("model", metavar="MODEL")
-    export.add_argument("output_dir", metavar="OUTPUT_DIR")
-    add_optimize_options(export)
-    export.add_argument("--json", action="store_true", help="print the bundle's manifest as JSON")
-    export.set_defaults(run=cmd_export)
-
-    convert = commands.add_parser("convert", help="convert a .gguf file to ONNX or an .onnx file to GGUF")
-    convert.add_argument("input", metavar="INPUT")
-    convert.add_argument("output", metavar="OUTPUT")
-    convert.set_defaults(run=cmd_convert)
+    add_command(commands, "profile", "show this machine's hardware profile", cmd_profile)
+    add_command(commands, "analyze", "describe a model file from its header and metadata", cmd_analyze, ["model"])
+    add_command(commands, "optimize", "find the best runtime configuration and re-quantize the model", cmd_optimize,
+                ["model"], add_optimize_options)
+    add_command(commands, "plan", "memory and predicted decoding speed of every quantisation", cmd_plan, ["model"],
+                add_plan_options)
+    add_command(commands, "export", "optimize, then write an Ollama bundle for the result", cmd_export,
+                ["model", "output_dir"], add_optimize_options, json_help="print the bundle's manifest as JSON")
+    add_command(commands, "convert", "convert a .gguf file to ONNX or an .onnx file to GGUF", cmd_convert,
+                ["input", "output"], json_help=None)
     return parser
 
 

@@ -1,12 +1,12 @@
 """What the two converter scripts share: the call-and-reply protocol and the way GGUF metadata
 travels through an ONNX model.
 
-Protocol. The script reads one JSON object from standard input, {"input_path": P, "output_path":
-Q}, converts P into Q and writes one compact JSON object to standard output: {"output_path": Q}
-on success, {"error": "..."} on any failure (exit status 1). Standard output carries nothing
-else: while the script runs, file descriptor 1 points at standard error, so whatever the
-libraries print (from Python or native code) cannot corrupt the reply, and a traceback never
-reaches it.
+Protocol (the helper scripts' call and reply, _reply.py). The script reads one JSON object from
+standard input, {"input_path": P, "output_path": Q}, converts P into Q and writes one compact JSON
+object to standard output: {"output_path": Q} on success, {"error": "..."} on any failure (exit
+status 1). Standard output carries nothing else: while the script runs, file descriptor 1 points
+at standard error, so whatever the libraries print (from Python or native code) cannot corrupt
+the reply, and a traceback never reaches it.
 
 Metadata. Each GGUF key/value entry becomes one ONNX `metadata_props` entry whose key is
 "gguf:" followed by the GGUF key and whose value is compact ASCII JSON naming the GGUF type:
@@ -18,26 +18,23 @@ back exactly, in its original order.
 
 import json
 import os
-import sys
 from pathlib import Path
+
+from _reply import ErrorReply, read_request, serve as serve_request
 
 META_PREFIX = "gguf:"
 # The extension's package, named for messages: the scripts sit in its directory.
 PACKAGE = Path(__file__).resolve().parent.name
 
 
-class ConversionError(Exception):
-    """A failure reported to the caller as the error reply, with its text as it stands."""
-
-
 def import_libraries():
-    """The gguf, onnx and numpy modules, or a ConversionError that says how to install them."""
+    """The gguf, onnx and numpy modules, or an ErrorReply that says how to install them."""
     try:
         import gguf
         import numpy
         import onnx
     except ImportError as error:
-        raise ConversionError(
+        raise ErrorReply(
             f"model conversion needs the gguf, onnx and numpy packages "
             f"(pip install '{PACKAGE}[convert]'): {error}"
         )
@@ -48,18 +45,13 @@ def describe_os_error(error):
     return error.strerror or str(error)
 
 
-def read_request(raw):
-    try:
-        request = json.loads(raw)
-    except ValueError as error:
-        raise ConversionError(f"request is not JSON: {error}")
-    if not isinstance(request, dict):
-        raise ConversionError("request is not a JSON object")
+def read_paths(raw):
+    request = read_request(raw)
     paths = []
     for key in ("input_path", "output_path"):
         value = request.get(key)
         if not isinstance(value, str) or not value:
-            raise ConversionError(f"request field {key} must be a non-empty string")
+            raise ErrorReply(f"request field {key} must be a non-empty string")
         paths.append(value)
     return paths
 
@@ -70,9 +62,9 @@ def require_file_start(path, magic, what):
         with open(path, "rb") as stream:
             start = stream.read(len(magic))
     except OSError as error:
-        raise ConversionError(f"cannot read '{path}': {describe_os_error(error)}")
+        raise ErrorReply(f"cannot read '{path}': {describe_os_error(error)}")
     if magic and start != magic:
-        raise ConversionError(f"'{path}' is not {what}")
+        raise ErrorReply(f"'{path}' is not {what}")
 
 
 class PendingOutput:
@@ -86,14 +78,14 @@ class PendingOutput:
         try:
             self.temporary.open("wb").close()
         except OSError as error:
-            raise ConversionError(f"cannot write '{output_path}': {describe_os_error(error)}")
+            raise ErrorReply(f"cannot write '{output_path}': {describe_os_error(error)}")
         self.extra = []  # files written under their final names, removed on failure
 
     def commit(self):
         try:
             os.replace(self.temporary, self.path)
         except OSError as error:
-            raise ConversionError(f"cannot write '{self.path}': {describe_os_error(error)}")
+            raise ErrorReply(f"cannot write '{self.path}': {describe_os_error(error)}")
 
     def discard(self):
         for leftover in [self.temporary] + self.extra:
@@ -116,21 +108,15 @@ def convert_with(convert, input_path, output_path):
 
 def serve(convert):
     """Answers one request read from standard input; returns the exit status."""
-    sys.stdout.flush()
-    reply_fd = os.dup(1)
-    os.dup2(2, 1)
-    try:
-        input_path, output_path = read_request(sys.stdin.buffer.read())
-        reply = {"output_path": convert_with(convert, input_path, output_path)}
-    except ConversionError as error:
-        reply = {"error": str(error)}
-    except MemoryError:
-        reply = {"error": "out of memory while converting the model"}
-    except BaseException as error:  # every failure is a reply, never a traceback
-        reply = {"error": f"{type(error).__name__}: {error}"}
-    with os.fdopen(reply_fd, "w", encoding="utf-8") as reply_stream:
-        reply_stream.write(json.dumps(reply, separators=(",", ":"), ensure_ascii=False) + "\n")
-    return 0 if "output_path" in reply else 1
+
+    def answer(raw):
+        try:
+            input_path, output_path = read_paths(raw)
+            return {"output_path": convert_with(convert, input_path, output_path)}
+        except MemoryError:
+            raise ErrorReply("out of memory while converting the model")
+
+    return serve_request(answer, error_status=1)
 
 
 # --- GGUF metadata as ONNX metadata_props -------------------------------------------------------
@@ -148,7 +134,7 @@ def encode_field(gguf, field):
         # parts: key length, key, value type, item type, item count, items...
         item_type = gguf.GGUFValueType(int(field.parts[3][0]))
         if item_type == gguf.GGUFValueType.ARRAY:
-            raise ConversionError(f"metadata '{field.name}' is an array of arrays, which cannot be converted")
+            raise ErrorReply(f"metadata '{field.name}' is an array of arrays, which cannot be converted")
         if item_type == gguf.GGUFValueType.STRING:
             items = [_text(field.parts[index]) for index in field.data]
         else:
@@ -210,4 +196,4 @@ def decode_prop(gguf, key, text):
             return values, gguf.GGUFValueType.ARRAY, gguf.GGUFValueType[item_name]
         return _scalar(encoded.get("value"), type_name), gguf.GGUFValueType[type_name], None
     except (ValueError, KeyError, TypeError) as error:
-        raise ConversionError(f"metadata_props entry '{META_PREFIX}{key}' is not a GGUF metadata value: {error}")
+        raise ErrorReply(f"metadata_props entry '{META_PREFIX}{key}' is not a GGUF metadata value: {error}")

@@ -24,12 +24,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _conversion import (  # noqa: E402
     META_PREFIX,
     PACKAGE,
-    ConversionError,
     encode_field,
     import_libraries,
     require_file_start,
     serve,
 )
+from _reply import ErrorReply  # noqa: E402
 
 EXTERNAL_DATA_BYTES = 1536 * 1024 * 1024
 EXTERNAL_DATA_ALIGNMENT = 64
@@ -44,7 +44,7 @@ def open_gguf(gguf, input_path):
     try:
         return gguf.GGUFReader(input_path)
     except Exception as error:  # the reader raises whatever a corrupt file provokes
-        raise ConversionError(f"cannot read GGUF file '{input_path}': {error}")
+        raise ErrorReply(f"cannot read GGUF file '{input_path}': {error}")
 
 
 def tensor_values(gguf, numpy, tensor):
@@ -57,7 +57,7 @@ def tensor_values(gguf, numpy, tensor):
         try:
             values = gguf.quants.dequantize(tensor.data, kind)
         except NotImplementedError:
-            raise ConversionError(
+            raise ErrorReply(
                 f"tensor '{tensor.name}' has type {kind.name}, which cannot be converted to ONNX "
                 f"(only F32, F16 and quantised types that the gguf package can dequantise are)"
             )
@@ -109,7 +109,7 @@ def convert(input_path, pending, external_data_bytes=EXTERNAL_DATA_BYTES):
                     data.write(values.tobytes())
                     initializers.append(external_tensor(onnx, tensor.name, values, data_path.name, offset))
         except OSError as error:
-            raise ConversionError(f"cannot write '{data_path}': {error.strerror or error}")
+            raise ErrorReply(f"cannot write '{data_path}': {error.strerror or error}")
     else:
         for tensor in reader.tensors:
             initializers.append(numpy_helper.from_array(tensor_values(gguf, numpy, tensor), tensor.name))
@@ -125,7 +125,7 @@ def convert(input_path, pending, external_data_bytes=EXTERNAL_DATA_BYTES):
     try:
         pending.temporary.write_bytes(model.SerializeToString())
     except OSError as error:
-        raise ConversionError(f"cannot write '{pending.path}': {error.strerror or error}")
+        raise ErrorReply(f"cannot write '{pending.path}': {error.strerror or error}")
     onnx.checker.check_model(str(pending.temporary), full_check=True)
 
 

@@ -25,24 +25,25 @@ timed for at least 3 runs and about half a second.
                   with a per-token latency ceiling; B sequences share each run
   peak_memory_mb  peak resident memory of this process, MiB
 
-Every failure, a missing package included, is an error reply with exit status 0; library
-output that would land on standard output is sent to standard error instead, so the reply is
-always the only text there.
+Every failure, a missing package included, is an error reply with exit status 0 (see _reply.py);
+library output that would land on standard output is sent to standard error instead, so the
+reply is always the only text there.
 """
 
-import json
 import os
 import sys
 import time
+
+# The shared module sits beside this script, also when Python does not put the script's
+# directory on the import path itself (python3 -P, PYTHONSAFEPATH).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from _reply import ErrorReply, read_request, serve  # noqa: E402
 
 MIN_TIMED_RUNS = 3
 MAX_TIMED_RUNS = 1000
 TIMED_SECONDS = 0.5
 PROVIDERS = ("CPUExecutionProvider", "CUDAExecutionProvider")
-
-
-class RequestError(Exception):
-    """A failure to report as the error reply."""
 
 
 def check():
@@ -54,26 +55,21 @@ def check():
     return 0
 
 
-def read_request(text):
-    try:
-        request = json.loads(text)
-    except ValueError as error:
-        raise RequestError(f"request is not JSON: {error}")
-    if not isinstance(request, dict):
-        raise RequestError("request is not a JSON object")
+def read_benchmark_request(raw):
+    request = read_request(raw)
 
     def unsigned(key, minimum):
         value = request.get(key)
         if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
-            raise RequestError(f"request field {key} must be an integer >= {minimum}")
+            raise ErrorReply(f"request field {key} must be an integer >= {minimum}")
         return value
 
     model_path = request.get("model_path")
     if not isinstance(model_path, str) or not model_path:
-        raise RequestError("request field model_path must be a non-empty string")
+        raise ErrorReply("request field model_path must be a non-empty string")
     provider = request.get("execution_provider")
     if provider not in PROVIDERS:
-        raise RequestError(f"request field execution_provider must be one of {', '.join(PROVIDERS)}")
+        raise ErrorReply(f"request field execution_provider must be one of {', '.join(PROVIDERS)}")
     return {
         "batch_size": unsigned("batch_size", 1),
         "prompt_tokens": unsigned("prompt_tokens", 1),
@@ -94,7 +90,7 @@ def element_type(type_text):
         "tensor(uint16)": np.uint16, "tensor(uint8)": np.uint8, "tensor(bool)": np.bool_,
     }
     if type_text not in types:
-        raise RequestError(f"unsupported input type {type_text}")
+        raise ErrorReply(f"unsupported input type {type_text}")
     return types[type_text]
 
 
@@ -176,9 +172,9 @@ def benchmark(request):
     provider = request["execution_provider"]
     available = ort.get_available_providers()
     if provider not in available:
-        raise RequestError(f"execution provider {provider} is not available (available: {', '.join(available)})")
+        raise ErrorReply(f"execution provider {provider} is not available (available: {', '.join(available)})")
     if not os.path.isfile(request["model_path"]):
-        raise RequestError(f"model file not found: {request['model_path']}")
+        raise ErrorReply(f"model file not found: {request['model_path']}")
 
     options = ort.SessionOptions()
     options.intra_op_num_threads = request["threads"]
@@ -204,31 +200,14 @@ def benchmark(request):
     }
 
 
-def serve(reply_stream):
-    try:
-        reply = benchmark(read_request(sys.stdin.read()))
-    except RequestError as error:
-        reply = {"error": str(error)}
-    except Exception as error:
-        reply = {"error": f"{type(error).__name__}: {error}"}
-    reply_stream.write(json.dumps(reply, separators=(",", ":")) + "\n")
-    reply_stream.flush()
-    return 0
-
-
 def main(argv):
     if argv[1:] == ["--check"]:
         return check()
     if len(argv) > 1:
         print("usage: onnx_runner.py [--check]  (request on standard input)", file=sys.stderr)
         return 2
-    # Keep the real standard output for the reply; anything else printed to it, by Python
-    # code or native libraries, goes to standard error.
-    sys.stdout.flush()
-    reply_fd = os.dup(1)
-    os.dup2(2, 1)
-    with os.fdopen(reply_fd, "w", encoding="utf-8") as reply_stream:
-        return serve(reply_stream)
+    # The adapter reads the reply only from a run that exits 0.
+    return serve(lambda raw: benchmark(read_benchmark_request(raw)), error_status=0)
 
 
 if __name__ == "__main__":

@@ -24,12 +24,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from _conversion import (  # noqa: E402
     META_PREFIX,
-    ConversionError,
     decode_prop,
     import_libraries,
     require_file_start,
     serve,
 )
+from _reply import ErrorReply  # noqa: E402
 
 FALLBACK_ARCHITECTURE = "onnx"
 FOREIGN_PREFIX = "onnx.metadata_props."
@@ -43,9 +43,9 @@ def load_onnx(onnx, input_path):
     try:
         model = onnx.load(input_path)
     except Exception as error:  # a decode error, or external data that cannot be read
-        raise ConversionError(f"'{input_path}' is not a readable ONNX model: {error}")
+        raise ErrorReply(f"'{input_path}' is not a readable ONNX model: {error}")
     if not model.HasField("graph"):
-        raise ConversionError(f"'{input_path}' is not an ONNX model: it has no graph")
+        raise ErrorReply(f"'{input_path}' is not an ONNX model: it has no graph")
     return model
 
 
@@ -56,12 +56,12 @@ def initializer_values(onnx, numpy, initializer):
             type_name = onnx.TensorProto.DataType.Name(initializer.data_type)
         except ValueError:
             type_name = f"code {initializer.data_type}"
-        raise ConversionError(
+        raise ErrorReply(
             f"initializer '{initializer.name}' has element type {type_name}, which cannot be converted "
             f"to GGUF (only float32 and float16 are)"
         )
     if len(initializer.dims) > MAX_DIMENSIONS:
-        raise ConversionError(
+        raise ErrorReply(
             f"initializer '{initializer.name}' has {len(initializer.dims)} dimensions; "
             f"GGUF tensors have at most {MAX_DIMENSIONS}"
         )
@@ -109,7 +109,7 @@ def convert(input_path, pending):
     gguf, onnx, numpy = import_libraries()
     model = load_onnx(onnx, input_path)
     if len(model.graph.sparse_initializer) > 0:
-        raise ConversionError(f"'{input_path}' has sparse initializers, which cannot be converted to GGUF")
+        raise ErrorReply(f"'{input_path}' has sparse initializers, which cannot be converted to GGUF")
     tensors = [(init.name, initializer_values(onnx, numpy, init)) for init in model.graph.initializer]
     entries = gguf_metadata(gguf, model, tensors)
 
@@ -119,20 +119,20 @@ def convert(input_path, pending):
     for key, value, kind, item_kind in entries:
         if key == "general.alignment":
             if kind != gguf.GGUFValueType.UINT32 or value <= 0 or value & (value - 1):
-                raise ConversionError(f"metadata 'general.alignment' must be a UINT32 power of two, not {value!r}")
+                raise ErrorReply(f"metadata 'general.alignment' must be a UINT32 power of two, not {value!r}")
             writer.data_alignment = value
         writer.add_key_value(key, value, kind, item_kind)
     for name, values in tensors:
         try:
             writer.add_tensor(name, values)
         except ValueError as error:  # a repeated tensor name
-            raise ConversionError(f"cannot write tensor '{name}': {error}")
+            raise ErrorReply(f"cannot write tensor '{name}': {error}")
     try:
         writer.write_header_to_file()
         writer.write_kv_data_to_file()
         writer.write_tensors_to_file()
     except OSError as error:
-        raise ConversionError(f"cannot write '{pending.path}': {error.strerror or error}")
+        raise ErrorReply(f"cannot write '{pending.path}': {error.strerror or error}")
     finally:
         writer.close()
 

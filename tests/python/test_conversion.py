@@ -76,7 +76,7 @@ def random_bits(dtype, shape, seed):
 
 def test_scripts_ship_beside_the_installed_extension_module():
     assert any(PACKAGE_DIR.glob("_quenrith*.so"))
-    for name in ("gguf_to_onnx_runner.py", "onnx_to_gguf_runner.py", "_conversion.py", "onnx_runner.py"):
+    for name in ("gguf_to_onnx_runner.py", "onnx_to_gguf_runner.py", "_conversion.py", "_reply.py", "onnx_runner.py"):
         assert (PACKAGE_DIR / name).is_file(), name
 
 

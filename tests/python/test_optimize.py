@@ -84,6 +84,33 @@ def test_format_word_in_any_case(world, capfd, word):
     assert "[Stage 3/4] Preselected runtimes: [LlamaCpp, Ollama]" in lines(capfd)
 
 
+def stage_lines(err_lines):
+    """The pipeline's stage lines but the first, whose free RAM changes from call to call."""
+    return [line for line in err_lines if line.startswith("[Stage ") and not line.startswith("[Stage 1/4]")]
+
+
+@pytest.mark.parametrize("name, word", [("copy.gguf", "gguf"), ("COPY.GGUF", "gguf"), ("copy.Onnx", "onnx")])
+def test_format_none_takes_the_extension(world, capfd, name, word):
+    model = world.work / name
+    shutil.copy2(world.model, model)
+    named = optimize(str(model), word, use_cache=False)
+    named_lines = lines(capfd)
+    inferred = optimize(str(model), None, use_cache=False)
+    inferred_lines = lines(capfd)
+    assert (inferred.runtime, inferred.quantization) == (named.runtime, named.quantization)
+    assert stage_lines(inferred_lines) == stage_lines(named_lines) != []
+
+
+@pytest.mark.parametrize("name", ["model.bin", "model", "gguf", ".gguf"])
+def test_format_none_fails_before_anything_happens_when_the_name_does_not_tell(world, capfd, name):
+    model = world.work / name
+    shutil.copy2(world.model, model)
+    with pytest.raises(RuntimeError) as raised:
+        optimize(str(model), None)
+    assert str(raised.value) == (f"cannot tell the format of {model} from its name; "
+                                 "pass format='gguf' or format='onnx'")
+    assert lines(capfd) == []
+
 # --- the estimate path -------------------------------------------------------------------------
 
 def test_sample_model_without_tools_returns_the_stage_four_estimate(world, capfd):

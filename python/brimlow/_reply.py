@@ -1,0 +1,1 @@
+../quenrith/_reply.py
