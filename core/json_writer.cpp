@@ -38,45 +38,37 @@ void append_newline_indent(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
+// An object's members or an array's elements between `open` and `close`, comma-separated, one
+// per line when indented; an empty one as the two brackets alone.
+template <class Items, class Write>
+void append_container(std::string& out, char open, char close, const Items& items, JsonLayout layout, int depth,
+                      const Write& write) {
+  out += open;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    if (layout == JsonLayout::Indented) append_newline_indent(out, depth + 1);
+    write(item);
+  }
+  if (!first && layout == JsonLayout::Indented) append_newline_indent(out, depth);
+  out += close;
+}
+
 void append_value(std::string& out, const JsonValue& value, JsonLayout layout, int depth) {
   const bool indented = layout == JsonLayout::Indented;
   switch (value.type()) {
-    case JsonValue::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        if (indented) append_newline_indent(out, depth + 1);
-        append_escaped(out, key);
+    case JsonValue::value_t::object:
+      append_container(out, '{', '}', value.items(), layout, depth, [&](const auto& member) {
+        append_escaped(out, member.key());
         out += indented ? ": " : ":";
-        append_value(out, member, layout, depth + 1);
-      }
-      if (indented) append_newline_indent(out, depth);
-      out += '}';
+        append_value(out, member.value(), layout, depth + 1);
+      });
       return;
-    }
-    case JsonValue::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        if (indented) append_newline_indent(out, depth + 1);
-        append_value(out, element, layout, depth + 1);
-      }
-      if (indented) append_newline_indent(out, depth);
-      out += ']';
+    case JsonValue::value_t::array:
+      append_container(out, '[', ']', value, layout, depth,
+                       [&](const JsonValue& element) { append_value(out, element, layout, depth + 1); });
       return;
-    }
     case JsonValue::value_t::string: append_escaped(out, value.get_ref<const std::string&>()); return;
     case JsonValue::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case JsonValue::value_t::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); return;
