@@ -94,7 +94,7 @@ int main() {
       if (!result) ++failures;
       return result;
     };
-    opt::NullLineSink sink;
+    core::NullLineSink sink;
     const auto start = Clock::now();
     const auto best = opt::benchmark_candidates(candidates, model, hw, std::nullopt, core::kCurrentEdition, timed, sink);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();

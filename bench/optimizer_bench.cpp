@@ -45,7 +45,7 @@ core::ModelInfo bench_model() {
 }
 
 // Stages 2 to 4 once; returns the best throughput so the work cannot be optimised away.
-double stages_two_to_four(const core::HardwareProfile& hw, const core::ModelInfo& m, opt::LineSink& sink) {
+double stages_two_to_four(const core::HardwareProfile& hw, const core::ModelInfo& m, core::LineSink& sink) {
   const opt::HardwareSummary summary = opt::hardware_summary(hw);
   const opt::WorkloadProfile profile = opt::workload_profile(m, summary);
   std::vector<core::RuntimeKind> runtimes = opt::preselect_runtimes(summary, profile, m.format, sink);
@@ -59,7 +59,7 @@ double stages_two_to_four(const core::HardwareProfile& hw, const core::ModelInfo
 int main() {
   const core::HardwareProfile hw = bench_machine();
   const core::ModelInfo m = bench_model();
-  opt::NullLineSink sink;
+  core::NullLineSink sink;
 
   std::vector<double> ms;
   ms.reserve(kRuns);
