@@ -40,6 +40,4 @@ class CandidateRunner {
   OllamaRegistration ollama_;  // removes the tags it created, after the destructor tore the adapters down
 };
 
-// Best first: the rows measured in full (every requested repetition) by median rate, then the
-
 }  // namespace quenrith::optimizer

@@ -33,7 +33,7 @@ struct SourceFacts {
 // What runs for each quantisation: the source itself, or a copy.
 struct RunFiles {
   std::map<core::QuantizationStrategy, std::filesystem::path> files;  // ready to run
-  std::set<core::QuantizationStrategy> from_source;      // ran the source file as it is
+  std::set<core::QuantizationStrategy> from_source;                   // ran the source file as it is
 };
 
 // The files for `grid`'s quantisations, the copies made (or reused) as needed; drops from `grid`
