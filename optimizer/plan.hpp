@@ -6,13 +6,15 @@
 // GGUF size, the KV cache at the context length, and an overhead of 10 % of both plus
 // 256 MiB for compute buffers and the runtime itself), whether that fits in VRAM and in free
 // RAM, how many of the model's blocks fit on the GPU (never more than it has), and the
-// decoding speed decoding_model.hpp predicts with the bandwidths and efficiencies used, which
-// the plan reports beside the rows. The processor's bandwidths (all cores, one core) and its
-// core clock are this machine's, measured once and kept (machine_bandwidth.hpp); with llama.cpp's
-// kernel cycles per weight they model its cores. A GPU's bandwidth is the named-GPU table's,
-// unknown for a GPU the table does not name. Once a measured run has calibrated a runtime on this machine, its
-// efficiency replaces the default for the processor. Prompt processing would need a compute
-// figure, which no source gives, so it is not predicted.
+// decoding speed prediction/decoding_model.hpp predicts with the bandwidths and efficiencies
+// used, which the plan reports beside the rows. The processor's bandwidths (all cores, one
+// core) and its core clock are this machine's, measured once and kept
+// (prediction/machine_record.hpp); with llama.cpp's kernel cycles per weight they model its
+// cores. A GPU's bandwidth is the named-GPU table's, unknown for a GPU the table does not name.
+// Once a measured run has calibrated a runtime on this machine, its efficiency replaces the
+// default for the processor. An ONNX model has no block count (its layer count counts graph
+// nodes), so nothing of it is placed on a GPU. Prompt processing would need a compute figure,
+// which no source gives, so it is not predicted.
 //
 // Blocks while the bandwidth is measured (under a second, first call per machine only).
 #pragma once
