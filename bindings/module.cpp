@@ -10,6 +10,7 @@
 #include "bindings/optimization_result.hpp"
 #include "bindings/optimize.hpp"
 #include "bindings/plan.hpp"
+#include "bindings/quality.hpp"
 
 namespace quenrith::bindings {
 
@@ -46,6 +47,7 @@ void register_module(py::module_& module, const core::Edition& edition) {
   add_convert_onnx_to_gguf(module, edition);
   add_measure(module, edition);
   add_plan(module, edition);
+  add_quality(module, edition);
 }
 
 }  // namespace quenrith::bindings

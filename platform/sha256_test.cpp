@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/kit/temp_dir.hpp"
+
 namespace quenrith::platform {
 namespace {
 
@@ -12,6 +14,15 @@ TEST(Sha256, PublishedTestVectors) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(std::string(1'000'000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, AFileReadInPiecesDigestsAsItsBytes) {
+  quenrith::testing::TempDir dir;
+  // Larger than one read, so the pieces are joined.
+  const std::string content = std::string(1'500'000, 'a') + "tail";
+  const auto file = dir.write("model.bin", content);
+  EXPECT_EQ(sha256_file_hex(file), sha256_hex(content));
+  EXPECT_EQ(sha256_file_hex(dir.path() / "missing.bin"), std::nullopt);
 }
 
 }  // namespace

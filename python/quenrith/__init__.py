@@ -12,6 +12,7 @@ from ._quenrith import (
     optimize,
     plan,
     profile_hardware,
+    quality,
 )
 
 __all__ = [
@@ -22,6 +23,7 @@ __all__ = [
     "optimize",
     "measure",
     "plan",
+    "quality",
     "export_ollama",
     "analyze_model",
     "convert_gguf_to_onnx",

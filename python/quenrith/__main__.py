@@ -5,6 +5,7 @@
     quenrith optimize MODEL [--format FORMAT] [--estimate] [--budget SECONDS] [--repetitions N]
                             [--gpu NAME] [--latency MS] [--no-cache] [--output PATH] [--json]
     quenrith plan MODEL [--format FORMAT] [--gpu NAME] [--context N] [--remeasure] [--json]
+    quenrith quality MODEL [--text FILE] [--context N] [--no-cache] [--json]
     quenrith export MODEL OUTPUT_DIR [optimize's options]
     quenrith convert INPUT OUTPUT
 
@@ -262,6 +263,44 @@ def print_plan_after_choice(args, model_format):
     print_plan(report)
 
 
+def estimate_cell(estimate, digits, scale=1.0):
+    value = f"{estimate['value'] * scale:.{digits}f}"
+    return value if estimate["error"] is None else f"{value} \u00b1 {estimate['error'] * scale:.{digits}f}"
+
+
+def print_quality(report):
+    source = report["source_perplexity"]
+    print(f"Quality of the copies of {report['model_path']}, against the model itself")
+    print(f"  text: {report['text_path']}, {report['scored_tokens']} tokens scored "
+          f"({report['chunks']} chunks of {report['context_length']})")
+    print(f"  the model's own perplexity: {estimate_cell(source, 4)}")
+    print()
+    rows = [("quant", "mean KLD", "median KLD", "99% KLD", "same top token %", "perplexity ratio")]
+    for row in report["rows"]:
+        rows.append((row["quantization"], estimate_cell(row["mean_kld"], 6), f"{row['median_kld']:.6f}",
+                     f"{row['p99_kld']:.6f}", estimate_cell(row["same_top_percent"], 1),
+                     estimate_cell(row["ppl_ratio"], 4)))
+    print_table(rows, right=(1, 2, 3, 4, 5))
+    for note in report["notes"]:
+        print(f"  note: {note}")
+
+
+def cmd_quality(args):
+    with stdout_on_stderr():
+        report = quenrith.quality(args.model, text_path=args.text, context_length=args.context,
+                                  use_cache=not args.no_cache)
+    if args.json:
+        print(json.dumps(report, indent=2))
+        return
+    print_quality(report)
+
+
+def add_quality_options(parser):
+    parser.add_argument("--text", metavar="FILE", help="evaluation text (default: the one the package ships)")
+    parser.add_argument("--context", metavar="N", type=int, help="context length in tokens (default 512, at most the model's)")
+    parser.add_argument("--no-cache", action="store_true", help="measure again instead of using kept figures")
+
+
 def cmd_export(args):
     result = run_optimize(args, format_of(args.model, args.format))
     with stdout_on_stderr():
@@ -331,6 +370,8 @@ def build_parser():
                 ["model"], add_optimize_options)
     add_command(commands, "plan", "memory and predicted decoding speed of every quantisation", cmd_plan, ["model"],
                 add_plan_options)
+    add_command(commands, "quality", "how far each quantised copy strays from the model (KL divergence)",
+                cmd_quality, ["model"], add_quality_options)
     add_command(commands, "export", "optimize, then write an Ollama bundle for the result", cmd_export,
                 ["model", "output_dir"], add_optimize_options, json_help="print the bundle's manifest as JSON")
     add_command(commands, "convert", "convert a .gguf file to ONNX or an .onnx file to GGUF", cmd_convert,

@@ -1,0 +1,109 @@
+#include "bindings/quality.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bindings/call_arguments.hpp"
+#include "bindings/class_support.hpp"
+#include "bindings/progress_call.hpp"
+#include "core/json_writer.hpp"
+#include "core/text.hpp"
+#include "optimizer/quality.hpp"
+
+namespace quenrith::bindings {
+namespace {
+
+namespace py = pybind11;
+
+constexpr const char* kQualityDoc =
+    R"(quality(model_path, quantizations=None, text_path=None, context_length=None, use_cache=True)
+--
+
+Measure how far each quantised copy of a GGUF model strays from the model.
+
+Makes every copy as ``measure`` does (with ``llama-quantize``, cached under
+``~/.brimlow/cache/quants``), runs the model once with ``llama-perplexity``
+over a text to keep its next-token distributions, then runs each copy over
+the same text and context and compares it with them. The figures per copy:
+the mean KL divergence with its standard error, its median and 99th
+percentile, how often both pick the same most likely token (percent, with
+its error), and the copy's perplexity over the model's (with its error).
+The figures are kept per model, text and context, so asking again costs
+nothing. Progress goes to standard error.
+
+Parameters
+----------
+model_path : str
+    Path to the ``.gguf`` model file.
+quantizations : list of str, optional
+    The copies to compare, from ``"Q8_0"``, ``"Q4_K_M"``, ``"Q4_0"`` and
+    ``"F16"``; ``None`` compares Q8_0, Q4_K_M and Q4_0.
+text_path : str, optional
+    The evaluation text; ``None`` takes the one the package ships. The
+    text decides what quality means: the user's own domain is best.
+context_length : int, optional
+    Tokens per chunk; default 512, at most the model's own context.
+use_cache : bool, optional
+    Whether figures kept from an earlier call may be used. Default ``True``.
+
+Returns
+-------
+dict
+    ``source_perplexity``, ``context_length``, ``chunks``,
+    ``scored_tokens``, ``rows`` (one dict per copy) and ``notes``.
+
+Raises
+------
+RuntimeError
+    If the model is not a GGUF file, the text is too short for the
+    context, or a tool is missing or fails.)";
+
+std::vector<core::QuantizationStrategy> quantization_list(const py::object& value) {
+  if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
+    throw py::type_error("quantizations must be a list of names such as 'Q4_K_M'");
+  }
+  std::vector<core::QuantizationStrategy> list;
+  for (const py::handle item : value) {
+    if (!py::isinstance<py::str>(item)) throw py::type_error("quantizations must be a list of names such as 'Q4_K_M'");
+    std::string name = item.cast<std::string>();
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    const auto parsed = core::enum_from_text<core::QuantizationStrategy>(name);
+    if (!parsed || *parsed == core::QuantizationStrategy::Int8 || *parsed == core::QuantizationStrategy::Int4) {
+      throw py::value_error(fmt::format("unknown quantization '{}'; expected F16, Q8_0, Q4_K_M or Q4_0",
+                                        item.cast<std::string>()));
+    }
+    list.push_back(*parsed);
+  }
+  return list;
+}
+
+}  // namespace
+
+void add_quality(py::module_& module, const core::Edition& edition) {
+  if (!edition.measuring_jobs) return;
+  static const Signature signature{
+      "quality", {"model_path", "quantizations", "text_path", "context_length", "use_cache"}, 1};
+  module.def(
+      "quality",
+      [&edition](const py::args& args, const py::kwargs& kwargs) {
+        const auto bound = bind_arguments(signature, args, kwargs);
+        optimizer::QualityRequest request;
+        request.model_path = path_argument(bound[0], "model_path");
+        if (bound[1] && !bound[1].is_none()) request.quantizations = quantization_list(bound[1]);
+        if (auto text = optional_path_argument(bound[2], "text_path")) request.text_path = *text;
+        if (bound[3] && !bound[3].is_none()) {
+          request.context_length = int_argument_in(bound[3], "context_length", 2, 1u << 24);
+        }
+        request.use_cache = bool_argument(bound[4], "use_cache", true);
+        const auto report =
+            call_with_progress([&](core::LineSink& sink) { return optimizer::quality(request, edition, sink); });
+        return from_json(optimizer::to_json_value(report));
+      },
+      kQualityDoc);
+}
+
+}  // namespace quenrith::bindings

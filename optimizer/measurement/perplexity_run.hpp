@@ -1,0 +1,50 @@
+// Running llama-perplexity: the source model once, writing its next-token distributions over a
+// text to a logits file (--kl-divergence-base), then each quantised copy over the same text and
+// context, compared with them (--kl-divergence).
+//
+// The second run takes its chunk count from the logits file, so both runs score the same
+// tokens. The program is run from PATH with the arguments below and nothing through a shell;
+// its output is captured (perplexity_output.hpp reads it) and it is stopped with its process
+// group after QUENRITH_TOOL_TIMEOUT_S. Blocks while it runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "optimizer/measurement/perplexity_output.hpp"
+
+namespace quenrith::optimizer {
+
+inline constexpr std::string_view kPerplexityTool = "llama-perplexity";
+
+struct PerplexityRun {
+  std::filesystem::path model;
+  std::filesystem::path text;
+  std::filesystem::path logits;  // written by the base run, read by the comparisons
+  std::uint32_t context = 512;
+  std::uint32_t threads = 1;
+};
+
+struct BaseRun {
+  Estimate perplexity;  // the source's own
+  std::uint64_t chunks = 0;
+  std::uint64_t scored_tokens = 0;  // the second half of every chunk
+};
+
+// Errors: the program missing, a text too short for the context ("the text holds {n} tokens, too
+// few for a context of {c} tokens: llama-perplexity needs at least {m}"), a failed run (its last
+// error lines), or no final estimate.
+core::Result<BaseRun> write_base_logits(const PerplexityRun& run);
+
+// Errors as for the base run, or the statistics missing (perplexity_output.hpp).
+core::Result<KldStatistics> compare_with_base(const PerplexityRun& run);
+
+// The reason llama-perplexity gave for a text too short for its context, as the message above;
+// absent when it gave none.
+std::optional<std::string> too_short_text(std::string_view output);
+
+}  // namespace quenrith::optimizer

@@ -1,0 +1,69 @@
+// quality: how far each quantised copy of a GGUF model strays from the model itself, measured
+// with llama-perplexity over a text.
+//
+// In order: the format (GGUF only) and the model file; the copies, made and cached exactly as
+// `measure` makes them (measurement/run_files.hpp; quantisations finer than the source are
+// skipped, and one the source is stored at needs no copy); the text (the caller's, else the one
+// the package ships) and the context (the caller's, else 512 tokens, at most the model's own).
+// The source runs once, writing its next-token distributions over the text to a logits file
+// under the cache; each copy then runs over the same text and context against them
+// (measurement/perplexity_run.hpp). The logits file is removed when the call ends, whatever
+// happens. The figures are kept under a key of the model's and the text's SHA-256 and the
+// context, so a later call on the same three costs nothing for the copies already measured.
+//
+// Progress goes to `sink`. Errors: the format, the model file, no text, a text too short for the
+// context, llama-perplexity or llama-quantize missing, a run that fails or prints no figures.
+// Blocks while the tools run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/edition.hpp"
+#include "core/enums.hpp"
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "core/progress.hpp"
+#include "optimizer/measurement/perplexity_output.hpp"
+
+namespace quenrith::optimizer {
+
+inline constexpr std::uint32_t kDefaultQualityContext = 512;
+// The text the package ships beside its helper scripts.
+inline constexpr std::string_view kQualityTextName = "quality_text.txt";
+
+struct QualityRequest {
+  std::filesystem::path model_path;
+  std::optional<std::string> format;  // absent: from the file's extension
+  // Absent: the quantisations `measure` tries for GGUF models other than F16.
+  std::optional<std::vector<core::QuantizationStrategy>> quantizations;
+  std::optional<std::filesystem::path> text_path;  // absent: the package's own text
+  std::optional<std::uint32_t> context_length;
+  bool use_cache = true;
+};
+
+struct QualityRow {
+  core::QuantizationStrategy quantization = core::QuantizationStrategy::Q8_0;
+  KldStatistics statistics;
+  bool from_cache = false;
+};
+
+struct QualityReport {
+  std::filesystem::path model_path;
+  std::filesystem::path text_path;
+  std::uint32_t context = kDefaultQualityContext;
+  std::uint64_t chunks = 0;
+  std::uint64_t scored_tokens = 0;
+  Estimate source_perplexity;
+  std::vector<QualityRow> rows;  // in the order asked for
+  std::vector<std::string> notes;
+};
+
+core::Result<QualityReport> quality(const QualityRequest& request, const core::Edition& edition, core::LineSink& sink);
+
+core::JsonValue to_json_value(const QualityReport& report);
+
+}  // namespace quenrith::optimizer

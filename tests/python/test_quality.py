@@ -1,0 +1,114 @@
+"""quenrith.quality and `quenrith quality`: each quantised copy of the tiny sample compared with
+the sample itself by the real llama-perplexity (copies made by the real llama-quantize), the
+figures kept for a later call, a text too short for the context, and a llama-perplexity that
+fails or prints no figures (stand-ins first on PATH)."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import quenrith
+from stand_ins import path_with, printing
+from test_real_tools import real_tool
+
+pytestmark = pytest.mark.real_tools
+
+WORDS = ("the model reads every weight once per token while the cache holds keys and values for "
+         "each position and the copies trade precision for speed").split()
+
+
+def write_text(path, words):
+    path.write_text(" ".join(WORDS[i % len(WORDS)] for i in range(words)) + "\n")
+    return path
+
+
+@pytest.fixture
+def quality_world(tmp_path, monkeypatch, sample_model):
+    for name in ("llama-perplexity", "llama-quantize"):
+        real_tool(name)
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    model = tmp_path / "tiny-llama.gguf"
+    model.write_bytes(sample_model.read_bytes())
+    return tmp_path, home, model
+
+
+def test_every_copy_gets_its_figures_and_a_later_call_costs_nothing(quality_world):
+    tmp_path, home, model = quality_world
+    text = write_text(tmp_path / "text.txt", 3000)
+    report = quenrith.quality(str(model), ["Q8_0", "Q4_0"], text_path=str(text), context_length=128)
+
+    assert [row["quantization"] for row in report["rows"]] == ["Q8_0", "Q4_0"]
+    assert report["context_length"] == 128 and report["chunks"] > 0 and report["scored_tokens"] > 0
+    assert report["source_perplexity"]["value"] > 1
+    for row in report["rows"]:
+        assert 0 <= row["same_top_percent"]["value"] <= 100
+        assert row["ppl_ratio"]["value"] > 0
+        assert abs(row["mean_kld"]["value"]) < 1, row  # random weights: the copies barely differ
+        assert row["from_cache"] is False
+    # Coarser weights never agree better with the source than finer ones.
+    q8, q4 = report["rows"]
+    assert q8["mean_kld"]["value"] <= q4["mean_kld"]["value"] + 1e-6
+    cache = home / ".brimlow" / "cache"
+    assert not list(cache.glob(".quality-logits*")), "the logits file is removed when the call ends"
+
+    again = quenrith.quality(str(model), ["Q4_0"], text_path=str(text), context_length=128)
+    assert again["rows"][0]["from_cache"] is True
+    assert again["rows"][0]["mean_kld"] == q4["mean_kld"]
+    assert again["source_perplexity"] == report["source_perplexity"]
+
+
+def test_a_text_too_short_for_the_context_names_both_lengths(quality_world):
+    tmp_path, home, model = quality_world
+    text = write_text(tmp_path / "short.txt", 20)
+    with pytest.raises(RuntimeError, match=r"the text holds \d+ tokens, too few for a context of 128 tokens: "
+                                           r"llama-perplexity needs at least 256"):
+        quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128)
+    assert not list((home / ".brimlow" / "cache").glob(".quality-logits*"))
+
+
+@pytest.mark.parametrize("output, status, message", [
+    ("0.00.010 E llama_model_load: error loading model: tensor data is not within the file bounds\n", 1,
+     r"llama-perplexity exited with code 1: 0.00.010 E llama_model_load: error loading model"),
+    ("Final estimate: PPL = 270.1 +/- 0.1\n", 0, r"printed no KL divergence statistics \(Mean KLD, Median KLD"),
+    ("[1]270.0,[2]270.1,\n", 0, r"printed no final perplexity estimate"),
+])
+def test_a_failing_or_silent_llama_perplexity_is_a_clear_error(quality_world, monkeypatch, output, status, message):
+    tmp_path, home, model = quality_world
+    stand_ins = tmp_path / "bin"
+    stand_ins.mkdir()
+    printing(stand_ins, "llama-perplexity", output, status)
+    monkeypatch.setenv("PATH", path_with(stand_ins))
+    text = write_text(tmp_path / "text.txt", 500)
+    with pytest.raises(RuntimeError, match=message):
+        quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128, use_cache=False)
+
+
+def test_an_onnx_model_is_refused(tmp_path):
+    model = tmp_path / "model.onnx"
+    model.write_bytes(b"\x08\x07")
+    with pytest.raises(RuntimeError, match="reads GGUF models only"):
+        quenrith.quality(str(model))
+
+
+def test_the_command_prints_a_row_per_copy_and_json_on_request(quality_world):
+    tmp_path, home, model = quality_world
+    env = dict(os.environ, HOME=str(home))
+    command = [sys.executable, "-m", "quenrith", "quality", str(model), "--context", "128"]
+    shown = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+    assert shown.returncode == 0, shown.stderr
+    lines = shown.stdout.splitlines()
+    assert lines[0] == f"Quality of the copies of {model}, against the model itself"
+    assert "quality_text.txt" in lines[1], "the package's own text by default"
+    table = [line.split()[0] for line in lines[4:] if line.startswith("  ") and not line.startswith("  note")]
+    assert table == ["quant", "Q8_0", "Q4_K_M", "Q4_0"]
+
+    as_json = subprocess.run(command + ["--json"], capture_output=True, text=True, env=env, timeout=600)
+    assert as_json.returncode == 0, as_json.stderr
+    report = json.loads(as_json.stdout)
+    assert [row["quantization"] for row in report["rows"]] == ["Q8_0", "Q4_K_M", "Q4_0"]
+    assert all(row["from_cache"] for row in report["rows"]), "the first call's figures are kept"
