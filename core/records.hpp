@@ -67,6 +67,8 @@ struct ModelIR {
   std::optional<double> kv_cache_size_mb;
   std::optional<double> memory_footprint_mb;
   std::optional<double> flops_per_token;
+  // The tokenizer's token count (GGUF only); not one of the figures the module shows.
+  std::optional<std::uint64_t> vocabulary_size;
 };
 
 // The model's transformer blocks: a GGUF model's layer count; absent for other formats, whose

@@ -1,5 +1,6 @@
 #include "model-ir/gguf_reader.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -55,6 +56,9 @@ class GgufFileReader {
 
   // Bytes between the read position and the end of the file.
   std::uint64_t remaining() const { return size_ - position_; }
+  // The read position, and a return to one taken earlier (a peek at a value before it is read).
+  std::uint64_t position() const { return position_; }
+  void return_to(std::uint64_t position) { position_ = std::min(position, size_); }
 
   Result<void> read_exact(void* destination, std::size_t count) {
     if (count > remaining()) {
@@ -295,6 +299,7 @@ struct RawFigures {
   std::optional<std::uint64_t> context_length;
   std::optional<std::uint64_t> embedding_length;
   std::optional<std::uint64_t> tensor_elements;
+  std::optional<std::uint64_t> vocabulary_size;
 };
 
 // Passes over the value of the key `name`.
@@ -375,6 +380,14 @@ Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Ra
   if (std::optional<std::uint64_t>* figure = integer_figure(name, edition, raw)) {
     return read_integer_key(reader, name, *type, *figure);
   }
+  if (name == "tokenizer.ggml.tokens" && *type == GgufValueType::Array) {
+    // The array's element count, peeked at; the skip below checks the array as for any key.
+    const std::uint64_t start = reader.position();
+    if (read_u32_le(reader)) {
+      if (const auto count = read_u64_le(reader)) raw.vocabulary_size = *count;
+    }
+    reader.return_to(start);
+  }
   return skip_value_of(reader, name, *type);
 }
 
@@ -398,6 +411,8 @@ ModelIR build_model(const RawFigures& raw, const core::Edition& edition) {
   model.context_length = low_32(raw.context_length);
   model.layer_count = low_32(raw.block_count);
   if (!edition.detailed_model_ir) return model;
+
+  model.vocabulary_size = raw.vocabulary_size;
 
   model.hidden_size = low_32(raw.embedding_length);
   model.attention_head_count = low_32(raw.head_count);

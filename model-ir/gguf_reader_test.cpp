@@ -771,6 +771,7 @@ TEST(GgufRealFiles, ReadTheirFigures) {
   const struct {
     const char* file;
     ModelIR expected;
+    std::uint64_t vocabulary;  // tokenizer.ggml.tokens, as the gguf package counts them
   } cases[] = {
       {"ggml-vocab-falcon.gguf", ModelIR{.param_count = 7928807424,
                                          .architecture = "falcon",
@@ -782,7 +783,7 @@ TEST(GgufRealFiles, ReadTheirFigures) {
                                          .feed_forward_length = 18176,
                                          .kv_cache_size_mb = 16.0,
                                          .memory_footprint_mb = 15123.0,
-                                         .flops_per_token = 15857614848.0}},
+                                         .flops_per_token = 15857614848.0}, 65024},
       {"ggml-vocab-gpt-2.gguf", ModelIR{.param_count = 84934656,
                                         .architecture = "gpt2",
                                         .context_length = 1024,
@@ -792,7 +793,7 @@ TEST(GgufRealFiles, ReadTheirFigures) {
                                         .feed_forward_length = 3072,
                                         .kv_cache_size_mb = 36.0,
                                         .memory_footprint_mb = 162.0,
-                                        .flops_per_token = 169869312.0}},
+                                        .flops_per_token = 169869312.0}, 50257},
       {"ggml-vocab-llama-spm.gguf", ModelIR{.param_count = 6442450944,
                                             .architecture = "llama",
                                             .context_length = 4096,
@@ -803,7 +804,7 @@ TEST(GgufRealFiles, ReadTheirFigures) {
                                             .feed_forward_length = 11008,
                                             .kv_cache_size_mb = 2048.0,
                                             .memory_footprint_mb = 12288.0,
-                                            .flops_per_token = 12884901888.0}},
+                                            .flops_per_token = 12884901888.0}, 32000},
       {"ggml-vocab-phi-3.gguf", ModelIR{.param_count = 3623878656,
                                         .architecture = "phi3",
                                         .context_length = 4096,
@@ -814,12 +815,13 @@ TEST(GgufRealFiles, ReadTheirFigures) {
                                         .feed_forward_length = 8192,
                                         .kv_cache_size_mb = 1536.0,
                                         .memory_footprint_mb = 6912.0,
-                                        .flops_per_token = 7247757312.0}},
+                                        .flops_per_token = 7247757312.0}, 32064},
   };
   for (const auto& c : cases) {
     auto current = parse_gguf(dir / c.file, core::kCurrentEdition);
     ASSERT_TRUE(current) << c.file << ": " << current.error().chain_text();
     EXPECT_EQ(describe(*current), describe(c.expected)) << c.file;
+    EXPECT_EQ(current->vocabulary_size, c.vocabulary) << c.file;
 
     auto earlier = parse_gguf(dir / c.file, core::kEarlierEdition);
     ASSERT_TRUE(earlier) << c.file << ": " << earlier.error().chain_text();

@@ -15,6 +15,7 @@
 #include "optimizer/measurement/quantized_copies.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/model_request.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/file_read.hpp"
 #include "platform/sha256.hpp"
 #include "platform/state_files.hpp"
@@ -191,6 +192,7 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
                           return files->from_source.contains(c.quantization) || kept.copies.contains(c.quantization);
                         });
   std::optional<RemovedAtExit> logits_guard;
+  bool capped = false;  // fewer chunks than the text holds, for want of disk space: nothing is kept
   PerplexityRun run;
   run.text = *text;
   run.context = report.context;
@@ -202,12 +204,32 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
     run.logits = *directory / fmt::format(".quality-logits.{}.partial", ::getpid());
     logits_guard.emplace(run.logits);
     run.model = model.path;
+    if (model.ir.vocabulary_size) {
+      // The logits file grows with every chunk: as many as the free space holds, no more.
+      auto free = platform::free_bytes(*directory);
+      if (!free) return core::fail(free.error().context(fmt::format("free space of '{}'", core::display_path(*directory))));
+      run.chunks = logits_chunks_that_fit(*free, *model.ir.vocabulary_size, report.context);
+      if (*run.chunks == 0) {
+        return core::fail(fmt::format(
+            "not enough free disk space in '{}' for the source's logits: {} MB free, about {} MB needed per chunk of "
+            "{} tokens",
+            core::display_path(*directory), *free / 1'000'000,
+            (logits_bytes_per_chunk(*model.ir.vocabulary_size, report.context) + (64ull << 20)) / 1'000'000,
+            report.context));
+      }
+    }
     sink.line(fmt::format("{}Quality: the source's logits over {} ({} tokens of context)", edition.log_prefix(),
                           core::display_path(*text), report.context));
     auto base = write_base_logits(run);
     if (!base) return core::fail(base.error().context("the source model's run failed"));
     // The same model, text and context give the same logits: figures kept for other copies stand.
     kept.base = *base;
+    capped = run.chunks && base->chunks == *run.chunks;
+    if (capped) {
+      report.notes.push_back(fmt::format("the logits of at most {} chunks fit in the free space of '{}'; the rest of "
+                                         "the text, if any, is not scored",
+                                         *run.chunks, core::display_path(*directory)));
+    }
   } else {
     sink.line(fmt::format("{}Quality: every figure is kept from an earlier call", edition.log_prefix()));
   }
@@ -238,7 +260,7 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
     kept.copies[q] = *statistics;
     report.rows.push_back({q, *statistics, false});
   }
-  if (request.use_cache && figures_file) store_figures(*figures_file, kept);
+  if (request.use_cache && figures_file && !capped) store_figures(*figures_file, kept);
   return report;
 }
 

@@ -1,5 +1,6 @@
 #include "optimizer/measurement/perplexity_run.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "core/decimal.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "core/weights.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/process.hpp"
 #include "platform/time_bound.hpp"
@@ -54,7 +56,11 @@ core::Result<std::string> run_tool(const PerplexityRun& run, bool compare) {
   // Paths are passed as their bytes: a display form could name another file.
   command.args = {"-m", run.model.string(), "-f", run.text.string(), "-c", std::to_string(run.context),
                   "-t", std::to_string(run.threads), "--kl-divergence-base", run.logits.string()};
-  if (compare) command.args.push_back("--kl-divergence");
+  if (compare) {
+    command.args.push_back("--kl-divergence");
+  } else if (run.chunks) {
+    command.args.insert(command.args.end(), {"--chunks", std::to_string(*run.chunks)});
+  }
   command.time_limit = platform::tool_time_limit();
   auto result = platform::run_process(command);
   if (!result) return core::fail(result.error().context(fmt::format("failed to run {}", kPerplexityTool)));
@@ -73,6 +79,18 @@ core::Result<std::string> run_tool(const PerplexityRun& run, bool compare) {
 }
 
 }  // namespace
+
+std::uint64_t logits_bytes_per_chunk(std::uint64_t vocabulary, std::uint32_t context) {
+  const std::uint64_t scored = context >= 2 ? context - 1 - context / 2 : 0;
+  const std::uint64_t per_token = core::saturating_mul(2, core::saturating_add(vocabulary, 8));
+  return core::saturating_add(core::saturating_mul(per_token, scored), 4ull * context);
+}
+
+std::uint64_t logits_chunks_that_fit(std::uint64_t free_bytes, std::uint64_t vocabulary, std::uint32_t context) {
+  constexpr std::uint64_t kMargin = 64ull << 20;
+  const std::uint64_t per_chunk = std::max<std::uint64_t>(logits_bytes_per_chunk(vocabulary, context), 1);
+  return free_bytes > kMargin ? (free_bytes - kMargin) / per_chunk : 0;
+}
 
 std::optional<std::string> too_short_text(std::string_view output) {
   const auto needed = number_after(output, "you need at least ");

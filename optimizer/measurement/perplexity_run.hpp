@@ -27,6 +27,7 @@ struct PerplexityRun {
   std::filesystem::path logits;  // written by the base run, read by the comparisons
   std::uint32_t context = 512;
   std::uint32_t threads = 1;
+  std::optional<std::uint64_t> chunks;  // the base run's cap; absent: all the text holds
 };
 
 struct BaseRun {
@@ -42,6 +43,14 @@ core::Result<BaseRun> write_base_logits(const PerplexityRun& run);
 
 // Errors as for the base run, or the statistics missing (perplexity_output.hpp).
 core::Result<KldStatistics> compare_with_base(const PerplexityRun& run);
+
+// Bytes the logits file takes per chunk of `context` tokens: each scored token (the chunk's second
+// half) keeps a 16-bit log-probability per vocabulary entry and a few more, and every token of
+// the chunk is kept too.
+std::uint64_t logits_bytes_per_chunk(std::uint64_t vocabulary, std::uint32_t context);
+
+// The chunks whose logits fit in `free_bytes`, a margin of 64 MiB left.
+std::uint64_t logits_chunks_that_fit(std::uint64_t free_bytes, std::uint64_t vocabulary, std::uint32_t context);
 
 // The reason llama-perplexity gave for a text too short for its context, as the message above;
 // absent when it gave none.

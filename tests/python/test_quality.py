@@ -112,3 +112,38 @@ def test_the_command_prints_a_row_per_copy_and_json_on_request(quality_world):
     report = json.loads(as_json.stdout)
     assert [row["quantization"] for row in report["rows"]] == ["Q8_0", "Q4_K_M", "Q4_0"]
     assert all(row["from_cache"] for row in report["rows"]), "the first call's figures are kept"
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 66 MiB file system for HOME: room for the copies and a few chunks of logits beside the
+    64 MiB the logits leave free. Needs the right to mount, which CI's root has."""
+    mount_point = tmp_path / "disk"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=66m", "tmpfs", str(mount_point)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        reason = f"cannot mount a small file system here: {mounted.stderr.strip()}"
+        if os.environ.get("QUENRITH_REQUIRE_REAL_TOOLS") == "1":
+            pytest.fail(reason, pytrace=False)
+        pytest.skip(reason)
+    yield mount_point
+    subprocess.run(["umount", "-l", str(mount_point)], check=False)
+
+
+def test_the_logits_take_only_the_chunks_the_free_space_holds(quality_world, small_disk, monkeypatch):
+    tmp_path, _, model = quality_world
+    monkeypatch.setenv("HOME", str(small_disk))
+    text = write_text(tmp_path / "text.txt", 20000)  # far more chunks than 2 MiB of logits hold
+    report = quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128)
+    assert report["rows"] and report["chunks"] >= 1
+    assert any(note.startswith(f"the logits of at most {report['chunks']} chunks fit in the free space")
+               for note in report["notes"]), report["notes"]
+    assert not list((small_disk / ".brimlow" / "cache").glob("quality-*.json")), "a partial score is not kept"
+
+    # Filled up to the margin, the disk holds no chunk at all: a clear error before anything runs.
+    filler = small_disk / "filler"
+    free = os.statvfs(small_disk).f_bavail * os.statvfs(small_disk).f_frsize
+    filler.write_bytes(b"\0" * (free - (64 << 20) + 4096))
+    with pytest.raises(RuntimeError, match=r"not enough free disk space in '.*' for the source's logits: \d+ MB free"):
+        quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128, use_cache=False)
