@@ -13,14 +13,12 @@
 #include "optimizer/measurement/calibration.hpp"
 #include "optimizer/measurement/candidate_list.hpp"
 #include "optimizer/measurement/candidate_runner.hpp"
-#include "optimizer/measurement/quantized_copies.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/measurement/successive_halving.hpp"
 #include "optimizer/model_request.hpp"
 #include "optimizer/prediction/machine_record.hpp"
 #include "optimizer/result_cache.hpp"
 #include "platform/cpu_load.hpp"
-#include "platform/file_read.hpp"
 #include "platform/stop.hpp"
 
 namespace quenrith::optimizer {
@@ -114,10 +112,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
                                   core::format_word(model.format)));
   }
 
-  SourceFacts source;
-  if (auto file = platform::open_for_reading(model.path)) source.bytes = file->size;
-  source.bits_per_weight = source_bits_per_weight(source.bytes, model.ir.param_count);
-  auto files = prepare_run_files(grid, model, hw, source, edition, sink, report.notes);
+  auto files = prepare_run_files(grid, model, hw, source_facts(model), edition, sink, report.notes);
   if (!files) return core::fail(files.error());
 
   // The most promising first, so that a budget that runs out leaves the likely winners measured.

@@ -12,7 +12,6 @@
 #include "core/text_format.hpp"
 #include "hardware/profile.hpp"
 #include "optimizer/measurement/perplexity_run.hpp"
-#include "optimizer/measurement/quantized_copies.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/model_request.hpp"
 #include "platform/disk_space.hpp"
@@ -171,10 +170,7 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
     if (named_before) continue;
     grid.push_back({core::RuntimeKind::LlamaCpp, q, std::max<std::uint32_t>(hw.cpu.core_count, 1), 512, 0});
   }
-  SourceFacts source;
-  if (auto file = platform::open_for_reading(model.path)) source.bytes = file->size;
-  source.bits_per_weight = source_bits_per_weight(source.bytes, model.ir.param_count);
-  auto files = prepare_run_files(grid, model, hw, source, edition, sink, report.notes);
+  auto files = prepare_run_files(grid, model, hw, source_facts(model), edition, sink, report.notes);
   if (!files) return core::fail(files.error());
 
   const auto directory = platform::cache_directory();

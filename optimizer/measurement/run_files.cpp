@@ -11,6 +11,7 @@
 #include "export/requantize.hpp"
 #include "optimizer/measurement/quantized_copies.hpp"
 #include "optimizer/result_cache.hpp"
+#include "platform/file_read.hpp"
 #include "platform/file_write.hpp"
 #include "platform/path_lookup.hpp"
 
@@ -22,6 +23,13 @@ using Clock = std::chrono::steady_clock;
 using core::QuantizationStrategy;
 
 }  // namespace
+
+SourceFacts source_facts(const core::ModelInfo& model) {
+  SourceFacts source;
+  if (auto file = platform::open_for_reading(model.path)) source.bytes = file->size;
+  source.bits_per_weight = source_bits_per_weight(source.bytes, model.ir.param_count);
+  return source;
+}
 
 core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
                                               const core::HardwareProfile& hw, const SourceFacts& source,

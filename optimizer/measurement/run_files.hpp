@@ -30,6 +30,9 @@ struct SourceFacts {
   std::optional<double> bits_per_weight;
 };
 
+// The source file's size, and its bits per weight when the parameter count is known.
+SourceFacts source_facts(const core::ModelInfo& model);
+
 // What runs for each quantisation: the source itself, or a copy.
 struct RunFiles {
   std::map<core::QuantizationStrategy, std::filesystem::path> files;  // ready to run
