@@ -21,16 +21,24 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s=120.0, repetitions=3, output_path=None, use_cache=True)
+constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s=120.0, repetitions=3, output_path=None, use_cache=True, max_kld=0.05)
 --
 
-Find the fastest configuration of a model on this machine by running it.
+Find the fastest configuration of a model on this machine by running it,
+among those whose quality stays within a budget.
 
 Builds the same candidate grid as ``optimize`` on the runtimes that are
 installed, makes every quantisation for real with ``llama-quantize``
 (cached under ``~/.brimlow/cache/quants``), and measures the candidates
 one at a time: a warm-up run, then timed runs, with successive halving so
-that the whole call keeps to ``budget_s``. Every figure is a median. The
+that the whole call keeps to ``budget_s``. Before any is timed, each
+quantised copy of a GGUF model is scored against the model with
+``llama-perplexity`` (mean KL divergence over the text the package ships,
+kept for later calls); copies over ``max_kld``, or whose quality could not
+be measured in the first half of the budget, are never timed or chosen.
+The source's own quantisation is always within the budget. Two rows whose
+medians lie within each other's range of timed rates tie: the closer to
+the source wins, then the fewer threads. Every figure is a median. The
 runtime's default configuration is always measured, for comparison. The
 chosen quantisation is written to ``{stem}-optimized.gguf`` beside the
 model unless ``output_path`` is given. Progress goes to standard error,
@@ -52,12 +60,18 @@ output_path : str, optional
 use_cache : bool, optional
     Whether a stored report for this model file and machine may be
     returned, and the new report stored. Default ``True``.
+max_kld : float or "none", optional
+    The quality budget: the most mean KL divergence from the model a
+    chosen copy may have, at least 0.001. Default ``0.05``. ``"none"``
+    chooses by speed only.
 
 Returns
 -------
 MeasureReport
     ``best`` (an ``OptimizationResult`` with measured medians), ``rows``
-    (every measured configuration, best first), ``baseline``, ``speedup``,
+    (every measured configuration, best first, with its ``quality`` and
+    whether it is ``on_frontier``), ``quality`` (every copy judged),
+    ``max_kld``, ``tied_with``, ``baseline``, ``speedup``,
     ``busy_machine`` and ``to_json()``.
 
 Raises
@@ -82,6 +96,19 @@ py::list dict_list(const std::vector<Record>& records) {
   py::list list;
   for (const Record& record : records) list.append(from_json(optimizer::to_json_value(record)));
   return list;
+}
+
+// A number of at least 0.001, or "none" (any letter case) for a choice by speed only.
+std::optional<double> max_kld_argument(const py::object& value) {
+  if (!value) return optimizer::kDefaultMaxKld;
+  if (py::isinstance<py::str>(value)) {
+    if (python_lower(value.cast<py::str>()) == "none") return std::nullopt;
+    throw py::value_error(fmt::format("max_kld must be a number or 'none', got '{}'", value.cast<std::string>()));
+  }
+  const auto budget = optional_float_argument(value, "max_kld");
+  if (!budget) return optimizer::kDefaultMaxKld;
+  if (auto problem = optimizer::max_kld_problem(*budget)) throw py::value_error(*problem);
+  return budget;
 }
 
 void add_report_class(py::module_& module) {
@@ -126,6 +153,19 @@ void add_report_class(py::module_& module) {
         return optional_value(self.report.output_path, [](const auto& path) { return core::display_path(path); });
       },
       "Where the chosen quantisation was written, or `None`.");
+  cls.def_property_readonly(
+      "max_kld", [](const PyMeasureReport& self) { return optional_value(self.report.max_kld); },
+      "The quality budget the choice kept to, or `None` for a choice by speed\nonly.");
+  cls.def_property_readonly(
+      "quality", [](const PyMeasureReport& self) { return dict_list(self.report.quality); },
+      "Every quantised copy judged, as dicts: its standing (source, within,\nover, unknown, skipped), its statistics and why.");
+  cls.def_property_readonly(
+      "tied_with",
+      [](const PyMeasureReport& self) {
+        return optional_value(self.report.tied_with,
+                              [](const auto& config) { return from_json(core::to_json_value(config)); });
+      },
+      "The configuration the winner tied with on speed, or `None`.");
   cls.def(
       "to_json",
       [](const PyMeasureReport& self) {
@@ -147,7 +187,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
   if (!edition.measuring_jobs) return;
   add_report_class(module);
   static const Signature signature{
-      "measure", {"model_path", "format", "budget_s", "repetitions", "output_path", "use_cache"}, 1};
+      "measure", {"model_path", "format", "budget_s", "repetitions", "output_path", "use_cache", "max_kld"}, 1};
   module.def(
       "measure",
       [&edition](const py::args& args, const py::kwargs& kwargs) {
@@ -159,6 +199,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         request.repetitions = bound[3] ? int_argument_in(bound[3], "repetitions", 1, 1000) : 3;
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = bool_argument(bound[5], "use_cache", true);
+        request.max_kld = max_kld_argument(bound[6]);
 
         auto report =
             call_with_progress([&](core::LineSink& sink) { return optimizer::measure(request, edition, sink); });

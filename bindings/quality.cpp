@@ -18,7 +18,7 @@ namespace {
 namespace py = pybind11;
 
 constexpr const char* kQualityDoc =
-    R"(quality(model_path, quantizations=None, text_path=None, context_length=None, use_cache=True)
+    R"(quality(model_path, quantizations=None, text_path=None, context_length=None, use_cache=True, chunks=None)
 --
 
 Measure how far each quantised copy of a GGUF model strays from the model.
@@ -30,16 +30,18 @@ the same text and context and compares it with them. The figures per copy:
 the mean KL divergence with its standard error, its median and 99th
 percentile, how often both pick the same most likely token (percent, with
 its error), and the copy's perplexity over the model's (with its error).
-The figures are kept per model, text and context, so asking again costs
-nothing. Progress goes to standard error.
+The figures are kept per model, text, context and chunk count, so asking
+again (or measuring the model with ``measure``, which scores its copies the
+same way) costs nothing. Progress goes to standard error.
 
 Parameters
 ----------
 model_path : str
     Path to the ``.gguf`` model file.
 quantizations : list of str, optional
-    The copies to compare, from ``"Q8_0"``, ``"Q4_K_M"``, ``"Q4_0"`` and
-    ``"F16"``; ``None`` compares Q8_0, Q4_K_M and Q4_0.
+    The copies to compare, from ``"Q8_0"``, ``"Q6_K"``, ``"Q5_K_M"``,
+    ``"Q4_K_M"``, ``"Q4_0"``, ``"Q3_K_M"`` and ``"F16"``; ``None`` compares
+    all but F16.
 text_path : str, optional
     The evaluation text; ``None`` takes the one the package ships. The
     text decides what quality means: the user's own domain is best.
@@ -47,6 +49,9 @@ context_length : int, optional
     Tokens per chunk; default 512, at most the model's own context.
 use_cache : bool, optional
     Whether figures kept from an earlier call may be used. Default ``True``.
+chunks : int, optional
+    How many chunks of the text are scored; default 8. More give a
+    steadier mean and take longer.
 
 Returns
 -------
@@ -73,8 +78,8 @@ std::vector<core::QuantizationStrategy> quantization_list(const py::object& valu
     }
     const auto parsed = core::enum_from_text<core::QuantizationStrategy>(name);
     if (!parsed || *parsed == core::QuantizationStrategy::Int8 || *parsed == core::QuantizationStrategy::Int4) {
-      throw py::value_error(fmt::format("unknown quantization '{}'; expected F16, Q8_0, Q4_K_M or Q4_0",
-                                        item.cast<std::string>()));
+      throw py::value_error(fmt::format(
+          "unknown quantization '{}'; expected F16, Q8_0, Q6_K, Q5_K_M, Q4_K_M, Q4_0 or Q3_K_M", item.cast<std::string>()));
     }
     list.push_back(*parsed);
   }
@@ -86,7 +91,7 @@ std::vector<core::QuantizationStrategy> quantization_list(const py::object& valu
 void add_quality(py::module_& module, const core::Edition& edition) {
   if (!edition.measuring_jobs) return;
   static const Signature signature{
-      "quality", {"model_path", "quantizations", "text_path", "context_length", "use_cache"}, 1};
+      "quality", {"model_path", "quantizations", "text_path", "context_length", "use_cache", "chunks"}, 1};
   module.def(
       "quality",
       [&edition](const py::args& args, const py::kwargs& kwargs) {
@@ -99,6 +104,7 @@ void add_quality(py::module_& module, const core::Edition& edition) {
           request.context_length = int_argument_in(bound[3], "context_length", 2, 1u << 24);
         }
         request.use_cache = bool_argument(bound[4], "use_cache", true);
+        if (bound[5] && !bound[5].is_none()) request.chunks = int_argument_in(bound[5], "chunks", 1, 1u << 20);
         const auto report =
             call_with_progress([&](core::LineSink& sink) { return optimizer::quality(request, edition, sink); });
         return from_json(optimizer::to_json_value(report));

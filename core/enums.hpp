@@ -14,7 +14,8 @@ namespace quenrith::core {
 enum class SimdLevel { None, AVX, AVX2, AVX512 };
 enum class GpuVendor { Nvidia, Amd, Apple, Unknown };
 enum class ModelFormat { ONNX, GGUF };
-enum class QuantizationStrategy { F16, Q8_0, Q4_K_M, Q4_0, Int8, Int4 };
+// The last three came later: ordinals are never stored, text forms are.
+enum class QuantizationStrategy { F16, Q8_0, Q4_K_M, Q4_0, Int8, Int4, Q6_K, Q5_K_M, Q3_K_M };
 enum class RuntimeKind { LlamaCpp, OnnxRuntime, TensorRT, Ollama, Vllm };
 
 // One table per enumeration: the text forms in ordinal order.
@@ -35,7 +36,8 @@ struct EnumTexts<ModelFormat> {
 };
 template <>
 struct EnumTexts<QuantizationStrategy> {
-  static constexpr std::array<std::string_view, 6> texts{"F16", "Q8_0", "Q4_K_M", "Q4_0", "Int8", "Int4"};
+  static constexpr std::array<std::string_view, 9> texts{"F16",  "Q8_0", "Q4_K_M", "Q4_0",  "Int8",
+                                                         "Int4", "Q6_K", "Q5_K_M", "Q3_K_M"};
 };
 template <>
 struct EnumTexts<RuntimeKind> {

@@ -69,6 +69,8 @@ struct ModelIR {
   std::optional<double> flops_per_token;
   // The tokenizer's token count (GGUF only); not one of the figures the module shows.
   std::optional<std::uint64_t> vocabulary_size;
+  // The GGUF "general.file_type": how the weights are mostly stored (model-ir/gguf_file_type.hpp).
+  std::optional<std::uint32_t> file_type;
 };
 
 // The model's transformer blocks: a GGUF model's layer count; absent for other formats, whose

@@ -19,6 +19,10 @@ WeightSize weight_size(QuantizationStrategy quantization) {
     case QuantizationStrategy::Q4_0: return {4.0, 4.5};
     case QuantizationStrategy::Int8: return {8.0, 8.5};
     case QuantizationStrategy::Int4: return {4.0, 4.5};
+    // The K-quant mixes as llama-quantize writes them: some tensors a step finer.
+    case QuantizationStrategy::Q6_K: return {6.0, 6.5625};
+    case QuantizationStrategy::Q5_K_M: return {5.0, 5.69};
+    case QuantizationStrategy::Q3_K_M: return {3.0, 3.91};
   }
   return {16.0, 16.0};
 }

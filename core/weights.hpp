@@ -4,7 +4,8 @@
 // One table gives each quantisation two sizes per weight: the nominal one the model-blind
 // estimates plan with (F16 16 bits, the 8-bit kinds 8, the 4-bit kinds 4) and what GGUF really
 // stores, block scales included (Q8_0 8.5 bits: 34 bytes per 32 weights; Q4_K_M about 4.85, its
-// mix of 4- and 6-bit blocks; Q4_0 4.5: 18 bytes per 32; Int8 and Int4 as Q8_0 and Q4_0). Pure
+// mix of 4- and 6-bit blocks; Q4_0 4.5: 18 bytes per 32; Int8 and Int4 as Q8_0 and Q4_0; Q6_K
+// 6.5625: 210 bytes per 256; Q5_K_M about 5.69 and Q3_K_M about 3.91, their mixes). Pure
 // functions, safe from any thread.
 #pragma once
 

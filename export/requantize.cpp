@@ -28,6 +28,9 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
     case core::QuantizationStrategy::Q4_0: return "q4_0";
     case core::QuantizationStrategy::Int8: return "q8_0";
     case core::QuantizationStrategy::Int4: return "q4_0";
+    case core::QuantizationStrategy::Q6_K: return "q6_k";
+    case core::QuantizationStrategy::Q5_K_M: return "q5_k_m";
+    case core::QuantizationStrategy::Q3_K_M: return "q3_k_m";
   }
   return "f16";
 }

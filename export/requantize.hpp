@@ -21,7 +21,8 @@
 
 namespace quenrith::exporter {
 
-// The tool's type argument: f16, q8_0, q4_k_m, q4_0; Int8 and Int4 as q8_0 and q4_0.
+// The tool's type argument: f16, q8_0, q4_k_m, q4_0, q6_k, q5_k_m, q3_k_m; Int8 and Int4 as q8_0
+// and q4_0.
 std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantization);
 
 // Errors: the tool missing from PATH or the output naming the input (nothing is started), the

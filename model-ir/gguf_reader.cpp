@@ -300,6 +300,7 @@ struct RawFigures {
   std::optional<std::uint64_t> embedding_length;
   std::optional<std::uint64_t> tensor_elements;
   std::optional<std::uint64_t> vocabulary_size;
+  std::optional<std::uint64_t> file_type;
 };
 
 // Passes over the value of the key `name`.
@@ -377,6 +378,12 @@ Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Ra
   const std::string_view name = *key;
   if (name == "general.parameter_count") return read_parameter_count(reader, *type, raw);
   if (name == "general.architecture") return read_architecture(reader, *type, raw);
+  if (name == "general.file_type" && is_integer(*type)) {
+    auto value = read_value_as_u64(reader, *type);
+    if (!value) return fail(value.error().context("read general.file_type"));
+    raw.file_type = *value;
+    return {};
+  }
   if (std::optional<std::uint64_t>* figure = integer_figure(name, edition, raw)) {
     return read_integer_key(reader, name, *type, *figure);
   }
@@ -413,6 +420,7 @@ ModelIR build_model(const RawFigures& raw, const core::Edition& edition) {
   if (!edition.detailed_model_ir) return model;
 
   model.vocabulary_size = raw.vocabulary_size;
+  if (raw.file_type && *raw.file_type <= 0xFFFF) model.file_type = static_cast<std::uint32_t>(*raw.file_type);
 
   model.hidden_size = low_32(raw.embedding_length);
   model.attention_head_count = low_32(raw.head_count);

@@ -1,4 +1,5 @@
 #include "model-ir/gguf_reader.hpp"
+#include "model-ir/gguf_file_type.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -124,8 +125,8 @@ std::vector<FailureCase> failure_cases() {
        {"skip general.architecture (unexpected type)", "seek past scalar value",
         "Uint64 value of 8 bytes exceeds the 3 bytes left in the file"}},
       {"skipped scalar cut short",
-       h(1).key("general.file_type", T::Uint32).raw("\x01").bytes,
-       {"skip key 'general.file_type'", "seek past scalar value",
+       h(1).key("general.quantization_version", T::Uint32).raw("\x01").bytes,
+       {"skip key 'general.quantization_version'", "seek past scalar value",
         "Uint32 value of 4 bytes exceeds the 1 byte left in the file"}},
       {"key without a dot",
        h(1).key("nodot", T::Float32).bytes,
@@ -662,6 +663,25 @@ TEST_F(GgufReaderTest, EarlierEditionReadsFiveFieldsAndDerivesNothing) {
   EXPECT_EQ(describe(*earlier),
             describe(ModelIR{
                 .param_count = 6442450944, .architecture = "llama", .context_length = 4096, .layer_count = 32}));
+}
+
+TEST_F(GgufReaderTest, TheFileTypeIsReadAndNamed) {
+  auto read = parse(llama_metadata().bytes, core::kCurrentEdition);
+  ASSERT_TRUE(read) << read.error().chain_text();
+  ASSERT_EQ(read->file_type, 15u);
+  EXPECT_EQ(gguf_file_type_name(*read->file_type), "Q4_K_M");
+  EXPECT_FALSE(gguf_file_type_is_float(*read->file_type));
+
+  // A converter's guess is flagged by 1024; the floats are F32, F16 and BF16; unknown numbers have no name.
+  EXPECT_EQ(gguf_file_type_name(1024 | 18), "Q6_K");
+  for (std::uint32_t floating : {0u, 1u, 32u, 1024u | 1u}) EXPECT_TRUE(gguf_file_type_is_float(floating)) << floating;
+  EXPECT_FALSE(gguf_file_type_name(4).has_value());
+  EXPECT_FALSE(gguf_file_type_name(5000).has_value());
+
+  // A file type cut short is an error, not a quiet gap.
+  auto cut = parse(GgufBytes().header(1).key("general.file_type", T::Uint32).raw("\x01").bytes);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().chain_text().find("read general.file_type"), std::string::npos) << cut.error().chain_text();
 }
 
 TEST_F(GgufReaderTest, EarlierEditionSkipsAttentionKeysLikeAnyOther) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "optimizer/measurement/calibration.hpp"
 #include "optimizer/measurement/candidate_list.hpp"
 #include "optimizer/measurement/candidate_runner.hpp"
+#include "optimizer/measurement/quality_gate.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/measurement/successive_halving.hpp"
 #include "optimizer/model_request.hpp"
@@ -30,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 // Other work above this many cores makes the figures unreliable.
 constexpr double kBusyCores = 0.5;
 constexpr std::chrono::milliseconds kLoadWindow{500};
+// Quality runs may use this share of the budget; the rest is for timing. Quality figures are
+// kept for good, so a later call has the whole budget for timing.
+constexpr double kQualityShareOfBudget = 0.5;
 
 std::optional<fs::path> report_file(const core::HardwareProfile& hw, const fs::path& model_path) {
   const auto key = cache_key(hw, model_path);
@@ -49,6 +54,35 @@ void check_load(MeasureReport& report, const core::Edition& edition, core::LineS
   }
 }
 
+// Judges every copy's quality and keeps in `grid` only what may win, and the default
+// configuration, which every measurement compares the winner with.
+void gate_by_quality(MeasureReport& report, std::vector<core::RuntimeConfig>& grid, std::optional<std::size_t>& baseline,
+                     const RunFiles& files, const core::ModelInfo& model, const PredictionInputs* predictions,
+                     const MeasureRequest& request, const std::function<double()>& elapsed,
+                     const core::Edition& edition, core::LineSink& sink) {
+  if (!baseline) return;
+  const core::RuntimeConfig kept_always = grid[*baseline];
+  const QualityGateSettings settings{.max_kld = *request.max_kld,
+                                     .deadline_s = request.budget_s * kQualityShareOfBudget,
+                                     .use_cache = request.use_cache};
+  report.quality = judge_copies(grid, files, model, kept_always.quantization, predictions, settings, elapsed, edition, sink);
+  const auto may_win = [&](core::QuantizationStrategy q) {
+    return std::any_of(report.quality.begin(), report.quality.end(),
+                       [&](const CopyQuality& c) { return c.quantization == q && c.may_win(); });
+  };
+  const std::size_t default_index = *baseline;
+  std::vector<core::RuntimeConfig> kept;
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    if (i == default_index) {
+      baseline = kept.size();
+      kept.push_back(grid[i]);
+    } else if (may_win(grid[i].quantization)) {
+      kept.push_back(grid[i]);
+    }
+  }
+  grid = std::move(kept);
+}
+
 // The rows of the candidates that ran, the failures of those that did not.
 void collect_rows(MeasureReport& report, const std::vector<core::RuntimeConfig>& grid, const HalvingOutcome& outcome,
                   const RunFiles& files, std::optional<std::size_t> baseline) {
@@ -60,8 +94,17 @@ void collect_rows(MeasureReport& report, const std::vector<core::RuntimeConfig>&
     }
     const auto summary = summarise(runs.timed);
     if (!summary) continue;
-    MeasuredRow row{grid[i], *summary, static_cast<std::uint32_t>(runs.timed.size()), runs.cut_early,
-                    files.from_source.contains(grid[i].quantization)};
+    std::optional<KldStatistics> quality;
+    for (const CopyQuality& copy : report.quality) {
+      if (copy.quantization == grid[i].quantization) quality = copy.statistics;
+    }
+    const MeasuredRow row{.config = grid[i],
+                          .summary = *summary,
+                          .runs = static_cast<std::uint32_t>(runs.timed.size()),
+                          .cut_early = runs.cut_early,
+                          .source_file = files.from_source.contains(grid[i].quantization),
+                          .quality = quality,
+                          .on_frontier = false};
     if (baseline && i == *baseline) report.baseline = row;
     report.rows.push_back(row);
   }
@@ -83,6 +126,9 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
   const auto format = model_format_of(request.model_path, request.format);
   if (!format) return core::fail(format.error());
+  if (request.max_kld) {
+    if (auto problem = max_kld_problem(*request.max_kld)) return core::fail(*problem);
+  }
   const auto read = read_model(request.model_path, *format, edition);
   if (!read) return core::fail(read.error());
   const core::ModelInfo& model = *read;
@@ -91,7 +137,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
 
   const std::optional<fs::path> cache_entry = report_file(hw, model.path);
   if (request.use_cache && cache_entry) {
-    if (auto hit = load_report(*cache_entry)) {
+    // A report chosen under another quality budget does not answer this one.
+    if (auto hit = load_report(*cache_entry); hit && hit->max_kld == request.max_kld) {
       sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
                             edition.log_prefix()));
       const RunFiles kept = cached_run_files(*hit, model, hw);
@@ -103,9 +150,11 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   MeasureReport report;
   report.budget_s = request.budget_s;
   report.repetitions = request.repetitions;
+  report.max_kld = request.max_kld;
   check_load(report, edition, sink);
 
-  std::vector<core::RuntimeConfig> grid = measured_grid(model, hw);
+  const bool judge_quality = request.max_kld && model.format == core::ModelFormat::GGUF;
+  std::vector<core::RuntimeConfig> grid = measured_grid(model, hw, judge_quality);
   keep_installed(grid, edition, sink, report.notes);
   if (grid.empty()) {
     return core::fail(fmt::format("no runtime for {} models is installed, so nothing can be measured",
@@ -122,7 +171,14 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
                           predictions.error().chain_text()));
   }
   order_by_prediction(grid, predictions ? &*predictions : nullptr, hw);
-  const std::optional<std::size_t> baseline = default_config(grid, hw, *files);
+  std::optional<std::size_t> baseline = default_config(grid, hw, *files);
+  if (judge_quality) {
+    gate_by_quality(report, grid, baseline, *files, model, predictions ? &*predictions : nullptr, request, elapsed,
+                    edition, sink);
+    if (platform::stop_requested()) return platform::interrupted();
+  } else if (!request.max_kld) {
+    report.notes.push_back("the choice is by speed only: the copies' quality was not measured (max_kld none)");
+  }
 
   CandidateRunner runner(grid, model, *files, edition);
   std::vector<std::uint32_t> timed_so_far(grid.size(), 0);
@@ -149,6 +205,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   collect_rows(report, grid, outcome, *files, baseline);
   if (report.rows.empty()) return core::fail(nothing_measured(report));
   rank(report.rows);
+  report.tied_with = choose_winner(report.rows);
+  mark_frontier(report.rows);
   if (predictions) calibrate(report, *predictions, hw, edition, sink);
   const MeasuredRow& best = report.rows.front();
   report.best = core::OptimizationResult{

@@ -9,6 +9,12 @@
 // copy is what runs; quantisations more precise than the source are skipped, and an F16 source
 // runs as it is. An ONNX source runs as it is.
 //
+// Quality comes first (measurement/quality_gate.hpp): unless `max_kld` is absent, each
+// quantised copy of a GGUF source is scored against the source with llama-perplexity, and the
+// grid, which then also holds Q6_K, Q5_K_M and Q3_K_M, keeps only the copies within the
+// budget, the source's own quantisation, and the default configuration. Quality runs may use
+// the first half of the budget; a copy whose quality is still unknown then is not timed.
+//
 // Each configuration is measured one run at a time (runs that share processors distort each
 // other), a warm-up run first, then timed runs, with successive halving inside the time budget
 // (measurement/successive_halving.hpp); every figure is a median. The runtime's default
@@ -17,6 +23,9 @@
 // second of processor counters tells whether other processes keep the machine busy; the
 // report says so.
 //
+// The fastest row wins, unless rows tie with it on speed (measure_report.hpp: `choose_winner`);
+// rows no other beats on both speed and quality are marked as the frontier.
+//
 // After the runs, each runtime's measured speed over its prediction is kept for this machine
 // (measurement/calibration.hpp), so later predictions start from what it really did: from the
 // median ratio of its processor-only rows on every core.
@@ -24,7 +33,8 @@
 // Progress goes to `sink`, one line per run. The chosen copy is written to the output path
 // (a GGUF source only), and the report is cached under a key of its own. Errors: the format,
 // the model file, a missing llama-quantize when no quantisation can be measured without it,
-// free disk space, no installed runtime, or every candidate failing (with each reason).
+// free disk space, no installed runtime, a quality budget below kSmallestMaxKld, or every
+// candidate failing (with each reason). A cached report answers only the same quality budget.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +48,7 @@
 #include "core/records.hpp"
 #include "core/progress.hpp"
 #include "optimizer/measurement/measure_report.hpp"
+#include "optimizer/measurement/quality_gate.hpp"
 
 namespace quenrith::optimizer {
 
@@ -48,6 +59,9 @@ struct MeasureRequest {
   std::uint32_t repetitions = 3;
   std::optional<std::string> output_path;  // absent: "{stem}-optimized.gguf" beside the model
   bool use_cache = true;
+  // The quality budget: the most mean KL divergence from the source a chosen copy may have
+  // (at least kSmallestMaxKld); absent: the choice is by speed only.
+  std::optional<double> max_kld = kDefaultMaxKld;
 };
 
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, core::LineSink& sink);

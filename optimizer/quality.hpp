@@ -4,12 +4,10 @@
 // In order: the format (GGUF only) and the model file; the copies, made and cached exactly as
 // `measure` makes them (measurement/run_files.hpp; quantisations finer than the source are
 // skipped, and one the source is stored at needs no copy); the text (the caller's, else the one
-// the package ships) and the context (the caller's, else 512 tokens, at most the model's own).
-// The source runs once, writing its next-token distributions over the text to a logits file
-// under the cache; each copy then runs over the same text and context against them
-// (measurement/perplexity_run.hpp). The logits file is removed when the call ends, whatever
-// happens. The figures are kept under a key of the model's and the text's SHA-256 and the
-// context, so a later call on the same three costs nothing for the copies already measured.
+// the package ships), the context (the caller's, else 512 tokens, at most the model's own) and
+// the chunks (the caller's, else 8). The scoring and the figures kept between calls are
+// measurement/quality_scorer.hpp's: `measure` scores its copies the same way, so figures one
+// job measured serve the other.
 //
 // Progress goes to `sink`. Errors: the format, the model file, no text, a text too short for the
 // context, llama-perplexity or llama-quantize missing, a run that fails or prints no figures.
@@ -27,21 +25,18 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/progress.hpp"
-#include "optimizer/measurement/perplexity_output.hpp"
+#include "optimizer/measurement/quality_scorer.hpp"
 
 namespace quenrith::optimizer {
-
-inline constexpr std::uint32_t kDefaultQualityContext = 512;
-// The text the package ships beside its helper scripts.
-inline constexpr std::string_view kQualityTextName = "quality_text.txt";
 
 struct QualityRequest {
   std::filesystem::path model_path;
   std::optional<std::string> format;  // absent: from the file's extension
-  // Absent: the quantisations `measure` tries for GGUF models other than F16.
+  // Absent: the copies `measure` makes of GGUF models (kGgufCopyQuantizations).
   std::optional<std::vector<core::QuantizationStrategy>> quantizations;
   std::optional<std::filesystem::path> text_path;  // absent: the package's own text
   std::optional<std::uint32_t> context_length;
+  std::optional<std::uint64_t> chunks;  // absent: kDefaultQualityChunks
   bool use_cache = true;
 };
 

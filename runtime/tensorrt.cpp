@@ -101,7 +101,10 @@ std::string_view quant_to_flag(core::QuantizationStrategy quantization) {
     case QuantizationStrategy::F16:
     case QuantizationStrategy::Q8_0:
     case QuantizationStrategy::Q4_K_M:
-    case QuantizationStrategy::Q4_0: return "--fp16";
+    case QuantizationStrategy::Q4_0:
+    case QuantizationStrategy::Q6_K:
+    case QuantizationStrategy::Q5_K_M:
+    case QuantizationStrategy::Q3_K_M: return "--fp16";
   }
   return "--fp16";
 }

@@ -112,7 +112,10 @@ std::string_view vllm_dtype(core::QuantizationStrategy quantization) {
     case QuantizationStrategy::F16:
     case QuantizationStrategy::Q4_K_M:
     case QuantizationStrategy::Q4_0:
-    case QuantizationStrategy::Int4: return "float16";
+    case QuantizationStrategy::Int4:
+    case QuantizationStrategy::Q6_K:
+    case QuantizationStrategy::Q5_K_M:
+    case QuantizationStrategy::Q3_K_M: return "float16";
   }
   return "float16";
 }

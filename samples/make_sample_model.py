@@ -3,6 +3,13 @@
 vocabulary and deterministic tensors (fixed seed). Used by the demo and by tests; nothing is
 downloaded.
 
+The weights are drawn so that the next-token distributions are peaked, as a trained model's
+are: unit norm weights, the output layer wider than the rest. With every weight small the
+distributions come out near uniform, and then no quantisation costs any measurable quality
+(the KL divergence of every copy rounds to zero), which would make the samples useless for
+the quality checks. The figures they give are still those of random weights, not of a
+trained model.
+
     python3 samples/make_sample_model.py [OUTPUT] [--size tiny|small]
 
   tiny   (default, samples/tiny-llama.gguf): about 100 thousand F32 parameters, for tests that
@@ -31,13 +38,18 @@ class Shape:
     feed_forward: int
     dtype: type
     file_type: gguf.LlamaFileType
+    # Standard deviations of the weights: every matrix but the output layer, and the output layer.
+    weight_std: float = 0.02
+    output_std: float = 0.06
 
 
 SHAPES = {
     "tiny": Shape("tiny-llama-sample", blocks=2, context=256, embedding=64, heads=4, kv_heads=2,
                   feed_forward=128, dtype=np.float32, file_type=gguf.LlamaFileType.ALL_F32),
     # 12 blocks of width 768 (12 heads of 64, 4 for keys/values) and feed-forward 3072:
-    # 12 × (2·768² + 2·768·256 + 3·768·3072) ≈ 104 million parameters, 208 MB in F16.
+    # 12 × (2·768² + 2·768·256 + 3·768·3072) ≈ 104 million parameters, 208 MB in F16. Its
+    # weights' spreads make the copies' mean KL divergence over the package's text about 0.001
+    # for Q8_0, 0.04 for Q5_K_M and 0.2 for Q4_0, an ordering and a range like a trained model's.
     "small": Shape("small-llama-sample", blocks=12, context=2048, embedding=768, heads=12, kv_heads=4,
                    feed_forward=3072, dtype=np.float16, file_type=gguf.LlamaFileType.MOSTLY_F16),
 }
@@ -81,12 +93,13 @@ def write_shape(path: Path, shape: Shape) -> None:
 
     rng = np.random.default_rng(7)
 
-    def tensor(name, *dims, dtype=shape.dtype):
-        writer.add_tensor(name, (rng.standard_normal(dims) * 0.02).astype(dtype))
+    def tensor(name, *dims, std=shape.weight_std):
+        writer.add_tensor(name, (rng.standard_normal(dims) * std).astype(shape.dtype))
 
     # Norm weights stay F32, as llama.cpp's converters write them: 1-D tensors are not quantised.
+    # At one they pass the normalised activations on whole, which is what peaks the output.
     def norm(name):
-        tensor(name, shape.embedding, dtype=np.float32)
+        writer.add_tensor(name, np.ones(shape.embedding, dtype=np.float32))
 
     width, kv_width = shape.embedding, shape.kv_heads * (shape.embedding // shape.heads)
     tensor("token_embd.weight", len(tokens), width)
@@ -101,7 +114,7 @@ def write_shape(path: Path, shape: Shape) -> None:
         tensor(f"blk.{b}.ffn_up.weight", shape.feed_forward, width)
         tensor(f"blk.{b}.ffn_down.weight", width, shape.feed_forward)
     norm("output_norm.weight")
-    tensor("output.weight", len(tokens), width)
+    tensor("output.weight", len(tokens), width, std=shape.output_std)
 
     writer.write_header_to_file()
     writer.write_kv_data_to_file()

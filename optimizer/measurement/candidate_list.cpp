@@ -17,7 +17,17 @@ namespace quenrith::optimizer {
 using core::QuantizationStrategy;
 using core::RuntimeKind;
 
-std::vector<core::RuntimeConfig> measured_grid(const core::ModelInfo& model, const core::HardwareProfile& hw) {
+namespace {
+
+bool same_config(const core::RuntimeConfig& a, const core::RuntimeConfig& b) {
+  return a.runtime == b.runtime && a.quantization == b.quantization && a.threads == b.threads &&
+         a.batch_size == b.batch_size && a.gpu_layers == b.gpu_layers;
+}
+
+}  // namespace
+
+std::vector<core::RuntimeConfig> measured_grid(const core::ModelInfo& model, const core::HardwareProfile& hw,
+                                               bool quality_steps) {
   const HardwareSummary summary = hardware_summary(hw);
   core::NullLineSink quiet;
   const std::vector<RuntimeKind> kept = preselect_runtimes(summary, workload_profile(model, summary), model.format, quiet);
@@ -25,6 +35,19 @@ std::vector<core::RuntimeConfig> measured_grid(const core::ModelInfo& model, con
   std::erase_if(grid, [&](const core::RuntimeConfig& c) {
     return std::find(kept.begin(), kept.end(), c.runtime) == kept.end();
   });
+  if (!quality_steps || model.format != core::ModelFormat::GGUF) return grid;
+  std::vector<core::RuntimeConfig> steps;
+  for (const core::RuntimeConfig& c : grid) {
+    if (c.quantization != QuantizationStrategy::Q4_K_M) continue;
+    for (const QuantizationStrategy q : kGgufCopyQuantizations) {
+      core::RuntimeConfig step = c;
+      step.quantization = q;
+      const bool listed =
+          std::any_of(grid.begin(), grid.end(), [&](const core::RuntimeConfig& g) { return same_config(g, step); });
+      if (!listed) steps.push_back(step);
+    }
+  }
+  grid.insert(grid.end(), steps.begin(), steps.end());
   return grid;
 }
 
@@ -75,11 +98,7 @@ std::optional<std::size_t> default_config(std::vector<core::RuntimeConfig>& grid
   const core::RuntimeConfig wanted{RuntimeKind::LlamaCpp, own, std::max<std::uint32_t>(hw.cpu.core_count, 1),
                                    llama->batch_size, 0};
   for (std::size_t i = 0; i < grid.size(); ++i) {
-    const core::RuntimeConfig& c = grid[i];
-    if (c.runtime == wanted.runtime && c.quantization == wanted.quantization && c.threads == wanted.threads &&
-        c.gpu_layers == 0 && c.batch_size == wanted.batch_size) {
-      return i;
-    }
+    if (same_config(grid[i], wanted)) return i;
   }
   grid.push_back(wanted);
   return grid.size() - 1;

@@ -3,6 +3,7 @@
 // among them, ordered so that a budget that runs out leaves the likely winners measured.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,8 +17,18 @@
 
 namespace quenrith::optimizer {
 
-// The staged pipeline's grid, on the runtimes Stage 3 keeps.
-std::vector<core::RuntimeConfig> measured_grid(const core::ModelInfo& model, const core::HardwareProfile& hw);
+// The quantised copies of a GGUF model a measurement bounded by quality tries, finest first:
+// the staged grid's, and the steps people use between 8 and 3 bits that need no importance
+// matrix.
+inline constexpr std::array kGgufCopyQuantizations = {
+    core::QuantizationStrategy::Q8_0,   core::QuantizationStrategy::Q6_K, core::QuantizationStrategy::Q5_K_M,
+    core::QuantizationStrategy::Q4_K_M, core::QuantizationStrategy::Q4_0, core::QuantizationStrategy::Q3_K_M};
+
+// The staged pipeline's grid, on the runtimes Stage 3 keeps. With `quality_steps` (a choice
+// bounded by quality), a GGUF model's runtimes also try every quantisation of
+// kGgufCopyQuantizations, in the threads, batch and GPU layers they try Q4_K_M with.
+std::vector<core::RuntimeConfig> measured_grid(const core::ModelInfo& model, const core::HardwareProfile& hw,
+                                               bool quality_steps);
 
 // Drops the configurations of runtimes whose programs are missing, naming each program once
 // (a line on `sink` and a note).

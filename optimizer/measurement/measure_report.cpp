@@ -1,6 +1,8 @@
 #include "optimizer/measurement/measure_report.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,12 @@ namespace quenrith::optimizer {
 namespace {
 
 constexpr std::size_t kMaxReportBytes = 4 << 20;
+
+// Mean KL divergence from the source: none for the source file itself, unknown as the worst.
+double loss(const MeasuredRow& row) {
+  if (row.source_file) return 0.0;
+  return row.quality ? row.quality->mean_kld.value : std::numeric_limits<double>::infinity();
+}
 
 }  // namespace
 
@@ -26,11 +34,55 @@ void rank(std::vector<MeasuredRow>& rows) {
   });
 }
 
+bool tied(const MeasuredRow& a, const MeasuredRow& b) {
+  const auto within = [](double median, const RunSummary& range) {
+    return median >= range.slowest_tokens_per_sec && median <= range.fastest_tokens_per_sec;
+  };
+  return within(a.summary.tokens_per_sec, b.summary) && within(b.summary.tokens_per_sec, a.summary);
+}
+
+std::optional<core::RuntimeConfig> choose_winner(std::vector<MeasuredRow>& rows) {
+  if (rows.size() < 2) return std::nullopt;
+  std::size_t chosen = 0;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].cut_early != rows[0].cut_early || !tied(rows[0], rows[i])) continue;
+    const MeasuredRow& best = rows[chosen];
+    if (loss(rows[i]) < loss(best) || (loss(rows[i]) == loss(best) && rows[i].config.threads < best.config.threads)) {
+      chosen = i;
+    }
+  }
+  // The row the winner tied with: the leader when the tie moved the choice, else the next tied one.
+  std::optional<core::RuntimeConfig> partner;
+  if (chosen != 0) {
+    partner = rows[0].config;
+    std::rotate(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(chosen),
+                rows.begin() + static_cast<std::ptrdiff_t>(chosen) + 1);
+  } else {
+    for (std::size_t i = 1; i < rows.size() && !partner; ++i) {
+      if (rows[i].cut_early == rows[0].cut_early && tied(rows[0], rows[i])) partner = rows[i].config;
+    }
+  }
+  return partner;
+}
+
+void mark_frontier(std::vector<MeasuredRow>& rows) {
+  for (MeasuredRow& row : rows) {
+    row.on_frontier = std::isfinite(loss(row)) && std::none_of(rows.begin(), rows.end(), [&](const MeasuredRow& other) {
+      const double speed = other.summary.tokens_per_sec;
+      const double other_loss = loss(other);
+      return speed >= row.summary.tokens_per_sec && other_loss <= loss(row) &&
+             (speed > row.summary.tokens_per_sec || other_loss < loss(row));
+    });
+  }
+}
+
 core::JsonValue to_json_value(const MeasuredRow& row) {
   // Flat: the configuration's own members first, then the figures.
   core::JsonValue value = core::to_json_value(row.config);
   value["tokens_per_sec"] = row.summary.tokens_per_sec;
   value["relative_spread"] = row.summary.relative_spread;
+  value["slowest_tokens_per_sec"] = row.summary.slowest_tokens_per_sec;
+  value["fastest_tokens_per_sec"] = row.summary.fastest_tokens_per_sec;
   value["latency_ms"] = row.summary.latency_ms;
   value["peak_memory_mb"] = row.summary.peak_memory_mb;
   // Derived from the runtime, so never read back: measured MiB, or the weights' size in MB.
@@ -38,6 +90,8 @@ core::JsonValue to_json_value(const MeasuredRow& row) {
   value["runs"] = row.runs;
   value["cut_early"] = row.cut_early;
   value["source_file"] = row.source_file;
+  value["quality"] = row.quality ? statistics_json(*row.quality) : core::JsonValue();
+  value["on_frontier"] = row.on_frontier;
   return value;
 }
 
@@ -58,12 +112,20 @@ core::Result<MeasuredRow> row_from_json(const core::JsonValue& value) {
   row.config = *config;
   row.summary.tokens_per_sec = read.number("tokens_per_sec");
   row.summary.relative_spread = read.number("relative_spread");
+  row.summary.slowest_tokens_per_sec = read.number("slowest_tokens_per_sec");
+  row.summary.fastest_tokens_per_sec = read.number("fastest_tokens_per_sec");
   row.summary.latency_ms = read.number("latency_ms");
   row.summary.peak_memory_mb = read.u64("peak_memory_mb");
   row.runs = read.u32("runs");
   row.cut_early = read.boolean("cut_early");
   row.source_file = read.boolean("source_file");
+  row.on_frontier = read.boolean("on_frontier");
+  const core::JsonValue& quality = read.member("quality");
   if (read.error()) return core::fail(read.error()->context("malformed row"));
+  if (!quality.is_null()) {
+    row.quality = statistics_from_json(quality);
+    if (!row.quality) return core::fail("malformed row: quality");
+  }
   return row;
 }
 
@@ -91,6 +153,11 @@ core::JsonValue to_json_value(const MeasureReport& report) {
   value["elapsed_s"] = report.elapsed_s;
   value["repetitions"] = report.repetitions;
   value["output_path"] = report.output_path ? core::JsonValue(core::display_path(*report.output_path)) : core::JsonValue();
+  value["max_kld"] = core::json_or_null(report.max_kld);
+  core::JsonValue quality = core::JsonValue::array();
+  for (const CopyQuality& copy : report.quality) quality.push_back(to_json_value(copy));
+  value["quality"] = std::move(quality);
+  value["tied_with"] = report.tied_with ? core::to_json_value(*report.tied_with) : core::JsonValue();
   return value;
 }
 
@@ -111,7 +178,21 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
   report.budget_s = read.number("budget_s");
   report.elapsed_s = read.number("elapsed_s");
   report.repetitions = read.u32("repetitions");
+  report.max_kld = read.optional_number("max_kld");
+  const core::JsonValue& quality = read.member("quality");
+  const core::JsonValue& tied_with = read.member("tied_with");
   if (read.error()) return core::fail(read.error()->context("malformed report"));
+  if (!quality.is_array()) return core::fail("malformed report: quality is a list");
+  for (const core::JsonValue& copy : quality) {
+    auto parsed = copy_quality_from_json(copy);
+    if (!parsed) return core::fail("malformed report: a copy's quality");
+    report.quality.push_back(*parsed);
+  }
+  if (!tied_with.is_null()) {
+    auto config = core::runtime_config_from_json(tied_with);
+    if (!config) return core::fail(config.error());
+    report.tied_with = *config;
+  }
   if (!rows.is_array() || !failures.is_array()) return core::fail("malformed report: rows and failures are lists");
   for (const core::JsonValue& row : rows) {
     auto parsed = row_from_json(row);

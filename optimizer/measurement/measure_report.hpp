@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/records.hpp"
+#include "optimizer/measurement/copy_quality.hpp"
 #include "optimizer/measurement/successive_halving.hpp"
 
 namespace quenrith::optimizer {
@@ -26,6 +27,8 @@ struct MeasuredRow {
   std::uint32_t runs = 0;  // timed runs
   bool cut_early = false;  // fewer than the requested repetitions
   bool source_file = false;  // ran the source file as it is, not a copy
+  std::optional<KldStatistics> quality;  // the copy's against the source, when measured
+  bool on_frontier = false;  // no other row is both at least as fast and at least as close to the source
 };
 
 struct FailedConfig {
@@ -46,6 +49,9 @@ struct MeasureReport {
   double elapsed_s = 0.0;
   std::uint32_t repetitions = 0;
   std::optional<std::filesystem::path> output_path;  // the chosen copy, written for a GGUF source
+  std::optional<double> max_kld;            // the quality budget; absent: the choice is by speed only
+  std::vector<CopyQuality> quality;         // every copy judged, over the budget or not
+  std::optional<core::RuntimeConfig> tied_with;  // the row the winner tied with on speed
 
   // The winner's rate over the default configuration's, when both were measured.
   std::optional<double> speedup() const;
@@ -56,9 +62,24 @@ struct MeasureReport {
 // in every round whatever its rate, above faster rows.
 void rank(std::vector<MeasuredRow>& rows);
 
+// Whether two rows' medians each lie within the other's range of timed rates: a tie on speed.
+bool tied(const MeasuredRow& a, const MeasuredRow& b);
+
+// The winner among ranked rows: the first, unless rows of its kind (measured in full or cut
+// early) tie with it on speed; then the closest to the source (the source file itself counts
+// as no loss; an unknown quality as the worst), then the fewest threads. Moves the winner to the
+// front and returns the row it tied with, if any.
+std::optional<core::RuntimeConfig> choose_winner(std::vector<MeasuredRow>& rows);
+
+// Marks the rows no other row beats on both speed and quality (rows of unknown quality are
+// never marked).
+void mark_frontier(std::vector<MeasuredRow>& rows);
+
 // A row as one flat JSON object: runtime, quantization, threads, batch_size, gpu_layers,
-// tokens_per_sec, relative_spread, latency_ms, peak_memory_mb, peak_memory_measured (whether
-// the figure is measured MiB or the weights' size in MB), runs, cut_early, source_file.
+// tokens_per_sec, relative_spread, slowest_tokens_per_sec, fastest_tokens_per_sec, latency_ms,
+// peak_memory_mb, peak_memory_measured (whether the figure is measured MiB or the weights' size
+// in MB), runs, cut_early, source_file, quality (copy_quality.hpp's statistics, or null),
+// on_frontier.
 core::JsonValue to_json_value(const MeasuredRow& row);
 // A failed configuration: its five members and "reason".
 core::JsonValue to_json_value(const FailedConfig& failed);

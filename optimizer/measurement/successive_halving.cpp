@@ -161,6 +161,8 @@ std::optional<RunSummary> summarise(const std::vector<core::BenchmarkResult>& ti
   summary.tokens_per_sec = median(rates);
   summary.latency_ms = median(latencies);
   const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
+  summary.slowest_tokens_per_sec = *low;
+  summary.fastest_tokens_per_sec = *high;
   summary.relative_spread = summary.tokens_per_sec > 0.0 ? (*high - *low) / summary.tokens_per_sec : 0.0;
   return summary;
 }

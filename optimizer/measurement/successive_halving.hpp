@@ -57,6 +57,8 @@ struct RunSummary {
   double tokens_per_sec = 0.0;
   double latency_ms = 0.0;
   double relative_spread = 0.0;
+  double slowest_tokens_per_sec = 0.0;  // the timed runs' range
+  double fastest_tokens_per_sec = 0.0;
   std::uint64_t peak_memory_mb = 0;  // the largest of the runs
 };
 std::optional<RunSummary> summarise(const std::vector<core::BenchmarkResult>& timed);

@@ -93,7 +93,11 @@ std::optional<double> cpu_cycles_per_weight(core::RuntimeKind runtime, core::Qua
     case QuantizationStrategy::F16: return kF16CyclesPerWeight;
     case QuantizationStrategy::Q8_0:
     case QuantizationStrategy::Int8: return kQ8_0CyclesPerWeight;
-    case QuantizationStrategy::Q4_K_M: return kQ4_K_MCyclesPerWeight;
+    // The other K-quants share Q4_K_M's kernels' figure until measured; a measured run calibrates.
+    case QuantizationStrategy::Q4_K_M:
+    case QuantizationStrategy::Q6_K:
+    case QuantizationStrategy::Q5_K_M:
+    case QuantizationStrategy::Q3_K_M: return kQ4_K_MCyclesPerWeight;
     case QuantizationStrategy::Q4_0:
     case QuantizationStrategy::Int4: return kQ4_0CyclesPerWeight;
   }

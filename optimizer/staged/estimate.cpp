@@ -25,6 +25,10 @@ double speed_factor(QuantizationStrategy q) {
     case QuantizationStrategy::Q4_0: return 0.95;
     case QuantizationStrategy::Int8: return 0.55;
     case QuantizationStrategy::Int4: return 1.0;
+    // Between the figures above, by bits per weight: only measurements order these.
+    case QuantizationStrategy::Q6_K: return 0.7;
+    case QuantizationStrategy::Q5_K_M: return 0.85;
+    case QuantizationStrategy::Q3_K_M: return 1.05;
   }
   return 0.28;
 }

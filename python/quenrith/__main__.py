@@ -3,9 +3,10 @@
     quenrith profile [--json]
     quenrith analyze MODEL [--json]
     quenrith optimize MODEL [--format FORMAT] [--estimate] [--budget SECONDS] [--repetitions N]
-                            [--gpu NAME] [--latency MS] [--no-cache] [--output PATH] [--json]
+                            [--gpu NAME] [--latency MS] [--no-cache] [--output PATH]
+                            [--max-kld X|none] [--plot FILE.png] [--json]
     quenrith plan MODEL [--format FORMAT] [--gpu NAME] [--context N] [--remeasure] [--json]
-    quenrith quality MODEL [--text FILE] [--context N] [--no-cache] [--json]
+    quenrith quality MODEL [--text FILE] [--context N] [--chunks N] [--no-cache] [--json]
     quenrith export MODEL OUTPUT_DIR [optimize's options]
     quenrith convert INPUT OUTPUT
 
@@ -82,7 +83,22 @@ def call_quietly(function, args, model_format, **options):
 
 
 def run_measure(args, model_format):
-    return call_quietly(quenrith.measure, args, model_format, budget_s=args.budget, repetitions=args.repetitions)
+    return call_quietly(quenrith.measure, args, model_format, budget_s=args.budget, repetitions=args.repetitions,
+                        max_kld=args.max_kld)
+
+
+def max_kld_option(text):
+    """A number, or "none" for a choice by speed only."""
+    if text.lower() == "none":
+        return "none"
+    try:
+        budget = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number or none, got '{text}'") from None
+    # A model scored against its own stored logits stays near 0.0005: a tighter budget cannot be told.
+    if not budget >= 0.001 or budget == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be at least 0.001 (or none), got '{text}'")
+    return budget
 
 
 def describe(config):
@@ -105,22 +121,72 @@ def print_table(rows, right=()):
                                for i, text in enumerate(row)))
 
 
+def kld_cell(row):
+    """A row's mean KL divergence from the source: "source" for the source file, "?" unknown."""
+    if row["source_file"]:
+        return "source"
+    return "?" if row["quality"] is None else f"{row['quality']['mean_kld']['value']:.4f}"
+
+
+def quality_cells(quality, digits_top=1):
+    if quality is None:
+        return ("", "")
+    return (f"{quality['same_top_percent']['value']:.{digits_top}f}%", f"{quality['ppl_ratio']['value']:.3f}")
+
+
+def quality_cost(row):
+    """What the winner costs in quality, in words."""
+    if row["source_file"]:
+        return "no quality lost: it is the model file itself"
+    quality = row["quality"]
+    if quality is None:
+        return "quality not measured"
+    return (f"mean KL divergence {quality['mean_kld']['value']:.4f} from the model, the same top token "
+            f"{quality['same_top_percent']['value']:.1f}% of the time, perplexity x{quality['ppl_ratio']['value']:.3f}")
+
+
 def print_measurement(args, report):
+    record = json.loads(report.to_json())
     print(f"Measured configurations for {args.model} (best first, medians of the timed runs)")
-    table = [("#", "runtime", "quant", "threads", "gpu", "batch", "tokens/s", "spread", "ms/token", "runs")]
-    for rank, row in enumerate(report.rows, 1):
+    table = [("#", "runtime", "quant", "threads", "gpu", "batch", "tokens/s", "spread", "ms/token", "runs", "KLD",
+              "same top", "ppl ratio", "")]
+    for rank, row in enumerate(record["rows"], 1):
+        marks = [mark for mark, holds in (("frontier", row["on_frontier"]), ("cut early", row["cut_early"])) if holds]
         table.append((rank, row["runtime"], row["quantization"], row["threads"], row["gpu_layers"], row["batch_size"],
                       f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%", f"{row['latency_ms']:.2f}",
-                      row["runs"], *(("cut early",) if row["cut_early"] else ())))
-    print_table(table, right=(0, 3, 4, 5, 6, 7, 8, 9))
+                      row["runs"], kld_cell(row), *quality_cells(row["quality"]), ", ".join(marks)))
+    print_table(table, right=(0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12))
+    untimed = [copy for copy in record["quality"] if copy["standing"] in ("over", "unknown", "skipped")]
+    if untimed:
+        print()
+        print("Copies not timed")
+        for copy in untimed:
+            statistics = copy["statistics"]
+            why = {"over": f"over the budget: mean KLD {statistics['mean_kld']['value']:.4f}" if statistics else "",
+                   "unknown": f"quality unknown: {copy['reason']}",
+                   "skipped": f"skipped: {copy['reason']}"}[copy["standing"]]
+            print(f"  {copy['quantization']}: {why}")
+    requantized = sorted({copy["requantized_from"] for copy in record["quality"] if copy["requantized_from"]})
     best = report.best
-    record = json.loads(best.to_json())
+    winner = record["rows"][0]
     print()
-    print(f"Fastest: {describe(record['config'])} at {best.tokens_per_sec:.1f} tokens/s")
+    budget = record["max_kld"]
+    if budget is None:
+        print(f"Fastest (by speed only): {describe(winner)} at {best.tokens_per_sec:.1f} tokens/s")
+    else:
+        print(f"Fastest within the quality budget (mean KLD at most {budget:g}): {describe(winner)} "
+              f"at {best.tokens_per_sec:.1f} tokens/s")
+    if record["tied_with"] is not None:
+        print(f"  tie: on speed with {describe(record['tied_with'])}; the closer to the model, then the fewer "
+              f"threads, wins")
+    print(f"  quality: {quality_cost(winner)}")
     if report.baseline is not None and report.speedup is not None:
         baseline = report.baseline
-        print(f"  {report.speedup:.2f}x the default configuration ({describe(baseline)}: "
+        print(f"  speed: {report.speedup:.2f}x the default configuration ({describe(baseline)}: "
               f"{baseline['tokens_per_sec']:.1f} tokens/s)")
+    for source in requantized:
+        print(f"  note: the copies are requantised from {source}: re-quantising a quantised model can cost much "
+              f"quality; the KLD shows how much")
     print(f"  written to {report.output_path}" if report.output_path else "  no model file written")
     for note in report.notes:
         print(f"  note: {note}")
@@ -128,6 +194,14 @@ def print_measurement(args, report):
         print("  warning: the machine was busy with other work; the figures are unreliable")
     if report.budget_exhausted:
         print("  note: the time budget ended the measurement; some configurations were measured less")
+
+
+def draw_plot(args, report):
+    if args.plot is None:
+        return
+    from quenrith._plot import plot_measurement
+    plot_measurement(json.loads(report.to_json()), args.plot, title=f"{Path(args.model).name} on this machine")
+    print(f"plot written to {args.plot}", file=sys.stderr)
 
 
 def run_optimize(args, model_format):
@@ -175,6 +249,7 @@ def cmd_optimize(args):
             print(json.dumps(json.loads(report.to_json()), indent=2))
         else:
             print_measurement(args, report)
+        draw_plot(args, report)
         return
     result = run_optimize(args, model_format)
     record = json.loads(result.to_json())
@@ -288,7 +363,7 @@ def print_quality(report):
 def cmd_quality(args):
     with stdout_on_stderr():
         report = quenrith.quality(args.model, text_path=args.text, context_length=args.context,
-                                  use_cache=not args.no_cache)
+                                  use_cache=not args.no_cache, chunks=args.chunks)
     if args.json:
         print(json.dumps(report, indent=2))
         return
@@ -298,6 +373,7 @@ def cmd_quality(args):
 def add_quality_options(parser):
     parser.add_argument("--text", metavar="FILE", help="evaluation text (default: the one the package ships)")
     parser.add_argument("--context", metavar="N", type=int, help="context length in tokens (default 512, at most the model's)")
+    parser.add_argument("--chunks", metavar="N", type=int, help="chunks of the text scored (default 8)")
     parser.add_argument("--no-cache", action="store_true", help="measure again instead of using kept figures")
 
 
@@ -336,6 +412,11 @@ def add_optimize_options(parser):
     parser.add_argument("--latency", metavar="MS", type=float, help="ceiling on the per-token latency in milliseconds")
     parser.add_argument("--no-cache", action="store_true", help="neither use nor fill the result cache")
     parser.add_argument("--output", metavar="PATH", help="where the re-quantized model goes (default: {stem}-optimized.gguf beside the model)")
+    parser.add_argument("--max-kld", metavar="X", type=max_kld_option, default=0.05,
+                        help="quality budget of a measurement: the most mean KL divergence from the model a chosen "
+                             "copy may have (default 0.05; none: choose by speed only)")
+    parser.add_argument("--plot", metavar="FILE.png",
+                        help="draw tokens/s against KL divergence, the budget and the frontier (needs quenrith[plot])")
 
 
 def add_plan_options(parser):

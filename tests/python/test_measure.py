@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -64,6 +65,7 @@ def machine(world, monkeypatch):
     monkeypatch.setenv("QUENRITH_BENCH_TIMEOUT_S", "30")
     stand_ins.tool(world.bin, "llama-completion", LLAMA_COMPLETION)
     stand_ins.tool(world.bin, "llama-quantize", LLAMA_QUANTIZE)
+    stand_ins.llama_perplexity(world.bin, stand_ins.COPY_KLD)
     world.log = log
     return world
 
@@ -75,7 +77,8 @@ def log_lines(world, kind):
 
 
 def test_the_fastest_configuration_is_measured_on_copies_it_really_made(machine, capfd):
-    report = measure(str(machine.model), budget_s=60, repetitions=3)
+    # A budget every copy but Q3_K_M keeps to.
+    report = measure(str(machine.model), budget_s=60, repetitions=3, max_kld=0.2)
     err = capfd.readouterr().err.splitlines()
 
     assert isinstance(report, MeasureReport)
@@ -96,7 +99,7 @@ def test_the_fastest_configuration_is_measured_on_copies_it_really_made(machine,
 
     # Every quantisation a row names was made by llama-quantize and is the file that ran.
     made = {args[0] for args in log_lines(machine, "quantize")}
-    assert made == {"q4_k_m", "q4_0", "q8_0", "f16"}
+    assert made == {"q4_k_m", "q4_0", "q8_0", "f16", "q6_k", "q5_k_m", "q3_k_m"}
     copies = machine.home / ".brimlow" / "cache" / "quants"
     for row in report.rows:
         ran = {args[1] for args in log_lines(machine, "start")
@@ -148,7 +151,7 @@ def test_a_second_call_reuses_the_copies_and_the_cached_report(machine, capfd):
 
     third = measure(str(machine.model), budget_s=60, use_cache=False)
     assert len(log_lines(machine, "quantize")) == quantised  # the copies were reused
-    assert third.best.quantization == "Q4_0"
+    assert third.best.quantization == "Q8_0"
 
 
 def test_the_budget_is_kept(machine, monkeypatch):
@@ -229,6 +232,12 @@ def test_a_busy_machine_is_said_and_marked(machine, capfd):
     ({"repetitions": 0}, ValueError, "repetitions must be between 1 and 1000, got 0"),
     ({"repetitions": 2.5}, TypeError, "argument 'repetitions': 'float' object cannot be converted to 'int'"),
     ({"format": "pytorch"}, RuntimeError, "unknown model format 'pytorch'; expected 'onnx' or 'gguf'"),
+    ({"max_kld": 0.0005}, ValueError, "max_kld must be a finite number of at least 0.001 (a model scored against its "
+                                      "own logits stays near 0.0005), or none for a choice by speed only; got 0.0005"),
+    ({"max_kld": float("nan")}, ValueError, "max_kld must be a finite number of at least 0.001 (a model scored "
+                                            "against its own logits stays near 0.0005), or none for a choice by "
+                                            "speed only; got nan"),
+    ({"max_kld": "tight"}, ValueError, "max_kld must be a number or 'none', got 'tight'"),
 ])
 def test_argument_mistakes(machine, kwargs, error, message):
     with pytest.raises(error) as raised:
@@ -262,8 +271,9 @@ def test_ollama_runs_each_copy_under_a_tag_it_registers_and_removes_afterwards(m
     created = [c[1] for c in calls if c[0] == "create"]
     removed = [c[1] for c in calls if c[0] == "rm"]
     ran = {c[1] for c in calls if c[0] == "run"}
-    # One tag per quantisation, named after the model, registered before its runs and removed after.
-    assert sorted(created) == sorted(f"tiny-llama-{q}" for q in ("q4-k-m", "q4-0", "q8-0", "f16"))
+    # One tag per quantisation timed (within the quality budget), named after the model, registered
+    # before its runs and removed after.
+    assert sorted(created) == sorted(f"tiny-llama-{q}" for q in ("q8-0", "q6-k", "q5-k-m", "f16"))
     assert sorted(removed) == sorted(created)
     assert ran == set(created)
     assert (machine.work / "runs.log.ollama").read_text() == ""
@@ -274,8 +284,111 @@ def test_ollama_runs_each_copy_under_a_tag_it_registers_and_removes_afterwards(m
 def test_a_tag_ollama_already_knows_is_used_and_left_alone(machine, monkeypatch):
     stand_ins.tool(machine.bin, "ollama", OLLAMA)
     (machine.work / "runs.log.ollama").write_text("tiny-llama-q4-0 /somewhere/else.gguf\n")
-    measure(str(machine.model), budget_s=60, repetitions=1, use_cache=False)
+    measure(str(machine.model), budget_s=60, repetitions=1, use_cache=False, max_kld="none")
     calls = [line.split()[1:] for line in machine.log.read_text().splitlines() if line.startswith("ollama ")]
     assert ["create", "tiny-llama-q4-0"] not in [c[:2] for c in calls]
     assert ["rm", "tiny-llama-q4-0"] not in [c[:2] for c in calls]
     assert "tiny-llama-q4-0 /somewhere/else.gguf" in (machine.work / "runs.log.ollama").read_text()
+
+
+def timed_files(machine):
+    """The quantisations whose files llama-completion ran."""
+    return {Path(args[1]).stem.upper() for args in log_lines(machine, "start")}
+
+
+def judged(report, standing):
+    return {copy["quantization"] for copy in report.quality if copy["standing"] == standing}
+
+
+@pytest.mark.parametrize("budget, best, untimed", [
+    # Q8_0 0.0012, Q6_K 0.011, Q5_K_M 0.041, Q4_K_M 0.105, Q4_0 0.196, Q3_K_M 0.30 on the stand-in.
+    (None, ("Q8_0", 360.0), {"Q4_K_M", "Q4_0", "Q3_K_M"}),  # the default budget, 0.05
+    (0.005, ("Q8_0", 360.0), {"Q6_K", "Q5_K_M", "Q4_K_M", "Q4_0", "Q3_K_M"}),
+    (0.5, ("Q4_0", 600.0), set()),
+])
+def test_copies_over_the_quality_budget_are_never_timed(machine, budget, best, untimed):
+    options = {} if budget is None else {"max_kld": budget}
+    report = measure(str(machine.model), budget_s=60, repetitions=2, use_cache=False, **options)
+    assert (report.best.quantization, report.best.tokens_per_sec) == (best[0], pytest.approx(best[1]))
+    assert report.max_kld == (budget or 0.05)
+    assert judged(report, "over") == untimed
+    assert not timed_files(machine) & untimed, "a copy over the budget never runs"
+    for copy in report.quality:
+        if copy["standing"] == "over":
+            assert copy["statistics"]["mean_kld"]["value"] > report.max_kld
+    # The F32 source's own quantisation (its F16 copy) is within any budget; every timed row has its quality.
+    assert judged(report, "source") == {"F16"}
+    for row in report.rows:
+        assert row["quality"]["mean_kld"]["value"] <= report.max_kld
+    # The frontier: the winner is on it, and no row on it is beaten on both speed and quality.
+    frontier = [row for row in report.rows if row["on_frontier"]]
+    assert report.rows[0]["on_frontier"]
+    for row in frontier:
+        assert not any(other["tokens_per_sec"] > row["tokens_per_sec"]
+                       and other["quality"]["mean_kld"]["value"] < row["quality"]["mean_kld"]["value"]
+                       for other in report.rows)
+
+
+def test_a_choice_by_speed_only_measures_no_quality_and_says_so(machine):
+    report = measure(str(machine.model), budget_s=60, repetitions=2, use_cache=False, max_kld="none")
+    assert report.max_kld is None and report.quality == []
+    assert report.best.quantization == "Q4_0"
+    assert log_lines(machine, "perplexity") == []
+    assert {row["quantization"] for row in report.rows} <= {"F16", "Q8_0", "Q4_K_M", "Q4_0"}, "the grid of old"
+    assert any("by speed only" in note for note in report.notes)
+
+
+def test_quality_figures_are_kept_and_a_report_answers_only_its_own_budget(machine, capfd):
+    first = measure(str(machine.model), budget_s=60, repetitions=1)
+    scored = len(log_lines(machine, "perplexity"))
+    assert scored == 1 + 7 - len(judged(first, "skipped")), "the source once, then each copy (F16 too)"
+    capfd.readouterr()
+    # Another budget: the stored report does not answer it, but no copy is scored again.
+    second = measure(str(machine.model), budget_s=60, repetitions=1, max_kld=0.5)
+    assert "Cache hit" not in capfd.readouterr().err
+    assert len(log_lines(machine, "perplexity")) == scored
+    assert all(copy["from_cache"] for copy in second.quality if copy["standing"] in ("within", "over"))
+    assert second.best.quantization == "Q4_0"
+
+
+def test_a_copy_whose_quality_cannot_be_measured_is_not_chosen(machine, capfd):
+    # llama-perplexity fails on the Q8_0 copy: the other copies are judged as ever.
+    stand_ins.llama_perplexity(machine.bin, {k: v for k, v in stand_ins.COPY_KLD.items() if k != "q8_0"})
+    report = measure(str(machine.model), budget_s=60, repetitions=1, use_cache=False)
+    unknown = [copy for copy in report.quality if copy["standing"] == "unknown"]
+    assert [copy["quantization"] for copy in unknown] == ["Q8_0"]
+    assert "llama-perplexity exited with code 1" in unknown[0]["reason"]
+    assert "Q8_0" not in timed_files(machine)
+    assert report.best.quantization in ("Q6_K", "Q5_K_M", "F16")
+    assert "Quality: Q8_0 unknown" in capfd.readouterr().err
+
+
+def test_without_llama_perplexity_only_the_sources_own_quantisation_is_timed(machine):
+    (machine.bin / "llama-perplexity").unlink()
+    report = measure(str(machine.model), budget_s=60, repetitions=1, use_cache=False)
+    assert judged(report, "unknown") == {"Q8_0", "Q6_K", "Q5_K_M", "Q4_K_M", "Q4_0", "Q3_K_M"}
+    assert all("llama-perplexity not found" in copy["reason"] for copy in report.quality if copy["standing"] == "unknown")
+    assert timed_files(machine) == {"F16"}
+    assert report.best.quantization == "F16"
+
+
+def gguf_quantised(path, file_type, parameters, size):
+    """A header-only GGUF of `file_type` claiming `parameters` weights, padded (sparsely) to `size` bytes."""
+    path.write_bytes(gguf_bytes.gguf([
+        ("general.architecture", gguf_bytes.STRING, "llama"),
+        ("general.parameter_count", gguf_bytes.UINT64, parameters),
+        ("general.file_type", gguf_bytes.UINT32, file_type),
+    ]))
+    with open(path, "r+b") as file:
+        file.truncate(size)
+    return path
+
+
+def test_copies_of_a_quantised_source_are_marked_requantised(machine, capsys):
+    # A Q8_0 source (8.5 bits per weight): nothing finer is made, its own quantisation is the default.
+    source = gguf_quantised(machine.work / "q8.gguf", 7, 8_000_000, 8_500_000)
+    report = measure(str(source), budget_s=60, repetitions=1, use_cache=False)
+    copies = {copy["quantization"]: copy for copy in report.quality}
+    assert "F16" not in copies
+    assert copies["Q8_0"]["standing"] == "source"
+    assert {copy["requantized_from"] for copy in copies.values()} == {"Q8_0"}

@@ -35,7 +35,8 @@ TIMING = re.compile(r"(prompt )?eval time =\s*([\d.]+) ms /\s*(\d+) (?:runs|toke
 # general.file_type of llama-quantize's outputs, by the type name it takes.
 FILE_TYPES = {"Q8_0": gguf.LlamaFileType.MOSTLY_Q8_0, "Q4_K_M": gguf.LlamaFileType.MOSTLY_Q4_K_M,
               "Q4_0": gguf.LlamaFileType.MOSTLY_Q4_0, "Q5_K_M": gguf.LlamaFileType.MOSTLY_Q5_K_M,
-              "Q6_K": gguf.LlamaFileType.MOSTLY_Q6_K, "F16": gguf.LlamaFileType.MOSTLY_F16}
+              "Q6_K": gguf.LlamaFileType.MOSTLY_Q6_K, "Q3_K_M": gguf.LlamaFileType.MOSTLY_Q3_K_M,
+              "F16": gguf.LlamaFileType.MOSTLY_F16}
 
 
 def real_tool(name):

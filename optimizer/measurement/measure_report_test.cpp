@@ -1,0 +1,134 @@
+#include "optimizer/measurement/measure_report.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_writer.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+using core::QuantizationStrategy;
+
+// A row at `median` tokens/s whose timed runs ranged over [slowest, fastest]; `kld` absent: the
+// source file itself when `source` holds, else a copy of unknown quality.
+MeasuredRow row(QuantizationStrategy q, std::uint32_t threads, double median, double slowest, double fastest,
+                std::optional<double> kld, bool source = false, bool cut_early = false) {
+  MeasuredRow r;
+  r.config = {core::RuntimeKind::LlamaCpp, q, threads, 512, 0};
+  r.summary.tokens_per_sec = median;
+  r.summary.slowest_tokens_per_sec = slowest;
+  r.summary.fastest_tokens_per_sec = fastest;
+  r.summary.relative_spread = (fastest - slowest) / median;
+  r.runs = 3;
+  r.cut_early = cut_early;
+  r.source_file = source;
+  if (kld) {
+    KldStatistics statistics;
+    statistics.mean_kld = {*kld, 0.0001};
+    r.quality = statistics;
+  }
+  return r;
+}
+
+std::string names(const std::vector<MeasuredRow>& rows) {
+  std::string text;
+  for (const MeasuredRow& r : rows) text += fmt::format("{}/{} ", core::to_text(r.config.quantization), r.config.threads);
+  return text;
+}
+
+TEST(ChooseWinner, ATieOnSpeedGoesToTheBetterQualityThenToFewerThreads) {
+  const struct Case {
+    std::string name;
+    std::vector<MeasuredRow> ranked;
+    std::string winner;                   // quantisation/threads
+    std::optional<std::string> tied_with;  // quantisation
+  } cases[] = {
+      {"clear winner: no tie",
+       {row(QuantizationStrategy::Q4_0, 2, 100, 98, 102, 0.2), row(QuantizationStrategy::Q5_K_M, 2, 90, 88, 91, 0.04)},
+       "Q4_0/2", std::nullopt},
+      {"within each other's range: the closer copy wins",
+       {row(QuantizationStrategy::Q4_0, 2, 100, 95, 104, 0.2), row(QuantizationStrategy::Q5_K_M, 2, 97, 92, 101, 0.04)},
+       "Q5_K_M/2", "Q4_0"},
+      {"only one median inside the other's range is no tie",
+       {row(QuantizationStrategy::Q4_0, 2, 100, 99, 101, 0.2), row(QuantizationStrategy::Q5_K_M, 2, 98.5, 90, 110, 0.04)},
+       "Q4_0/2", std::nullopt},
+      {"the source file counts as no loss",
+       {row(QuantizationStrategy::Q8_0, 2, 50, 48, 52, 0.001), row(QuantizationStrategy::F16, 2, 49, 47, 51, std::nullopt, true)},
+       "F16/2", "Q8_0"},
+      {"same quality: fewer threads",
+       {row(QuantizationStrategy::Q4_0, 2, 100, 95, 105, 0.2), row(QuantizationStrategy::Q4_0, 1, 99, 96, 103, 0.2)},
+       "Q4_0/1", "Q4_0"},
+      {"unknown quality never wins a tie",
+       {row(QuantizationStrategy::Q4_0, 2, 100, 95, 105, 0.2), row(QuantizationStrategy::Q3_K_M, 2, 99, 96, 103, std::nullopt)},
+       "Q4_0/2", "Q3_K_M"},
+      {"a row cut early does not tie with one measured in full",
+       {row(QuantizationStrategy::Q4_0, 2, 100, 95, 105, 0.2),
+        row(QuantizationStrategy::Q8_0, 2, 99, 96, 103, 0.001, false, true)},
+       "Q4_0/2", std::nullopt},
+  };
+  for (Case c : cases) {
+    const auto tied_with = choose_winner(c.ranked);
+    EXPECT_EQ(names({c.ranked.front()}), c.winner + " ") << c.name << ": " << names(c.ranked);
+    EXPECT_EQ(c.ranked.size(), 2u) << c.name;
+    ASSERT_EQ(tied_with.has_value(), c.tied_with.has_value()) << c.name;
+    if (tied_with) {
+      EXPECT_EQ(core::to_text(tied_with->quantization), *c.tied_with) << c.name;
+    }
+  }
+}
+
+TEST(MarkFrontier, MarksTheRowsNoOtherBeatsOnBothSpeedAndQuality) {
+  std::vector<MeasuredRow> rows{
+      row(QuantizationStrategy::Q4_0, 2, 100, 100, 100, 0.2),     // fastest
+      row(QuantizationStrategy::Q5_K_M, 2, 90, 90, 90, 0.04),     // closer, slower
+      row(QuantizationStrategy::Q4_K_M, 2, 85, 85, 85, 0.1),      // beaten by Q5_K_M on both
+      row(QuantizationStrategy::Q5_K_M, 1, 60, 60, 60, 0.04),     // same quality, slower
+      row(QuantizationStrategy::F16, 2, 40, 40, 40, std::nullopt, true),  // the source: no loss
+      row(QuantizationStrategy::Q3_K_M, 2, 120, 120, 120, std::nullopt),  // unknown quality
+  };
+  mark_frontier(rows);
+  std::vector<bool> marked;
+  for (const MeasuredRow& r : rows) marked.push_back(r.on_frontier);
+  EXPECT_EQ(marked, (std::vector<bool>{true, true, false, false, true, false}));
+}
+
+TEST(MeasureReportJson, QualityFiguresSurviveTheCacheAndDamagedOnesAreRefused) {
+  MeasureReport report;
+  report.rows = {row(QuantizationStrategy::Q5_K_M, 2, 90, 88, 91, 0.04)};
+  report.rows[0].on_frontier = true;
+  report.best.config = report.rows[0].config;
+  report.max_kld = 0.05;
+  CopyQuality over;
+  over.quantization = QuantizationStrategy::Q4_0;
+  over.standing = QualityStanding::Over;
+  over.statistics = report.rows[0].quality;
+  over.requantized_from = "Q8_0";
+  report.quality = {over};
+  report.tied_with = row(QuantizationStrategy::Q4_0, 2, 91, 89, 92, 0.2).config;
+
+  const core::JsonValue json = to_json_value(report);
+  auto back = measure_report_from_json(json);
+  ASSERT_TRUE(back) << back.error().chain_text();
+  EXPECT_EQ(core::write_json(to_json_value(*back), core::JsonLayout::Compact),
+            core::write_json(json, core::JsonLayout::Compact));
+
+  const auto damaged = [&](auto change) {
+    core::JsonValue copy = json;
+    change(copy);
+    return !measure_report_from_json(copy);
+  };
+  EXPECT_TRUE(damaged([](core::JsonValue& j) { j["quality"][0]["standing"] = "excellent"; }));
+  EXPECT_TRUE(damaged([](core::JsonValue& j) { j["quality"][0]["statistics"]["mean_kld"] = "low"; }));
+  EXPECT_TRUE(damaged([](core::JsonValue& j) { j["rows"][0]["quality"] = 0.04; }));
+  EXPECT_TRUE(damaged([](core::JsonValue& j) { j["rows"][0].erase("fastest_tokens_per_sec"); }));
+  EXPECT_TRUE(damaged([](core::JsonValue& j) { j["max_kld"] = "tight"; }));
+  EXPECT_TRUE(damaged([](core::JsonValue& j) { j["tied_with"] = 3; }));
+}
+
+}  // namespace
+}  // namespace quenrith::optimizer
