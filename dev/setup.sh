@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash dev/debian_packages.sh g++ make libfmt-dev nlohmann-json3-dev libprotobuf-dev libgtest-dev libssl-dev
 
 python3 -m pip install -q --disable-pip-version-check cmake ninja "pybind11>=3.0" "scikit-build-core>=0.10"
-python3 -m pip install -q --disable-pip-version-check ".[test,convert]"
+python3 -m pip install -q --disable-pip-version-check ".[test,convert,plot]"
 python3 samples/make_sample_model.py samples/tiny-llama.gguf >/dev/null
 # The small sample is 200 MB: written again only when the generator changed since, and under
 # another name first so that an interrupted write never passes for a complete file.
