@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kExportOllamaDoc = R"(export_ollama(result, output_dir)
+constexpr const char* kExportOllamaDoc = R"(export_ollama(result, output_dir, notes=None)
 --
 
 Export an optimized model as an Ollama-compatible bundle.
@@ -36,6 +36,9 @@ result : OptimizationResult
     A result returned by ``optimize``.
 output_dir : str
     Directory of the bundle; it is created with its parents when missing.
+notes : list of str, optional
+    Lines for the bundle's notes (what the result costs in quality, for
+    one), written into the ``Modelfile`` as comments.
 
 Returns
 -------
@@ -125,7 +128,7 @@ core::JsonValue manifest_json(const exporter::ExportManifest& manifest) {
 }
 
 void add_export_ollama(py::module_& module, const core::Edition& edition) {
-  static const Signature signature{"export_ollama", {"result", "output_dir"}, 2};
+  static const Signature signature{"export_ollama", {"result", "output_dir", "notes"}, 2};
   module.def(
       "export_ollama",
       [&edition](const py::args& args, const py::kwargs& kwargs) {
@@ -133,12 +136,21 @@ void add_export_ollama(py::module_& module, const core::Edition& edition) {
         if (!py::isinstance<PyOptimizationResult>(bound[0])) raise_wrong_type(bound[0], "result", "OptimizationResult");
         const auto& result = bound[0].cast<const PyOptimizationResult&>();
         const std::string output_dir = path_argument(bound[1], "output_dir");
+        std::vector<std::string> notes;
+        if (bound[2] && !bound[2].is_none()) {
+          const auto wrong = [&] { raise_wrong_type(bound[2], "notes", "list of str"); };
+          if (!py::isinstance<py::list>(bound[2]) && !py::isinstance<py::tuple>(bound[2])) wrong();
+          for (const py::handle note : bound[2]) {
+            if (!py::isinstance<py::str>(note)) wrong();
+            notes.push_back(note.cast<std::string>());
+          }
+        }
 
         // Copies of what the worker reads, taken while the interpreter lock is held.
         const core::OptimizationResult inner = result.inner;
         const std::filesystem::path model_path = result.model_path;
         const auto manifest = value_or_raise(
-            call_released([&] { return exporter::export_ollama(inner, model_path, output_dir, edition); }));
+            call_released([&] { return exporter::export_ollama(inner, model_path, output_dir, edition, notes); }));
         try {
           return core::write_json(manifest_json(manifest), core::JsonLayout::Compact);
         } catch (const std::exception& error) {

@@ -116,7 +116,9 @@ void add_report_class(py::module_& module) {
   cls.def_property_readonly(
       "best",
       [](const PyMeasureReport& self) {
-        return make_optimization_result(PyOptimizationResult{self.model_path, self.report.output_path, self.report.best});
+        // The model an export bundles is the chosen copy, once it is written.
+        const std::filesystem::path model = self.report.output_path.value_or(self.model_path);
+        return make_optimization_result(PyOptimizationResult{model, self.report.output_path, self.report.best});
       },
       "The fastest configuration as an `OptimizationResult`; its figures are\nmeasured medians.");
   cls.def_property_readonly(

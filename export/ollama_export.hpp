@@ -31,11 +31,16 @@ struct ExportManifest {
 };
 
 // The Modelfile text: FROM ./model.gguf, num_thread and num_gpu from the result's configuration,
-// num_ctx 4096 and a trailer naming the product, each line ended by a newline.
-std::string build_modelfile(const core::OptimizationResult& result, const core::Edition& edition);
+// num_ctx 4096 and a trailer naming the product, then each note as a comment line ("# note: "),
+// each line ended by a newline. A note's control characters become spaces, so that no note can
+// end its comment and start a directive.
+std::string build_modelfile(const core::OptimizationResult& result, const core::Edition& edition,
+                            const std::vector<std::string>& notes = {});
 
+// `notes` (what the result cost in quality, for one) go into the Modelfile as comments.
 core::Result<ExportManifest> export_ollama(const core::OptimizationResult& result,
                                            const std::filesystem::path& model_path,
-                                           const std::filesystem::path& output_dir, const core::Edition& edition);
+                                           const std::filesystem::path& output_dir, const core::Edition& edition,
+                                           const std::vector<std::string>& notes = {});
 
 }  // namespace quenrith::exporter

@@ -152,10 +152,13 @@ std::vector<CopyQuality> judge_copies(const std::vector<core::RuntimeConfig>& gr
     }
   };
   for (const QuantizationStrategy q : quantizations_of(grid)) {
-    CopyQuality entry;
-    entry.quantization = q;
     const bool is_copy = !files.from_source.contains(q);
-    if (is_copy && requantized) entry.requantized_from = requantized;
+    CopyQuality entry{.quantization = q,
+                      .standing = QualityStanding::Unknown,
+                      .statistics = std::nullopt,
+                      .requantized_from = is_copy ? requantized : std::nullopt,
+                      .reason = {},
+                      .from_cache = false};
     if (!is_copy) {
       entry.standing = QualityStanding::Source;
       allow(q);

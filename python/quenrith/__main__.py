@@ -377,10 +377,30 @@ def add_quality_options(parser):
     parser.add_argument("--no-cache", action="store_true", help="measure again instead of using kept figures")
 
 
+def quality_notes(record):
+    """The bundle's notes on what a measured winner costs in quality."""
+    winner = record["rows"][0]
+    budget = record["max_kld"]
+    notes = [f"measured: {describe(winner)} at {winner['tokens_per_sec']:.1f} tokens/s",
+             f"quality: {quality_cost(winner)}",
+             "quality budget: none (chosen by speed only)" if budget is None
+             else f"quality budget: mean KL divergence at most {budget:g}"]
+    notes += [f"requantised from {source}" for source in
+              sorted({copy["requantized_from"] for copy in record["quality"] if copy["requantized_from"]})]
+    return notes
+
+
 def cmd_export(args):
-    result = run_optimize(args, format_of(args.model, args.format))
+    model_format = format_of(args.model, args.format)
+    notes = None
+    if wants_measurement(args, model_format):
+        report = run_measure(args, model_format)
+        result = report.best  # its model is the chosen copy, once written
+        notes = quality_notes(json.loads(report.to_json()))
+    else:
+        result = run_optimize(args, model_format)
     with stdout_on_stderr():
-        manifest = json.loads(quenrith.export_ollama(result, args.output_dir))
+        manifest = json.loads(quenrith.export_ollama(result, args.output_dir, notes=notes))
     if args.json:
         print(json.dumps(manifest, indent=2))
         return

@@ -392,3 +392,38 @@ def test_copies_of_a_quantised_source_are_marked_requantised(machine, capsys):
     assert "F16" not in copies
     assert copies["Q8_0"]["standing"] == "source"
     assert {copy["requantized_from"] for copy in copies.values()} == {"Q8_0"}
+
+
+def png_size(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def test_the_command_shows_quality_beside_speed_draws_the_plot_and_exports_the_notes(machine):
+    def cli(*args):
+        return subprocess.run([sys.executable, "-m", "quenrith", *map(str, args)], capture_output=True, text=True,
+                              cwd=machine.work, timeout=300)
+
+    plot = machine.work / "choice.png"
+    done = cli("optimize", machine.model, "--budget", 60, "--repetitions", 1, "--plot", plot)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[1].split()[-3:] == ["KLD", "top", "ratio"]
+    assert "  Q4_0: over the budget: mean KLD 0.1960" in lines
+    [chosen] = [line for line in lines if line.startswith("Fastest")]
+    assert chosen.startswith("Fastest within the quality budget (mean KLD at most 0.05): LlamaCpp Q8_0, 2 threads")
+    assert "  quality: mean KL divergence 0.0012 from the model, the same top token 62.3% of the time, " \
+           "perplexity x1.018" in lines
+    assert any(line.startswith("  speed: ") and "x the default configuration" in line for line in lines)
+    assert any(line.endswith("frontier") for line in lines)
+    assert png_size(plot) == (800, 500)
+
+    done = cli("optimize", machine.model, "--max-kld", "0.0001")
+    assert done.returncode == 2 and "must be at least 0.001" in done.stderr
+
+    done = cli("export", machine.model, machine.work / "bundle", "--budget", 60, "--repetitions", 1)
+    assert done.returncode == 0, done.stderr
+    modelfile = (machine.work / "bundle" / "Modelfile").read_text()
+    assert "# note: quality: mean KL divergence 0.0012 from the model" in modelfile
+    assert "# note: quality budget: mean KL divergence at most 0.05" in modelfile

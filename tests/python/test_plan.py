@@ -154,7 +154,8 @@ def test_a_measurement_calibrates_later_plans(measurable):
         file.truncate(200_000_000)
     before = plan(str(model))
     assert before["efficiency"]["cpu_source"].startswith("default")
-    report = measure(str(model), budget_s=60, repetitions=1, use_cache=False)
+    # By speed only: the stand-in machine has no llama-perplexity to score the copies with.
+    report = measure(str(model), budget_s=60, repetitions=1, use_cache=False, max_kld="none")
     after = plan(str(model))
     assert after["efficiency"]["cpu_source"].startswith("calibrated")
     [kept] = world.cache.glob("bandwidth-*.json")
@@ -180,7 +181,7 @@ def test_a_measurement_calibrates_later_plans(measurable):
 
 def test_a_model_the_caches_hold_calibrates_nothing(measurable):
     world = measurable
-    measure(str(world.model), budget_s=60, repetitions=1, use_cache=False)
+    measure(str(world.model), budget_s=60, repetitions=1, use_cache=False, max_kld="none")
     assert plan(str(world.model))["efficiency"]["cpu_source"].startswith("default")
     [kept] = world.cache.glob("bandwidth-*.json")
     assert json.loads(kept.read_text())["calibrations"] == []

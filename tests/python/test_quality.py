@@ -12,7 +12,7 @@ import pytest
 
 import quenrith
 from stand_ins import path_with, printing
-from test_real_tools import real_tool
+from test_real_tools import real_tool, small_model  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.real_tools
 
@@ -105,12 +105,12 @@ def test_the_command_prints_a_row_per_copy_and_json_on_request(quality_world):
     assert lines[0] == f"Quality of the copies of {model}, against the model itself"
     assert "quality_text.txt" in lines[1], "the package's own text by default"
     table = [line.split()[0] for line in lines[4:] if line.startswith("  ") and not line.startswith("  note")]
-    assert table == ["quant", "Q8_0", "Q4_K_M", "Q4_0"]
+    assert table == ["quant", "Q8_0", "Q6_K", "Q5_K_M", "Q4_K_M", "Q4_0", "Q3_K_M"]
 
     as_json = subprocess.run(command + ["--json"], capture_output=True, text=True, env=env, timeout=600)
     assert as_json.returncode == 0, as_json.stderr
     report = json.loads(as_json.stdout)
-    assert [row["quantization"] for row in report["rows"]] == ["Q8_0", "Q4_K_M", "Q4_0"]
+    assert [row["quantization"] for row in report["rows"]] == ["Q8_0", "Q6_K", "Q5_K_M", "Q4_K_M", "Q4_0", "Q3_K_M"]
     assert all(row["from_cache"] for row in report["rows"]), "the first call's figures are kept"
 
 
@@ -147,3 +147,26 @@ def test_the_logits_take_only_the_chunks_the_free_space_holds(quality_world, sma
     filler.write_bytes(b"\0" * (free - (64 << 20) + 4096))
     with pytest.raises(RuntimeError, match=r"not enough free disk space in '.*' for the source's logits: \d+ MB free"):
         quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128, use_cache=False)
+
+
+def test_the_small_samples_copies_order_as_a_trained_models_and_the_budget_decides(tmp_path, monkeypatch, small_model):
+    for name in ("llama-perplexity", "llama-quantize", "llama-completion"):
+        real_tool(name)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    report = quenrith.quality(str(small_model), ["Q8_0", "Q5_K_M", "Q4_0"])
+    kld = {row["quantization"]: row["mean_kld"]["value"] for row in report["rows"]}
+    # The generator's spreads put the copies where trained models' copies lie.
+    assert 0.0003 < kld["Q8_0"] < 0.005 < kld["Q5_K_M"] < 0.05 < 0.1 < kld["Q4_0"] < 0.5, kld
+
+    # Measured under a tight and a loose budget: the copy chosen keeps to it; the figures are reused.
+    for budget in (0.005, 0.5):
+        measured = quenrith.measure(str(small_model), budget_s=60, repetitions=1, max_kld=budget,
+                                    output_path=str(tmp_path / "chosen.gguf"))
+        winner = measured.rows[0]
+        assert winner["source_file"] or winner["quality"]["mean_kld"]["value"] <= budget, winner
+        over = {copy["quantization"] for copy in measured.quality if copy["standing"] == "over"}
+        assert {row["quantization"] for row in measured.rows}.isdisjoint(over)
+        if budget == 0.005:
+            assert {"Q5_K_M", "Q4_0"} <= over
+        else:
+            assert "Q4_0" not in over
