@@ -409,7 +409,7 @@ def test_the_command_shows_quality_beside_speed_draws_the_plot_and_exports_the_n
     done = cli("optimize", machine.model, "--budget", 60, "--repetitions", 1, "--plot", plot)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[1].split()[-3:] == ["KLD", "top", "ratio"]
+    assert lines[1].split()[-6:] == ["runs", "KLD", "same", "top", "ppl", "ratio"]
     assert "  Q4_0: over the budget: mean KLD 0.1960" in lines
     [chosen] = [line for line in lines if line.startswith("Fastest")]
     assert chosen.startswith("Fastest within the quality budget (mean KLD at most 0.05): LlamaCpp Q8_0, 2 threads")

@@ -24,7 +24,7 @@ SIGNATURES = [
     # The earlier edition has no result cache, so no use_cache either.
     (brimlow, "optimize", "(model_path, format, gpu=None, max_latency_ms=None, output_path=None)",
      "Run the full optimization pipeline for the given model.\n", SECTIONS),
-    (quenrith, "export_ollama", "(result, output_dir)",
+    (quenrith, "export_ollama", "(result, output_dir, notes=None)",
      "Export an optimized model as an Ollama-compatible bundle.\n", SECTIONS),
     (quenrith, "profile_hardware", "()",
      "Detect and return the current machine's hardware profile.\n\nEquivalent to `HardwareProfile.detect()`.",
@@ -106,7 +106,7 @@ ARGUMENT_ERRORS = {
          "argument 'result': 'HardwareProfile' object cannot be converted to 'OptimizationResult'"),
         ((), {}, "export_ollama() missing 2 required positional arguments: 'result' and 'output_dir'"),
         (("model.gguf",), {}, "export_ollama() missing 1 required positional argument: 'output_dir'"),
-        (("a", "out", "extra"), {}, "export_ollama() takes 2 positional arguments but 3 were given"),
+        (("a", "out", None, "extra"), {}, "export_ollama() takes from 2 to 3 positional arguments but 4 were given"),
         (("a",), {"output_dir": "out", "format": "gguf"},
          "export_ollama() got an unexpected keyword argument 'format'"),
         (("a", "out"), {"result": "a"}, "export_ollama() got multiple values for argument 'result'"),

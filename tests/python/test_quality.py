@@ -135,7 +135,7 @@ def test_the_logits_take_only_the_chunks_the_free_space_holds(quality_world, sma
     tmp_path, _, model = quality_world
     monkeypatch.setenv("HOME", str(small_disk))
     text = write_text(tmp_path / "text.txt", 20000)  # far more chunks than 2 MiB of logits hold
-    report = quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128)
+    report = quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128, chunks=10000)
     assert report["rows"] and report["chunks"] >= 1
     assert any(note.startswith(f"the logits of at most {report['chunks']} chunks fit in the free space")
                for note in report["notes"]), report["notes"]
