@@ -10,7 +10,6 @@
 #include "core/text_format.hpp"
 #include "model-ir/gguf_file_type.hpp"
 #include "optimizer/measurement/quality_scorer.hpp"
-#include "platform/path_lookup.hpp"
 #include "platform/stop.hpp"
 
 namespace quenrith::optimizer {
@@ -59,10 +58,6 @@ class Judge {
   // Measured now, or the reason it cannot be.
   core::Result<KldStatistics> measure(QuantizationStrategy q, const std::filesystem::path& copy) {
     if (!ready()) return core::fail(*unavailable_);
-    if (!platform::find_in_path(kPerplexityTool)) {
-      return core::fail(fmt::format("{} not found \u2014 install llama.cpp to measure quality", kPerplexityTool));
-    }
-    if (failed_base_) return core::fail(*failed_base_);
     const double started = now_();
     if (started >= settings_.deadline_s || (last_run_s_ && started + *last_run_s_ > settings_.deadline_s)) {
       return core::fail("the time budget ran out before its quality was measured");
@@ -73,7 +68,6 @@ class Judge {
     // A comparison takes about as long as the source's run: the first one paid for both.
     const double took = now_() - started;
     last_run_s_ = needs_base ? took / 2.0 : took;
-    if (!statistics && needs_base && !scorer_->has_base()) failed_base_ = statistics.error();
     return statistics;
   }
 
@@ -106,7 +100,6 @@ class Judge {
   const core::Edition& edition_;
   std::unique_ptr<QualityScorer> scorer_;
   std::optional<core::Error> unavailable_;
-  std::optional<core::Error> failed_base_;
   std::optional<double> last_run_s_;
   bool scored_any_ = false;
 };

@@ -60,6 +60,16 @@ struct QualityScorer::State {
   std::map<QuantizationStrategy, KldStatistics> copies;
   std::optional<fs::path> logits;  // written by this scorer; removed with it
   bool logits_written = false;
+  std::optional<core::Error> source_failure;  // the source's run failed once: every copy fails with it
+
+  // The source's logits, written once; a failure is kept rather than run again for every copy.
+  core::Result<void> ensure_logits() {
+    if (logits_written) return {};
+    if (source_failure) return core::fail(*source_failure);
+    auto written = write_logits();
+    if (!written) source_failure = written.error();
+    return written;
+  }
   std::optional<std::uint64_t> capped_at;
 
   void load() {
@@ -157,15 +167,13 @@ bool QualityScorer::has_base() const { return state_->base.has_value(); }
 
 core::Result<BaseRun> QualityScorer::base() {
   if (!state_->base) {
-    if (auto written = state_->write_logits(); !written) return core::fail(written.error());
+    if (auto written = state_->ensure_logits(); !written) return core::fail(written.error());
   }
   return *state_->base;
 }
 
 core::Result<KldStatistics> QualityScorer::score(QuantizationStrategy quantization, const fs::path& copy) {
-  if (!state_->logits_written) {
-    if (auto written = state_->write_logits(); !written) return core::fail(written.error());
-  }
+  if (auto written = state_->ensure_logits(); !written) return core::fail(written.error());
   auto statistics = compare_with_base(state_->run_of(copy));
   if (!statistics) {
     return core::fail(statistics.error().context(fmt::format("the {} copy's run failed", core::to_text(quantization))));

@@ -67,8 +67,9 @@ class QualityScorer {
   // Figures an earlier call kept for this copy.
   std::optional<KldStatistics> kept(core::QuantizationStrategy quantization) const;
 
-  // Runs the source first when its logits are not written yet. Errors: those of the runs, no
-  // cache directory, no disk space for a single chunk's logits.
+  // Runs the source first when its logits are not written yet (once: a failed source run fails
+  // every later copy with its error). Errors: those of the runs, no cache directory, no disk
+  // space for a single chunk's logits.
   core::Result<KldStatistics> score(core::QuantizationStrategy quantization, const std::filesystem::path& copy);
 
   // The source's run: run now when neither kept nor run yet.

@@ -128,10 +128,15 @@ def kld_cell(row):
     return "?" if row["quality"] is None else f"{row['quality']['mean_kld']['value']:.4f}"
 
 
-def quality_cells(quality, digits_top=1):
+def quality_cells(quality):
     if quality is None:
         return ("", "")
-    return (f"{quality['same_top_percent']['value']:.{digits_top}f}%", f"{quality['ppl_ratio']['value']:.3f}")
+    return (f"{quality['same_top_percent']['value']:.1f}%", f"{quality['ppl_ratio']['value']:.3f}")
+
+
+def requantized_sources(record):
+    """The kinds of an already-quantised source the copies were made from."""
+    return sorted({copy["requantized_from"] for copy in record["quality"] if copy["requantized_from"]})
 
 
 def quality_cost(row):
@@ -166,7 +171,6 @@ def print_measurement(args, report):
                    "unknown": f"quality unknown: {copy['reason']}",
                    "skipped": f"skipped: {copy['reason']}"}[copy["standing"]]
             print(f"  {copy['quantization']}: {why}")
-    requantized = sorted({copy["requantized_from"] for copy in record["quality"] if copy["requantized_from"]})
     best = report.best
     winner = record["rows"][0]
     print()
@@ -184,7 +188,7 @@ def print_measurement(args, report):
         baseline = report.baseline
         print(f"  speed: {report.speedup:.2f}x the default configuration ({describe(baseline)}: "
               f"{baseline['tokens_per_sec']:.1f} tokens/s)")
-    for source in requantized:
+    for source in requantized_sources(record):
         print(f"  note: the copies are requantised from {source}: re-quantising a quantised model can cost much "
               f"quality; the KLD shows how much")
     print(f"  written to {report.output_path}" if report.output_path else "  no model file written")
@@ -385,8 +389,7 @@ def quality_notes(record):
              f"quality: {quality_cost(winner)}",
              "quality budget: none (chosen by speed only)" if budget is None
              else f"quality budget: mean KL divergence at most {budget:g}"]
-    notes += [f"requantised from {source}" for source in
-              sorted({copy["requantized_from"] for copy in record["quality"] if copy["requantized_from"]})]
+    notes += [f"requantised from {source}" for source in requantized_sources(record)]
     return notes
 
 
