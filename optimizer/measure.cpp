@@ -14,6 +14,7 @@
 #include "optimizer/measurement/calibration.hpp"
 #include "optimizer/measurement/candidate_list.hpp"
 #include "optimizer/measurement/candidate_runner.hpp"
+#include "optimizer/measurement/model_lock.hpp"
 #include "optimizer/measurement/quality_gate.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/measurement/successive_halving.hpp"
@@ -42,6 +43,14 @@ std::optional<fs::path> report_file(const core::HardwareProfile& hw, const fs::p
   // A name of its own: optimize's entries are "{key}.json".
   return cache_file("measure-" + *key);
 }
+
+// Runs of tools that work in a server of their own (Ollama's) spend their time outside this
+// process's children, where it cannot be told from other work.
+bool load_judged(core::RuntimeKind runtime) { return runtime != core::RuntimeKind::Ollama; }
+
+// A timed run with other work beside it is run again, this many times at most, while the budget
+// allows.
+constexpr int kRerunsWhenDisturbed = 2;
 
 // Half a second of processor counters before anything runs: other work makes figures unreliable.
 void check_load(MeasureReport& report, const core::Edition& edition, core::LineSink& sink) {
@@ -85,7 +94,7 @@ void gate_by_quality(MeasureReport& report, std::vector<core::RuntimeConfig>& gr
 
 // The rows of the candidates that ran, the failures of those that did not.
 void collect_rows(MeasureReport& report, const std::vector<core::RuntimeConfig>& grid, const HalvingOutcome& outcome,
-                  const RunFiles& files, std::optional<std::size_t> baseline) {
+                  const RunFiles& files, std::optional<std::size_t> baseline, const std::vector<bool>& disturbed) {
   for (std::size_t i = 0; i < grid.size(); ++i) {
     const CandidateRuns& runs = outcome.candidates[i];
     if (runs.error) {
@@ -104,7 +113,8 @@ void collect_rows(MeasureReport& report, const std::vector<core::RuntimeConfig>&
                           .cut_early = runs.cut_early,
                           .source_file = files.from_source.contains(grid[i].quantization),
                           .quality = quality,
-                          .on_frontier = false};
+                          .on_frontier = false,
+                          .disturbed = disturbed[i]};
     if (baseline && i == *baseline) report.baseline = row;
     report.rows.push_back(row);
   }
@@ -134,6 +144,15 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   const core::ModelInfo& model = *read;
   const core::HardwareProfile hw = hardware::profile(edition);
   const fs::path target = derive_output_path(request.model_path, request.output_path);
+  if (auto checked = check_output_path(target, model); !checked) return core::fail(checked.error());
+
+  // One call at a time per model: a second waits here, then finds the first one's answer.
+  platform::FileLock lock;
+  if (const auto key = cache_key(hw, model.path)) {
+    auto locked = lock_model(*key, edition, sink);
+    if (!locked) return core::fail(locked.error());
+    lock = std::move(*locked);
+  }
 
   const std::optional<fs::path> cache_entry = report_file(hw, model.path);
   if (request.use_cache && cache_entry) {
@@ -142,7 +161,9 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
       sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
                             edition.log_prefix()));
       const RunFiles kept = cached_run_files(*hit, model, hw);
-      write_chosen_file(*hit, &kept, target, model, edition, sink);
+      if (auto written = write_chosen_file(*hit, &kept, target, model, edition); !written) {
+        return core::fail(written.error());
+      }
       return *hit;
     }
   }
@@ -161,7 +182,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
                                   core::format_word(model.format)));
   }
 
-  auto files = prepare_run_files(grid, model, hw, source_facts(model), edition, sink, report.notes);
+  auto files = prepare_run_files(grid, model, hw, source_facts(model), request.use_cache, edition, sink, report.notes);
   if (!files) return core::fail(files.error());
 
   // The most promising first, so that a budget that runs out leaves the likely winners measured.
@@ -180,21 +201,47 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     report.notes.push_back("the choice is by speed only: the copies' quality was not measured (max_kld none)");
   }
 
+  // The default configuration first: a budget that runs out still leaves it measured.
+  if (baseline && *baseline != 0) {
+    std::rotate(grid.begin(), grid.begin() + static_cast<std::ptrdiff_t>(*baseline),
+                grid.begin() + static_cast<std::ptrdiff_t>(*baseline) + 1);
+    baseline = 0;
+  }
+
   CandidateRunner runner(grid, model, *files, edition);
   std::vector<std::uint32_t> timed_so_far(grid.size(), 0);
+  std::vector<bool> disturbed(grid.size(), false);
   const RunCandidate run = [&](std::size_t i, RunKind kind) -> core::Result<core::BenchmarkResult> {
-    if (platform::stop_requested()) return platform::interrupted();
-    auto result = runner.run(i);
-    const std::string which = kind == RunKind::WarmUp ? std::string("warm-up")
-                                                      : fmt::format("run {}", ++timed_so_far[i]);
-    const std::string outcome =
-        result ? fmt::format("{} tok/s, {} ms per token", core::format_fixed(result->tokens_per_sec, 1),
-                             core::format_fixed(result->latency_ms, 2))
-               : "failed: " + result.error().chain_text();
-    sink.line(fmt::format("[measure {}/{}] {} {}: {} ({} s of the budget left)", i + 1, grid.size(),
-                          core::config_text(grid[i], true), which, outcome,
-                          core::format_fixed(std::max(0.0, request.budget_s - elapsed()), 0)));
-    return result;
+    for (int attempt = 0;; ++attempt) {
+      if (platform::stop_requested()) return platform::interrupted();
+      const auto before = platform::sample_load();
+      const double started_at = elapsed();
+      auto result = runner.run(i);
+      const double took = elapsed() - started_at;
+      std::optional<double> other;
+      if (before && kind == RunKind::Timed && load_judged(grid[i].runtime)) {
+        if (const auto after = platform::sample_load()) other = platform::other_busy_cores(*before, *after);
+      }
+      const bool beside_other_work = result && other && *other > kBusyCores;
+      const bool again = beside_other_work && attempt < kRerunsWhenDisturbed && elapsed() + took <= request.budget_s;
+      const std::string which = kind == RunKind::WarmUp ? std::string("warm-up")
+                                                        : fmt::format("run {}", again ? timed_so_far[i] + 1
+                                                                                      : ++timed_so_far[i]);
+      std::string outcome =
+          result ? fmt::format("{} tok/s, {} ms per token", core::format_fixed(result->tokens_per_sec, 1),
+                               core::format_fixed(result->latency_ms, 2))
+                 : "failed: " + result.error().chain_text();
+      if (beside_other_work) {
+        outcome += fmt::format(", beside other work keeping {} cores busy{}", core::format_fixed(*other, 1),
+                               again ? "; measured again" : "; marked disturbed");
+      }
+      sink.line(fmt::format("[measure {}/{}] {} {}: {} ({} s of the budget left)", i + 1, grid.size(),
+                            core::config_text(grid[i], true), which, outcome,
+                            core::format_fixed(std::max(0.0, request.budget_s - elapsed()), 0)));
+      if (again) continue;
+      if (beside_other_work) disturbed[i] = true;
+      return result;
+    }
   };
   const HalvingSettings halving{.budget_s = request.budget_s, .repetitions = request.repetitions, .always_keep = baseline};
   const HalvingOutcome outcome = successive_halving(grid.size(), halving, run, elapsed);
@@ -202,8 +249,11 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   // Stopped by the caller: nothing is chosen, written or stored.
   if (platform::stop_requested()) return platform::interrupted();
 
-  collect_rows(report, grid, outcome, *files, baseline);
+  collect_rows(report, grid, outcome, *files, baseline, disturbed);
   if (report.rows.empty()) return core::fail(nothing_measured(report));
+  if (std::any_of(report.rows.begin(), report.rows.end(), [](const MeasuredRow& row) { return row.disturbed; })) {
+    report.busy_machine = true;
+  }
   rank(report.rows);
   report.tied_with = choose_winner(report.rows);
   mark_frontier(report.rows);
@@ -211,13 +261,26 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   const MeasuredRow& best = report.rows.front();
   report.best = core::OptimizationResult{
       best.config, core::BenchmarkResult{best.summary.tokens_per_sec, best.summary.latency_ms, best.summary.peak_memory_mb}};
-  write_chosen_file(report, &*files, target, model, edition, sink);
   report.elapsed_s = elapsed();
 
-  if (request.use_cache && cache_entry) {
-    if (auto stored = store_report(*cache_entry, report); !stored) {
-      sink.line(fmt::format("{}Warning: could not write cache: {}", edition.log_prefix(), stored.error().message()));
+  // Figures measured beside other work are shown, never kept to be served as a clean answer.
+  bool stored = false;
+  if (report.busy_machine) {
+    report.notes.push_back("not kept in the cache: measured beside other work");
+  } else if (request.use_cache && cache_entry) {
+    if (auto written = store_report(*cache_entry, report); !written) {
+      sink.line(fmt::format("{}Warning: could not write cache: {}", edition.log_prefix(), written.error().message()));
+    } else {
+      stored = true;
     }
+  }
+  if (auto written = write_chosen_file(report, &*files, target, model, edition); !written) {
+    if (stored) {
+      sink.line(fmt::format("{}The measurement is kept in the cache: once the file can be written, the same call "
+                            "writes it without measuring again",
+                            edition.log_prefix()));
+    }
+    return core::fail(written.error());
   }
   return report;
 }

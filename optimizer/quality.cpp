@@ -8,9 +8,11 @@
 #include "hardware/profile.hpp"
 #include "optimizer/measurement/candidate_list.hpp"
 #include "optimizer/measurement/copy_quality.hpp"
+#include "optimizer/measurement/model_lock.hpp"
 #include "optimizer/measurement/quality_scorer.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/model_request.hpp"
+#include "optimizer/result_cache.hpp"
 #include "platform/stop.hpp"
 
 namespace quenrith::optimizer {
@@ -53,7 +55,15 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
     if (named_before) continue;
     grid.push_back({core::RuntimeKind::LlamaCpp, q, std::max<std::uint32_t>(hw.cpu.core_count, 1), 512, 0});
   }
-  auto files = prepare_run_files(grid, model, hw, source_facts(model), edition, sink, report.notes);
+  // Copies are made under the model's lock, as a measurement makes them.
+  platform::FileLock lock;
+  if (const auto key = cache_key(hw, model.path)) {
+    auto locked = lock_model(*key, edition, sink);
+    if (!locked) return core::fail(locked.error());
+    lock = std::move(*locked);
+  }
+  auto files =
+      prepare_run_files(grid, model, hw, source_facts(model), request.use_cache, edition, sink, report.notes);
   if (!files) return core::fail(files.error());
 
   QualityScorer scorer(model, ScoringSetup{.text = *text,

@@ -1,7 +1,9 @@
 #include "platform/cpu_load.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -41,6 +43,11 @@ std::optional<std::string> read_stat() {
   return std::move(*text);
 }
 
+double cpu_seconds(const rusage& usage) {
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 std::optional<double> busy_cores_between(std::string_view before, std::string_view after, unsigned online_cores) {
@@ -59,6 +66,35 @@ std::optional<double> busy_cores(std::chrono::milliseconds window) {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (!before || !after || online <= 0) return std::nullopt;
   return busy_cores_between(*before, *after, static_cast<unsigned>(online));
+}
+
+std::optional<LoadSample> sample_load() {
+  rusage self{};
+  rusage children{};
+  if (::getrusage(RUSAGE_SELF, &self) != 0 || ::getrusage(RUSAGE_CHILDREN, &children) != 0) return std::nullopt;
+  auto stat = read_stat();
+  if (!stat) return std::nullopt;
+  return LoadSample{std::move(*stat), cpu_seconds(self) + cpu_seconds(children), std::chrono::steady_clock::now()};
+}
+
+std::optional<double> other_busy_cores_between(std::string_view before, std::string_view after, long ticks_per_second,
+                                               double own_cpu_s, double wall_s) {
+  const auto a = parse_cpu_line(before);
+  const auto b = parse_cpu_line(after);
+  if (!a || !b || b->total < a->total || b->idle < a->idle || ticks_per_second <= 0 || !(wall_s > 0.0)) {
+    return std::nullopt;
+  }
+  const double busy_ticks = static_cast<double>(b->total - a->total) - static_cast<double>(b->idle - a->idle);
+  const double busy_s = std::max(0.0, busy_ticks) / static_cast<double>(ticks_per_second);
+  return std::max(0.0, busy_s - own_cpu_s) / wall_s;
+}
+
+std::optional<double> other_busy_cores(const LoadSample& before, const LoadSample& after,
+                                       std::chrono::milliseconds shortest) {
+  const auto wall = after.at - before.at;
+  if (wall < shortest) return std::nullopt;
+  return other_busy_cores_between(before.stat, after.stat, ::sysconf(_SC_CLK_TCK), after.own_cpu_s - before.own_cpu_s,
+                                  std::chrono::duration<double>(wall).count());
 }
 
 }  // namespace quenrith::platform

@@ -27,5 +27,37 @@ TEST(BusyCores, ThisMachineGivesAFigureWithinItsCores) {
   EXPECT_LE(*busy, 1024.0);
 }
 
+TEST(OtherBusyCores, TheToolsOwnTimeIsNotOtherWork) {
+  // 280 busy ticks at 100 per second over 2 s of wall time: 2.8 busy seconds.
+  const char* before = "cpu  1000 0 500 8000 100 0 0 0 0 0\n";
+  const char* after = "cpu  1200 0 580 8100 120 0 0 0 0 0\n";
+  struct Case {
+    double own_cpu_s;
+    double expected;
+  };
+  const Case cases[] = {
+      {2.8, 0.0},  // all of it the tool's
+      {1.8, 0.5},  // one busy second was someone else's
+      {0.0, 1.4},
+      {3.5, 0.0},  // usage counted at finer grain than ticks may exceed them: never below zero
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(*other_busy_cores_between(before, after, 100, c.own_cpu_s, 2.0), c.expected, 1e-9) << c.own_cpu_s;
+  }
+  EXPECT_FALSE(other_busy_cores_between(before, after, 100, 0.0, 0.0).has_value());
+  EXPECT_FALSE(other_busy_cores_between(after, before, 100, 0.0, 2.0).has_value());
+  EXPECT_FALSE(other_busy_cores_between("", after, 100, 0.0, 2.0).has_value());
+}
+
+TEST(OtherBusyCores, AWindowTooShortToJudgeGivesNothing) {
+  const auto first = sample_load();
+  ASSERT_TRUE(first.has_value());
+  LoadSample second = *first;
+  second.at += std::chrono::milliseconds(50);
+  EXPECT_FALSE(other_busy_cores(*first, second).has_value());
+  second.at = first->at + std::chrono::milliseconds(300);
+  EXPECT_TRUE(other_busy_cores(*first, second).has_value());
+}
+
 }  // namespace
 }  // namespace quenrith::platform

@@ -69,8 +69,8 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-core::Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t count) {
-  auto file = open_for_reading(path);
+core::Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t count, FinalLink link) {
+  auto file = open_for_reading(path, link);
   if (!file) return core::fail(file.error());
   return read_up_to(file->fd, count);
 }

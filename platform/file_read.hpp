@@ -54,7 +54,8 @@ class MappedFile {
 };
 
 // The first `count` bytes of the file, fewer when it is shorter.
-core::Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t count);
+core::Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t count,
+                                          FinalLink link = FinalLink::Follow);
 
 // The whole file, which must hold at most `max_bytes`; a larger one (or one that grows past the
 // bound while it is read) fails with "larger than {max_bytes} bytes".

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/records.hpp"
+#include "platform/file_read.hpp"
 #include "platform/os_error.hpp"
 
 namespace quenrith::platform {
@@ -82,6 +83,51 @@ core::Result<void> write_whole_file(const fs::path& target, std::string_view con
   // A delayed write error (a full disk on a network file system) shows up only here.
   if (::close(fd) != 0 && errno != EINTR) return core::fail(io_failure(what, errno));
   return {};
+}
+
+core::Result<void> copy_atomically(const fs::path& source, const fs::path& target) {
+  auto input = open_for_reading(source);
+  if (!input) return core::fail(core::Error(fmt::format("{}: {}", core::display_path(source), input.error().message())));
+  fs::path temporary;
+  const auto fd = create_temporary_beside(target, temporary);
+  if (!fd) return core::fail(fd.error());
+  const auto give_up = [&](const fs::path& path, int error_number) {
+    ::close(*fd);
+    ::unlink(temporary.c_str());
+    return core::fail(path_error(path, error_number));
+  };
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t got = ::read(input->fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return give_up(source, errno);
+    if (got == 0) break;
+    if (const int error_number = write_all(*fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        error_number != 0) {
+      return give_up(temporary, error_number);
+    }
+  }
+  // A full disk may surface only when the data reaches it: flushed before the name is taken.
+  if (::fsync(*fd) != 0 && errno != EINVAL) return give_up(temporary, errno);
+  if (::close(*fd) != 0 && errno != EINTR) {
+    const int close_errno = errno;
+    ::unlink(temporary.c_str());
+    return core::fail(path_error(temporary, close_errno));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int rename_errno = errno;
+    ::unlink(temporary.c_str());
+    return core::fail(path_error(target, rename_errno));
+  }
+  return {};
+}
+
+core::Result<fs::path> reserve_temporary_beside(const fs::path& file) {
+  fs::path temporary;
+  const auto fd = create_temporary_beside(file, temporary);
+  if (!fd) return core::fail(fd.error());
+  ::close(*fd);
+  return temporary;
 }
 
 core::Result<void> replace_file_atomically(const fs::path& file, std::string_view contents) {

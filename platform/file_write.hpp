@@ -28,6 +28,16 @@ core::Result<void> copy_replacing(const std::filesystem::path& source, const std
 // umask or replaced. Failure: "write '{target}'" over the system's text.
 core::Result<void> write_whole_file(const std::filesystem::path& target, std::string_view contents);
 
+// Copies the regular file `source` to `target` through
+// a temporary file beside `target`, flushed to the disk before it is renamed over `target`: a
+// failure (a full disk) leaves `target` as it was and no temporary file behind. Failure:
+// "{path}: {system text}", the path being the file that failed.
+core::Result<void> copy_atomically(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Creates an empty file beside `file` under a fresh name (".{name}.{pid}.{tag}.tmp") for a tool
+// to write, to be renamed over `file` once it has; returns its path.
+core::Result<std::filesystem::path> reserve_temporary_beside(const std::filesystem::path& file);
+
 // Writes `contents` beside `file` under a fresh temporary name, then renames it over `file`, so
 // a reader finds the old content or the new, never a mixture. The temporary file never stays
 // behind. Failure: the one message "{path}: {system text}", the path being the temporary file

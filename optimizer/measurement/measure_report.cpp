@@ -92,6 +92,7 @@ core::JsonValue to_json_value(const MeasuredRow& row) {
   value["source_file"] = row.source_file;
   value["quality"] = row.quality ? statistics_json(*row.quality) : core::JsonValue();
   value["on_frontier"] = row.on_frontier;
+  value["disturbed"] = row.disturbed;
   return value;
 }
 

@@ -29,6 +29,7 @@ struct MeasuredRow {
   bool source_file = false;  // ran the source file as it is, not a copy
   std::optional<KldStatistics> quality;  // the copy's against the source, when measured
   bool on_frontier = false;  // no other row is both at least as fast and at least as close to the source
+  bool disturbed = false;    // a timed run it kept had other work beside it (never stored)
 };
 
 struct FailedConfig {

@@ -9,9 +9,11 @@
 #include "core/text_format.hpp"
 #include "core/weights.hpp"
 #include "export/requantize.hpp"
+#include "optimizer/measurement/copy_manifest.hpp"
 #include "optimizer/measurement/quantized_copies.hpp"
 #include "optimizer/result_cache.hpp"
 #include "platform/file_read.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/file_write.hpp"
 #include "platform/path_lookup.hpp"
 
@@ -33,8 +35,8 @@ SourceFacts source_facts(const core::ModelInfo& model) {
 
 core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
                                               const core::HardwareProfile& hw, const SourceFacts& source,
-                                              const core::Edition& edition, core::LineSink& sink,
-                                              std::vector<std::string>& notes) {
+                                              bool reuse_copies, const core::Edition& edition,
+                                              core::LineSink& sink, std::vector<std::string>& notes) {
   RunFiles files;
   if (model.format != core::ModelFormat::GGUF) {
     // An ONNX model runs as it is stored; its adapters take no quantisation of their own.
@@ -65,13 +67,17 @@ core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid,
     const auto key = cache_key(hw, model.path);
     const auto directory = key ? quantized_copy_directory(*key) : std::nullopt;
     if (!directory) return core::fail("could not resolve the cache directory for quantised copies");
+    for (const fs::path& orphan : remove_orphan_partials(*directory)) {
+      sink.line(fmt::format("{}Removed {}, left by a call that was killed while it made a copy", edition.log_prefix(),
+                            core::display_path(orphan)));
+    }
     for (QuantizationStrategy q : wanted) {
       if (files.files.contains(q) || finer(q)) continue;
       const auto started = Clock::now();
       // Expected size: the weights at this quantisation; the margin covers the rest.
       const std::uint64_t expected = core::saturating_u64(
           static_cast<double>(model.ir.param_count.value_or(source.bytes / 2)) * core::stored_bits_per_weight(q) / 8.0);
-      auto copy = quantized_copy(model.path, q, *directory, expected, edition);
+      auto copy = quantized_copy(model.path, q, *directory, expected, edition, reuse_copies);
       if (!copy) {
         if (!platform::find_in_path("llama-quantize")) {
           const std::string note = fmt::format(
@@ -82,6 +88,12 @@ core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid,
           continue;
         }
         return core::fail(copy.error().context(fmt::format("could not make the {} copy", core::to_text(q))));
+      }
+      if (!copy->replaced_because.empty()) {
+        const std::string note = fmt::format("the cached {} copy {}; it was removed and made again",
+                                             core::to_text(q), copy->replaced_because);
+        sink.line(edition.log_prefix() + note);
+        notes.push_back(note);
       }
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       sink.line(fmt::format("{}{} copy {} ({} s)", edition.log_prefix(), core::to_text(q),
@@ -119,32 +131,76 @@ RunFiles cached_run_files(const MeasureReport& report, const core::ModelInfo& mo
     }
     if (!directory) continue;
     const fs::path copy = *directory / fmt::format("{}.gguf", exporter::quant_to_llama_quantize_type(q));
-    std::error_code failure;
-    if (fs::is_regular_file(copy, failure)) files.files[q] = copy;
+    if (check_copy(copy).state == CopyState::Trusted) files.files[q] = copy;
   }
   return files;
 }
 
-void write_chosen_file(MeasureReport& report, const RunFiles* files, const fs::path& target,
-                       const core::ModelInfo& model, const core::Edition& edition, core::LineSink& sink) {
+namespace {
+
+// Room for `bytes` more in `target`'s folder; an error naming the shortfall when there is not.
+core::Result<void> room_for(const fs::path& target, std::uint64_t bytes) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const auto free = platform::free_bytes(folder);
+  if (free && *free < bytes) {
+    return core::fail(fmt::format("no space left on device: {} MB free in '{}', about {} MB needed",
+                                  *free / 1'000'000, core::display_path(folder), (bytes + 999'999) / 1'000'000));
+  }
+  return {};
+}
+
+// llama-quantize writes a file of its own beside `target`, renamed over it only once whole.
+core::Result<void> quantize_into(const core::ModelInfo& model, const fs::path& target, QuantizationStrategy q,
+                                 const core::Edition& edition) {
+  const std::uint64_t expected = core::saturating_u64(static_cast<double>(model.ir.param_count.value_or(0)) *
+                                                      core::stored_bits_per_weight(q) / 8.0);
+  if (auto room = room_for(target, expected); !room) return room;
+  auto temporary = platform::reserve_temporary_beside(target);
+  if (!temporary) return core::fail(temporary.error());
+  auto made = exporter::quantize_gguf(model.path, *temporary, q, edition, platform::Output::Capture);
+  std::error_code failure;
+  if (made) fs::rename(*temporary, target, failure);
+  if (!made || failure) {
+    std::error_code ignored;
+    fs::remove(*temporary, ignored);
+    if (!made) return made;
+    return core::fail(core::Error(failure.message()).context(fmt::format("rename into '{}'", core::display_path(target))));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> check_output_path(const fs::path& target, const core::ModelInfo& model) {
+  if (model.format == core::ModelFormat::GGUF && platform::same_file(target, model.path)) {
+    return core::fail(fmt::format("the output path '{}' is the input model itself; name another file",
+                                  core::display_path(target)));
+  }
+  return {};
+}
+
+core::Result<void> write_chosen_file(MeasureReport& report, const RunFiles* files, const fs::path& target,
+                                     const core::ModelInfo& model, const core::Edition& edition) {
   report.output_path.reset();
-  if (model.format != core::ModelFormat::GGUF) return;
+  if (model.format != core::ModelFormat::GGUF) return {};
+  if (auto checked = check_output_path(target, model); !checked) return checked;
   const QuantizationStrategy q = report.best.config.quantization;
-  core::Result<void> written = core::fail("no copy");
-  if (platform::same_file(target, model.path) && !(files != nullptr && files->from_source.contains(q))) {
-    // Writing the copy there would replace the model itself.
-    written = core::fail(fmt::format("output path '{}' is the input model itself", core::display_path(target)));
-  } else if (files != nullptr && files->files.contains(q)) {
-    written = platform::copy_replacing(files->files.at(q), target);
+  core::Result<void> written;
+  if (files != nullptr && files->files.contains(q)) {
+    const fs::path& chosen = files->files.at(q);
+    std::error_code failure;
+    const std::uint64_t bytes = fs::file_size(chosen, failure);
+    written = failure ? core::Result<void>{} : room_for(target, bytes);
+    if (written) written = platform::copy_atomically(chosen, target);
   } else {
-    written = exporter::quantize_gguf(model.path, target, q, edition, platform::Output::Capture);
+    written = quantize_into(model, target, q, edition);
   }
   if (!written) {
-    sink.line(fmt::format("{}Warning: could not write {}: {}", edition.log_prefix(), core::display_path(target),
-                          written.error().chain_text()));
-    return;
+    return core::fail(written.error().context(fmt::format("could not write the chosen model to '{}'",
+                                                          core::display_path(target))));
   }
   report.output_path = target;
+  return {};
 }
 
 }  // namespace quenrith::optimizer

@@ -40,22 +40,29 @@ struct RunFiles {
 };
 
 // The files for `grid`'s quantisations, the copies made (or reused) as needed; drops from `grid`
-// the configurations nothing can run. Errors: no home for the copies, a copy that could not be
+// the configurations nothing can run. `reuse_copies` false makes every copy again. Partial copies
+// of killed calls are removed first; the caller holds the model's lock (model_lock.hpp). Errors: no home for the copies, a copy that could not be
 // made for a reason other than a missing llama-quantize, every quantisation finer than the
 // source, or none left to measure.
 core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
                                          const core::HardwareProfile& hw, const SourceFacts& source,
-                                         const core::Edition& edition, core::LineSink& sink,
+                                         bool reuse_copies, const core::Edition& edition, core::LineSink& sink,
                                          std::vector<std::string>& notes);
 
 // The files a stored report's rows ran, where they are still there: the source itself, or the
-// copies in the cache.
+// copies in the cache that still match their manifests.
 RunFiles cached_run_files(const MeasureReport& report, const core::ModelInfo& model, const core::HardwareProfile& hw);
 
-// Writes the winner's file to `target` (a GGUF source only) and sets the report's output path;
-// a failure is a warning line, as for optimize. Without a file for the winner, llama-quantize
-// makes it there.
-void write_chosen_file(MeasureReport& report, const RunFiles* files, const std::filesystem::path& target,
-                       const core::ModelInfo& model, const core::Edition& edition, core::LineSink& sink);
+// Refuses an output path that names the GGUF model itself (however spelled): writing the
+// chosen copy there would replace the model.
+core::Result<void> check_output_path(const std::filesystem::path& target, const core::ModelInfo& model);
+
+// Writes the winner's file to `target` (a GGUF source only) and sets the report's output path.
+// The file is written beside `target` under a temporary name and renamed into place once whole,
+// so a failure leaves no truncated file. Without a file for the winner, llama-quantize makes it.
+// Errors: "could not write the chosen model to '{target}'" over the cause ("no space left on
+// device: ..." when the folder lacks room for it).
+core::Result<void> write_chosen_file(MeasureReport& report, const RunFiles* files, const std::filesystem::path& target,
+                                     const core::ModelInfo& model, const core::Edition& edition);
 
 }  // namespace quenrith::optimizer
