@@ -160,8 +160,11 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     if (auto hit = load_report(*cache_entry); hit && hit->max_kld == request.max_kld) {
       sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
                             edition.log_prefix()));
-      const RunFiles kept = cached_run_files(*hit, model, hw);
-      if (auto written = write_chosen_file(*hit, &kept, target, model, edition); !written) {
+      // The stored winner's file, its copy made again when the one in the cache is not to be trusted.
+      std::vector<core::RuntimeConfig> winner{hit->best.config};
+      auto kept = prepare_run_files(winner, model, hw, source_facts(model), true, edition, sink, hit->notes);
+      if (!kept) return core::fail(kept.error());
+      if (auto written = write_chosen_file(*hit, &*kept, target, model, edition); !written) {
         return core::fail(written.error());
       }
       return *hit;

@@ -118,24 +118,6 @@ core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid,
   return files;
 }
 
-RunFiles cached_run_files(const MeasureReport& report, const core::ModelInfo& model, const core::HardwareProfile& hw) {
-  RunFiles files;
-  const auto key = cache_key(hw, model.path);
-  const auto directory = key ? quantized_copy_directory(*key) : std::nullopt;
-  for (const MeasuredRow& row : report.rows) {
-    const QuantizationStrategy q = row.config.quantization;
-    if (row.source_file) {
-      files.files[q] = model.path;
-      files.from_source.insert(q);
-      continue;
-    }
-    if (!directory) continue;
-    const fs::path copy = *directory / fmt::format("{}.gguf", exporter::quant_to_llama_quantize_type(q));
-    if (check_copy(copy).state == CopyState::Trusted) files.files[q] = copy;
-  }
-  return files;
-}
-
 namespace {
 
 // Room for `bytes` more in `target`'s folder; an error naming the shortfall when there is not.

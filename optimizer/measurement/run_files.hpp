@@ -49,10 +49,6 @@ core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid,
                                          bool reuse_copies, const core::Edition& edition, core::LineSink& sink,
                                          std::vector<std::string>& notes);
 
-// The files a stored report's rows ran, where they are still there: the source itself, or the
-// copies in the cache that still match their manifests.
-RunFiles cached_run_files(const MeasureReport& report, const core::ModelInfo& model, const core::HardwareProfile& hw);
-
 // Refuses an output path that names the GGUF model itself (however spelled): writing the
 // chosen copy there would replace the model.
 core::Result<void> check_output_path(const std::filesystem::path& target, const core::ModelInfo& model);

@@ -152,11 +152,13 @@ def quality_cost(row):
 
 def print_measurement(args, report):
     record = json.loads(report.to_json())
-    print(f"Measured configurations for {args.model} (best first, medians of the timed runs)")
+    print(f"Measured configurations for {args.model} (best first; each figure the median of the timed runs, "
+          f"of two runs their mean)")
     table = [("#", "runtime", "quant", "threads", "gpu", "batch", "tokens/s", "spread", "ms/token", "runs", "KLD",
               "same top", "ppl ratio", "")]
     for rank, row in enumerate(record["rows"], 1):
-        marks = [mark for mark, holds in (("frontier", row["on_frontier"]), ("cut early", row["cut_early"])) if holds]
+        marks = [mark for mark, holds in (("frontier", row["on_frontier"]), ("cut early", row["cut_early"]),
+                                          ("disturbed", row["disturbed"])) if holds]
         table.append((rank, row["runtime"], row["quantization"], row["threads"], row["gpu_layers"], row["batch_size"],
                       f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%", f"{row['latency_ms']:.2f}",
                       row["runs"], kld_cell(row), *quality_cells(row["quality"]), ", ".join(marks)))

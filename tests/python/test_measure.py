@@ -149,8 +149,9 @@ def test_a_second_call_reuses_the_copies_and_the_cached_report(machine, capfd):
     assert len(log_lines(machine, "start")) == runs  # nothing ran again
     assert json.loads(second.to_json())["rows"] == json.loads(first.to_json())["rows"]
 
+    # Told not to use the cache, the call makes its copies again rather than trust the old ones.
     third = measure(str(machine.model), budget_s=60, use_cache=False)
-    assert len(log_lines(machine, "quantize")) == quantised  # the copies were reused
+    assert len(log_lines(machine, "quantize")) == 2 * quantised
     assert third.best.quantization == "Q8_0"
 
 
