@@ -54,12 +54,14 @@ dict
     counted), ``rows`` (one dict per quantisation: ``weights_mib``,
     ``kv_cache_mib``, ``overhead_mib``, ``total_mib``, ``fits_vram``,
     ``fits_ram``, ``gpu_layers``, ``tokens_per_sec``,
-    ``bound_tokens_per_sec``, ``unknown``, ...) and ``notes``.
+    ``bound_tokens_per_sec``, ``unknown``, ...) and ``notes`` (first, the
+    metadata keys whose values no model has, which are ignored).
 
 Raises
 ------
 RuntimeError
-    If the model cannot be opened, the GPU name is unknown, or the
+    If the model cannot be opened or is not a model of the format (with
+    the message ``analyze_model`` gives), the GPU name is unknown, or the
     bandwidth cannot be measured.)";
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/enums.hpp"
 
@@ -71,6 +72,8 @@ struct ModelIR {
   std::optional<std::uint64_t> vocabulary_size;
   // The GGUF "general.file_type": how the weights are mostly stored (model-ir/gguf_file_type.hpp).
   std::optional<std::uint32_t> file_type;
+  // Why a figure the file gives is unknown, one line per key (model-ir/figure_bounds.hpp).
+  std::vector<std::string> notes;
 };
 
 // The model's transformer blocks: a GGUF model's layer count; absent for other formats, whose

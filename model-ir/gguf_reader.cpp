@@ -10,6 +10,7 @@
 
 #include "core/utf8.hpp"
 #include "core/weights.hpp"
+#include "model-ir/figure_bounds.hpp"
 #include "platform/file_read.hpp"
 
 // Bounds against corrupt or hostile files. Every length and count is checked against the bytes
@@ -113,6 +114,7 @@ Result<T> read_le(GgufFileReader& reader) {
 }
 
 Result<std::uint8_t> read_u8(GgufFileReader& reader) { return read_le<std::uint8_t>(reader); }
+Result<std::int8_t> read_i8(GgufFileReader& reader) { return read_le<std::int8_t>(reader); }
 Result<std::uint16_t> read_u16_le(GgufFileReader& reader) { return read_le<std::uint16_t>(reader); }
 Result<std::int16_t> read_i16_le(GgufFileReader& reader) { return read_le<std::int16_t>(reader); }
 Result<std::uint32_t> read_u32_le(GgufFileReader& reader) { return read_le<std::uint32_t>(reader); }
@@ -131,6 +133,11 @@ Result<std::string> read_gguf_string(GgufFileReader& reader) {
   std::string bytes(static_cast<std::size_t>(*length), '\0');
   if (auto read = reader.read_exact(bytes.data(), bytes.size()); !read) return fail(read.error());
   return core::lossy_utf8(bytes);
+}
+
+bool is_signed(GgufValueType type) {
+  return type == GgufValueType::Int8 || type == GgufValueType::Int16 || type == GgufValueType::Int32 ||
+         type == GgufValueType::Int64;
 }
 
 bool is_integer(GgufValueType type) {
@@ -158,15 +165,14 @@ Result<std::uint64_t> coerce(GgufFileReader& reader, Read read, Convert convert,
 }
 
 Result<std::uint64_t> read_value_as_u64(GgufFileReader& reader, GgufValueType type) {
-  // Signed values are sign-extended and their bit pattern taken as unsigned; Int8 alone is
-  // read as an unsigned byte.
+  // Signed values are sign-extended and their bit pattern taken as unsigned.
   const auto widen = [](auto v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); };
   const auto same = [](auto v) { return static_cast<std::uint64_t>(v); };
   switch (type) {
     case GgufValueType::Uint8:
       return coerce(reader, read_u8, same, "read uint8 value");
     case GgufValueType::Int8:
-      return coerce(reader, read_u8, same, "read int8 value (reinterp)");
+      return coerce(reader, read_i8, widen, "read int8 value (reinterp)");
     case GgufValueType::Uint16:
       return coerce(reader, read_u16_le, same, "read uint16 value");
     case GgufValueType::Int16:
@@ -182,6 +188,13 @@ Result<std::uint64_t> read_value_as_u64(GgufFileReader& reader, GgufValueType ty
     default:
       return fail(fmt::format("cannot coerce value type {} to u64", gguf_value_type_name(type)));
   }
+}
+
+// An integer under its key, with its sign: what the bounds check needs to say what is wrong with it.
+Result<StoredInteger> read_stored_integer(GgufFileReader& reader, GgufValueType type, std::string_view key) {
+  auto value = read_value_as_u64(reader, type);
+  if (!value) return fail(value.error());
+  return StoredInteger{std::string(key), *value, is_signed(type) && static_cast<std::int64_t>(*value) < 0};
 }
 
 Result<void> skip_string_value(GgufFileReader& reader) {
@@ -287,11 +300,24 @@ std::optional<std::uint64_t> sum_tensor_elements(GgufFileReader& reader, std::ui
   return total;
 }
 
-// The figures as the metadata entries and the tensor infos give them, before they are checked
-// and turned into a ModelIR.
+// The figures as the metadata entries give them, before they are checked.
 struct RawFigures {
-  std::optional<std::uint64_t> parameter_count;
+  std::optional<StoredInteger> parameter_count;
   std::optional<std::string> architecture;
+  std::optional<StoredInteger> head_count;
+  std::optional<StoredInteger> head_count_kv;
+  std::optional<StoredInteger> feed_forward_length;
+  std::optional<StoredInteger> block_count;
+  std::optional<StoredInteger> context_length;
+  std::optional<StoredInteger> embedding_length;
+  std::optional<std::uint64_t> vocabulary_size;
+  std::optional<std::uint64_t> file_type;
+};
+
+// The figures within their bounds (figure_bounds.hpp), with the notes on those that are not, and
+// the tensor infos' element count, which is read only without a stored parameter count.
+struct Figures {
+  std::optional<std::uint64_t> parameter_count;
   std::optional<std::uint64_t> head_count;
   std::optional<std::uint64_t> head_count_kv;
   std::optional<std::uint64_t> feed_forward_length;
@@ -299,8 +325,7 @@ struct RawFigures {
   std::optional<std::uint64_t> context_length;
   std::optional<std::uint64_t> embedding_length;
   std::optional<std::uint64_t> tensor_elements;
-  std::optional<std::uint64_t> vocabulary_size;
-  std::optional<std::uint64_t> file_type;
+  std::vector<std::string> notes;
 };
 
 // Passes over the value of the key `name`.
@@ -317,20 +342,20 @@ Result<void> skip_value_of(GgufFileReader& reader, std::string_view name, GgufVa
 // passed over fails the entry, rather than leaving the next entry to be read from the middle
 // of this one.
 Result<void> read_integer_key(GgufFileReader& reader, std::string_view name, GgufValueType type,
-                              std::optional<std::uint64_t>& figure) {
+                              std::optional<StoredInteger>& figure) {
   figure.reset();
   if (!is_integer(type)) return skip_value_of(reader, name, type);
-  if (auto value = read_value_as_u64(reader, type)) figure = *value;
+  if (auto value = read_stored_integer(reader, type, name)) figure = std::move(*value);
   return {};
 }
 
 Result<void> read_parameter_count(GgufFileReader& reader, GgufValueType type, RawFigures& raw) {
-  auto value = read_value_as_u64(reader, type);
+  auto value = read_stored_integer(reader, type, "general.parameter_count");
   if (!value) {
     return fail(
         value.error().context(fmt::format("read general.parameter_count (type={})", gguf_value_type_name(type))));
   }
-  raw.parameter_count = *value;
+  raw.parameter_count = std::move(*value);
   return {};
 }
 
@@ -351,7 +376,7 @@ Result<void> read_architecture(GgufFileReader& reader, GgufValueType type, RawFi
 // The figure an integer-valued key fills, or nullptr for a key whose value is passed over. The
 // detailed figures take the last entry of their name; the suffix figures the first, later ones
 // being passed over.
-std::optional<std::uint64_t>* integer_figure(std::string_view name, const core::Edition& edition, RawFigures& raw) {
+std::optional<StoredInteger>* integer_figure(std::string_view name, const core::Edition& edition, RawFigures& raw) {
   if (edition.detailed_model_ir) {
     if (name.ends_with(".attention.head_count")) return &raw.head_count;
     if (name.ends_with(".attention.head_count_kv")) return &raw.head_count_kv;
@@ -360,7 +385,7 @@ std::optional<std::uint64_t>* integer_figure(std::string_view name, const core::
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
   const std::string_view suffix = name.substr(dot + 1);
-  std::optional<std::uint64_t>* first_wins = nullptr;
+  std::optional<StoredInteger>* first_wins = nullptr;
   if (suffix == "block_count") first_wins = &raw.block_count;
   if (suffix == "context_length") first_wins = &raw.context_length;
   if (suffix == "embedding_length") first_wins = &raw.embedding_length;
@@ -384,7 +409,7 @@ Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Ra
     raw.file_type = *value;
     return {};
   }
-  if (std::optional<std::uint64_t>* figure = integer_figure(name, edition, raw)) {
+  if (std::optional<StoredInteger>* figure = integer_figure(name, edition, raw)) {
     return read_integer_key(reader, name, *type, *figure);
   }
   if (name == "tokenizer.ggml.tokens" && *type == GgufValueType::Array) {
@@ -403,37 +428,72 @@ std::optional<std::uint32_t> low_32(const std::optional<std::uint64_t>& value) {
   return static_cast<std::uint32_t>(*value);
 }
 
-ModelIR build_model(const RawFigures& raw, const core::Edition& edition) {
+Figures check_figures(const RawFigures& raw) {
+  Figures figures;
+  std::vector<std::string>& notes = figures.notes;
+  figures.parameter_count = bounded_figure(raw.parameter_count, kMaxParameterCount, notes);
+  figures.block_count = bounded_figure(raw.block_count, kMaxBlockCount, notes);
+  figures.embedding_length = bounded_figure(raw.embedding_length, kMaxEmbeddingLength, notes);
+  figures.context_length = bounded_figure(raw.context_length, kMaxContextLength, notes);
+  figures.head_count = bounded_figure(raw.head_count, kMaxHeadCount, notes);
+  figures.head_count_kv = bounded_figure(raw.head_count_kv, kMaxHeadCount, notes);
+  figures.feed_forward_length = bounded_figure(raw.feed_forward_length, kMaxFeedForwardLength, notes);
+  // Keys and values cannot have more heads than the queries they serve; which of the two counts
+  // is wrong cannot be told, so the KV cache rests on neither.
+  if (figures.head_count && figures.head_count_kv && *figures.head_count_kv > *figures.head_count) {
+    notes.push_back(
+        inconsistent_heads_note(raw.head_count_kv->key, *figures.head_count_kv, raw.head_count->key, *figures.head_count));
+    figures.head_count.reset();
+    figures.head_count_kv.reset();
+  }
+  return figures;
+}
+
+// The tensors' element count, unless it exceeds every model's parameter count: then the
+// tensor-info section is damaged and the estimate decides, as for a section that cannot be read.
+void take_tensor_elements(Figures& figures, std::optional<std::uint64_t> elements) {
+  if (elements && *elements > kMaxParameterCount) {
+    figures.notes.push_back(
+        fmt::format("the tensor infos hold more than {} elements, more than any model has: ignored", kMaxParameterCount));
+    return;
+  }
+  figures.tensor_elements = elements;
+}
+
+// `raw` gives the figures that need no bounds: the architecture, the vocabulary and the file type.
+ModelIR build_model(const RawFigures& raw, const Figures& figures, const core::Edition& edition) {
   ModelIR model;
   model.format = core::ModelFormat::GGUF;
   // The stored count wins; then the tensors' own sizes; then the usual transformer estimate of
-  // 12 × width² weights per block (attention and feed-forward).
-  model.param_count = raw.parameter_count ? raw.parameter_count : raw.tensor_elements;
-  if (!model.param_count && raw.block_count && raw.embedding_length) {
-    const std::uint64_t width = *raw.embedding_length;
-    model.param_count =
-        core::saturating_mul(core::saturating_mul(core::saturating_mul(12, *raw.block_count), width), width);
+  // 12 × width² weights per block (attention and feed-forward), which the bounds keep within
+  // the parameter count's.
+  model.param_count = figures.parameter_count ? figures.parameter_count : figures.tensor_elements;
+  if (!model.param_count && figures.block_count && figures.embedding_length) {
+    const std::uint64_t width = *figures.embedding_length;
+    model.param_count = 12 * *figures.block_count * width * width;
   }
   model.architecture = raw.architecture;
-  model.context_length = low_32(raw.context_length);
-  model.layer_count = low_32(raw.block_count);
+  model.context_length = low_32(figures.context_length);
+  model.layer_count = low_32(figures.block_count);
+  model.notes = figures.notes;
   if (!edition.detailed_model_ir) return model;
 
   model.vocabulary_size = raw.vocabulary_size;
   if (raw.file_type && *raw.file_type <= 0xFFFF) model.file_type = static_cast<std::uint32_t>(*raw.file_type);
 
-  model.hidden_size = low_32(raw.embedding_length);
-  model.attention_head_count = low_32(raw.head_count);
-  model.attention_head_count_kv = low_32(raw.head_count_kv);
-  model.feed_forward_length = raw.feed_forward_length;
-  if (raw.block_count && raw.embedding_length && raw.context_length && raw.head_count &&
-      *raw.head_count != 0) {
+  model.hidden_size = low_32(figures.embedding_length);
+  model.attention_head_count = low_32(figures.head_count);
+  model.attention_head_count_kv = low_32(figures.head_count_kv);
+  model.feed_forward_length = figures.feed_forward_length;
+  if (figures.block_count && figures.embedding_length && figures.context_length && figures.head_count &&
+      *figures.head_count != 0) {
     // Keys and values for every layer and position, in MiB.
     model.kv_cache_size_mb =
-        core::kv_cache_bytes(static_cast<double>(*raw.block_count), static_cast<double>(*raw.embedding_length),
-                             static_cast<double>(*raw.head_count),
-                             static_cast<double>(raw.head_count_kv.value_or(*raw.head_count)),
-                             static_cast<double>(*raw.context_length)) *
+        core::kv_cache_bytes(static_cast<double>(*figures.block_count),
+                             static_cast<double>(*figures.embedding_length),
+                             static_cast<double>(*figures.head_count),
+                             static_cast<double>(figures.head_count_kv.value_or(*figures.head_count)),
+                             static_cast<double>(*figures.context_length)) *
         0x1p-20;
   }
   derive_parameter_figures(model);
@@ -504,8 +564,9 @@ core::Result<ModelIR> parse_gguf(const std::filesystem::path& path, const core::
   for (std::uint64_t i = 0; i < *kv_count; ++i) {
     if (auto entry = read_entry(reader, edition, raw); !entry) return fail(entry.error());
   }
-  if (!raw.parameter_count) raw.tensor_elements = sum_tensor_elements(reader, *tensor_count);
-  return build_model(raw, edition);
+  Figures figures = check_figures(raw);
+  if (!figures.parameter_count) take_tensor_elements(figures, sum_tensor_elements(reader, *tensor_count));
+  return build_model(raw, figures, edition);
 }
 
 }  // namespace quenrith::model_ir

@@ -6,7 +6,10 @@
 // without decoding it. The parameter count is "general.parameter_count" when the file stores
 // it, else the sum of the tensors' element counts from the tensor-info section, else
 // 12 × block count × embedding length²; a tensor-info section that cannot be read never fails
-// the call, it only leaves the estimate to decide. Lengths and counts are checked against what remains of the file before
+// the call, it only leaves the estimate to decide. An integer figure below zero, beyond what any
+// model has, or a KV head count above the head count is left absent with a note in `notes`
+// (model-ir/figure_bounds.hpp); for the parameter count the next source then decides, and
+// tensors summing beyond the bound count as a section that cannot be read. Lengths and counts are checked against what remains of the file before
 // anything is allocated or skipped, and array nesting is bounded, so a corrupt or hostile file
 // fails with an orderly error. Only a regular file is read: a FIFO or a device is refused
 // without waiting on it. The file is always closed; no partial result is returned.

@@ -37,11 +37,12 @@ std::string describe(const ModelIR& model) {
   return fmt::format(
       "format={} param_count={} architecture={} context_length={} layer_count={} hidden_size={} "
       "attention_head_count={} attention_head_count_kv={} feed_forward_length={} kv_cache_size_mb={} "
-      "memory_footprint_mb={} flops_per_token={}",
+      "memory_footprint_mb={} flops_per_token={} notes=[{}]",
       core::to_text(model.format), show(model.param_count), show(model.architecture),
       show(model.context_length), show(model.layer_count), show(model.hidden_size),
       show(model.attention_head_count), show(model.attention_head_count_kv), show(model.feed_forward_length),
-      show(model.kv_cache_size_mb), show(model.memory_footprint_mb), show(model.flops_per_token));
+      show(model.kv_cache_size_mb), show(model.memory_footprint_mb), show(model.flops_per_token),
+      fmt::join(model.notes, " | "));
 }
 
 class GgufReaderTest : public ::testing::Test {
@@ -354,13 +355,52 @@ std::vector<ReadCase> read_cases() {
                .hidden_size = 4096,
                .memory_footprint_mb = 12288.0,
                .flops_per_token = 12884901888.0}},
-      {"estimate saturates",
+      {"no estimate from a block count beyond any model's",
        h(2).kv("x.block_count", T::Uint64, 1ull << 62).kv("x.embedding_length", T::Uint64, 2).bytes,
-       ModelIR{.param_count = kU64Max,
-               .layer_count = 0,
-               .hidden_size = 2,
-               .memory_footprint_mb = 35184372088832.0,
-               .flops_per_token = 36893488147419103232.0}},
+       ModelIR{.hidden_size = 2,
+               .notes = {"x.block_count is 4611686018427387904, more than any model has (at most 1024): ignored"}}},
+      {"the estimate at the largest block count and width",
+       h(2).kv("x.block_count", T::Uint32, 1024).kv("x.embedding_length", T::Uint32, 131072).bytes,
+       ModelIR{.param_count = 211106232532992,
+               .layer_count = 1024,
+               .hidden_size = 131072,
+               .memory_footprint_mb = 402653184.0,
+               .flops_per_token = 422212465065984.0}},
+      {"negative block count and width",
+       h(2).kv("llama.block_count", T::Int32, static_cast<std::uint32_t>(-5))
+           .kv("llama.embedding_length", T::Int32, static_cast<std::uint32_t>(-64))
+           .bytes,
+       ModelIR{.notes = {"llama.block_count is -5, below zero: ignored",
+                         "llama.embedding_length is -64, below zero: ignored"}}},
+      {"a stored parameter count beyond any model's leaves the estimate to decide",
+       h(3).kv("general.parameter_count", T::Uint64, kU64Max)
+           .kv("llama.block_count", T::Uint32, 32)
+           .kv("llama.embedding_length", T::Uint32, 4096)
+           .bytes,
+       ModelIR{.param_count = 6442450944,
+               .layer_count = 32,
+               .hidden_size = 4096,
+               .memory_footprint_mb = 12288.0,
+               .flops_per_token = 12884901888.0,
+               .notes = {"general.parameter_count is 18446744073709551615, more than any model has (at most "
+                         "1000000000000000): ignored"}}},
+      {"more KV heads than heads", llama(1).kv("llama.attention.head_count_kv", T::Uint32, 33).bytes,
+       with(llama_figures,
+            [](ModelIR& m) {
+              m.attention_head_count.reset();
+              m.notes = {"llama.attention.head_count_kv is 33, more than the 32 of llama.attention.head_count: "
+                         "both head counts ignored"};
+            })},
+      {"as many KV heads as heads", llama(1).kv("llama.attention.head_count_kv", T::Uint32, 32).bytes,
+       with(llama_figures,
+            [](ModelIR& m) {
+              m.attention_head_count_kv = 32;
+              m.kv_cache_size_mb = 2048.0;
+            })},
+      {"a feed-forward length beyond any model's", h(1).kv("llama.feed_forward_length", T::Uint32, 1u << 21).bytes,
+       ModelIR{.notes = {"llama.feed_forward_length is 2097152, more than any model has (at most 1048576): ignored"}}},
+      {"a head count beyond any model's", h(1).kv("llama.attention.head_count", T::Uint32, 16385).bytes,
+       ModelIR{.notes = {"llama.attention.head_count is 16385, more than any model has (at most 16384): ignored"}}},
       {"KV cache without KV heads", llama(0).bytes,
        with(llama_figures, [](ModelIR& m) { m.kv_cache_size_mb = 2048.0; })},
       {"KV cache with 8 KV heads", llama(1).kv("llama.attention.head_count_kv", T::Uint32, 8).bytes,
@@ -435,19 +475,22 @@ std::vector<ReadCase> read_cases() {
       {"key with invalid UTF-8 still matches its suffix",
        h(1).kv("\xfe\xff.block_count", T::Uint32, 12).bytes, ModelIR{.layer_count = 12}},
       {"Int32 -1 context length", h(1).kv("llama.context_length", T::Int32, 0xffffffff).bytes,
-       ModelIR{.context_length = 4294967295u}},
+       ModelIR{.notes = {"llama.context_length is -1, below zero: ignored"}}},
       {"Int8 -1 context length", h(1).kv("llama.context_length", T::Int8, 0xff).bytes,
-       ModelIR{.context_length = 255}},
-      {"32-bit fields keep the low bits",
+       ModelIR{.notes = {"llama.context_length is -1, below zero: ignored"}}},
+      {"Int64 context length at the bound", h(1).kv("llama.context_length", T::Int64, 1ull << 27).bytes,
+       ModelIR{.context_length = 134217728}},
+      {"figures beyond 32 bits are ignored, not cut to their low bits",
        h(4).kv("x.block_count", T::Uint64, (1ull << 32) + 5)
            .kv("x.context_length", T::Uint64, (1ull << 33) + 7)
            .kv("x.attention.head_count", T::Int64, (1ull << 32) + 2)
            .kv("x.feed_forward_length", T::Uint64, 1ull << 40)
            .bytes,
-       ModelIR{.context_length = 7,
-               .layer_count = 5,
-               .attention_head_count = 2,
-               .feed_forward_length = 1ull << 40}},
+       ModelIR{.notes = {"x.block_count is 4294967301, more than any model has (at most 1024): ignored",
+                         "x.context_length is 8589934599, more than any model has (at most 134217728): ignored",
+                         "x.attention.head_count is 4294967298, more than any model has (at most 16384): ignored",
+                         "x.feed_forward_length is 1099511627776, more than any model has (at most 1048576): "
+                         "ignored"}}},
       {"only the part after the last dot counts",
        h(4).kv("phi3.rope.scaling.original_context_length", T::Uint32, 1)
            .kv("context_length", T::Uint32, 2)
@@ -473,22 +516,27 @@ TEST_F(GgufReaderTest, ReadsTheFiguresOfTheMetadata) {
 }
 
 TEST_F(GgufReaderTest, CoercesEveryIntegerTypeToU64) {
+  // Absent: a signed value below zero, or a count beyond any model's (figure_bounds.hpp).
   const struct {
     T type;
     std::uint64_t bits;
-    std::uint64_t expected;
+    std::optional<std::uint64_t> expected;
   } cases[] = {
       {T::Uint8, 0xff, 255},
-      {T::Int8, 0xff, 255},  // read as an unsigned byte
+      {T::Int8, 0xff, std::nullopt},
+      {T::Int8, 0x7f, 127},
       {T::Uint16, 0xffff, 65535},
-      {T::Int16, 0xffff, kU64Max},
+      {T::Int16, 0xffff, std::nullopt},
       {T::Int16, 0x7fff, 32767},
       {T::Uint32, 0xffffffff, 4294967295u},
-      {T::Int32, 0xffffffff, kU64Max},
-      {T::Int32, 0x80000000, 0xffffffff80000000},
-      {T::Uint64, kU64Max, kU64Max},
-      {T::Int64, kU64Max, kU64Max},
-      {T::Int64, 1ull << 62, 1ull << 62},
+      {T::Int32, 0xffffffff, std::nullopt},
+      {T::Int32, 0x80000000, std::nullopt},
+      {T::Int32, 0x7fffffff, 2147483647},
+      {T::Uint64, kU64Max, std::nullopt},
+      {T::Uint64, 1'000'000'000'000'000, 1'000'000'000'000'000},
+      {T::Int64, kU64Max, std::nullopt},
+      {T::Int64, 1ull << 62, std::nullopt},
+      {T::Int64, 1ull << 40, 1ull << 40},
   };
   for (const auto& c : cases) {
     // A skipped key after the value shows that exactly the type's width was read.
@@ -580,8 +628,14 @@ TEST_F(GgufReaderTest, ParameterCountSumsTheTensorsOrFallsBackToTheEstimate) {
        small_model(1).tensor("a", {10, 10}).raw(std::string(64, '\xff')).bytes, 100},
       {"a stored count wins over the tensors",
        small_model(1, 1).kv("general.parameter_count", T::Uint64, 7).tensor("a", {10}).bytes, 7},
-      {"an element count saturates", small_model(1).tensor("a", {k2To32, k2To32}).bytes, kU64Max},
-      {"the sum saturates", small_model(2).tensor("a", {k2To62, 2}).tensor("b", {k2To62, 2}).bytes, kU64Max},
+      // Tensors holding more elements than any model has are a damaged section: the estimate decides.
+      {"an element count that saturates", small_model(1).tensor("a", {k2To32, k2To32}).bytes, kSmallModelEstimate},
+      {"a sum that saturates", small_model(2).tensor("a", {k2To62, 2}).tensor("b", {k2To62, 2}).bytes,
+       kSmallModelEstimate},
+      {"elements at the bound", small_model(2).tensor("a", {1'000'000'000'000'000 - 1}).tensor("b", {1}).bytes,
+       1'000'000'000'000'000},
+      {"elements one past the bound", small_model(2).tensor("a", {1'000'000'000'000'000}).tensor("b", {1}).bytes,
+       kSmallModelEstimate},
       // Whatever keeps the tensor infos from being read leaves the estimate to decide.
       {"no tensors", small_model(0).bytes, kSmallModelEstimate},
       {"five dimensions", small_model(1).tensor("a", {1, 1, 1, 1, 1}).bytes, kSmallModelEstimate},
@@ -602,6 +656,14 @@ TEST_F(GgufReaderTest, ParameterCountSumsTheTensorsOrFallsBackToTheEstimate) {
       EXPECT_EQ(result->param_count, c.expected) << c.name << " (" << edition->product << ")";
     }
   }
+}
+
+TEST_F(GgufReaderTest, TensorsBeyondAnyModelAreNoted) {
+  auto result = parse(small_model(1).tensor("a", {1ll << 62, 4}).bytes);
+  ASSERT_TRUE(result) << result.error().chain_text();
+  EXPECT_EQ(result->notes, std::vector<std::string>{
+                               "the tensor infos hold more than 1000000000000000 elements, more than any model has: "
+                               "ignored"});
 }
 
 TEST_F(GgufReaderTest, TensorInfosCutAtEveryByteFallBackToTheEstimate) {

@@ -23,6 +23,12 @@ using ModelIR = core::ModelIR;
 
 core::Result<ModelIR> parse_model(const std::filesystem::path& path, const core::Edition& edition);
 
+// The model read by the reader of `format`, whatever the file's name, with that reader's result
+// or error unchanged; a file that begins with the GGUF magic is refused as ONNX:
+// "{path} is a GGUF file (it begins with 'GGUF'), not ONNX". ONNX files have no magic of their own.
+core::Result<ModelIR> parse_model_as(const std::filesystem::path& path, core::ModelFormat format,
+                                     const core::Edition& edition);
+
 // Fills `flops_per_token` (2 per parameter) and `memory_footprint_mb` (2 bytes per parameter,
 // MiB) from `param_count`; leaves both absent without it.
 void derive_parameter_figures(ModelIR& model);

@@ -5,6 +5,7 @@
 #include "model-ir/gguf_reader.hpp"
 #include "model-ir/model_ir.hpp"
 #include "model-ir/onnx_reader.hpp"
+#include "platform/file_read.hpp"
 
 namespace quenrith::model_ir {
 
@@ -23,6 +24,17 @@ core::Result<ModelIR> parse_model(const std::filesystem::path& path, const core:
   if (extension == "onnx") return parse_onnx(path, edition);
   return core::fail(
       fmt::format("unrecognised model file extension '.{}'; expected '.gguf' or '.onnx'", extension));
+}
+
+core::Result<ModelIR> parse_model_as(const std::filesystem::path& path, core::ModelFormat format,
+                                     const core::Edition& edition) {
+  if (format == core::ModelFormat::GGUF) return parse_gguf(path, edition);
+  // The ONNX decoder would fail on a GGUF file too, but with a wire-level message that hides
+  // the plain mistake.
+  if (auto start = platform::read_file_start(path, 4); start && *start == "GGUF") {
+    return core::fail(fmt::format("{} is a GGUF file (it begins with 'GGUF'), not ONNX", core::display_path(path)));
+  }
+  return parse_onnx(path, edition);
 }
 
 void derive_parameter_figures(ModelIR& model) {

@@ -53,6 +53,16 @@ core::Result<core::ModelInfo> read_model(const std::filesystem::path& model_path
   return model_info(model_path, format, model_ir::parse_model(model_path, edition));
 }
 
+core::Result<core::ModelInfo> read_model_as_given(const std::filesystem::path& model_path, core::ModelFormat format,
+                                                  const core::Edition& edition) {
+  if (auto readable = platform::open_for_reading(model_path); !readable) {
+    return core::fail(readable.error().context(fmt::format("cannot open model file '{}'", core::display_path(model_path))));
+  }
+  auto inspection = model_ir::parse_model_as(model_path, format, edition);
+  if (!inspection) return core::fail(inspection.error());
+  return model_info(model_path, format, inspection);
+}
+
 core::Result<core::ModelFormat> model_format_of(const std::filesystem::path& model_path,
                                                 const std::optional<std::string>& format) {
   if (format) return parse_model_format(*format);

@@ -33,6 +33,12 @@ core::Result<core::ModelFormat> parse_model_format(std::string_view format);
 core::Result<core::ModelInfo> read_model(const std::filesystem::path& model_path, core::ModelFormat format,
                                         const core::Edition& edition);
 
+// The model file opened as by `read_model`, then read by the reader of `format` whatever its name
+// (model_ir::parse_model_as): a file that is not such a model fails with the reader's error, the
+// one analyze_model gives for it.
+core::Result<core::ModelInfo> read_model_as_given(const std::filesystem::path& model_path, core::ModelFormat format,
+                                                  const core::Edition& edition);
+
 // The caller's path and format, with the inspection's description when it succeeded and an
 // empty one after a failed inspection.
 core::ModelInfo model_info(const std::filesystem::path& model_path, core::ModelFormat format,

@@ -78,7 +78,8 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
   const auto format = model_format_of(request.model_path, request.format);
   if (!format) return core::fail(format.error());
   if (request.context_length && *request.context_length == 0) return core::fail("context_length must be at least 1");
-  const auto read = read_model(request.model_path, *format, edition);
+  // A plan of a file that is not a model would be a table of unknowns: refused as analyze refuses it.
+  const auto read = read_model_as_given(request.model_path, *format, edition);
   if (!read) return core::fail(read.error());
 
   PlanReport result;
@@ -119,6 +120,7 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
     }
   }
   const core::ModelIR& ir = inputs.model.ir;
+  result.notes.insert(result.notes.end(), ir.notes.begin(), ir.notes.end());
   if (!ir.param_count) result.notes.push_back("the model's parameter count is unknown: no sizes or speeds");
   if (!core::block_count(ir)) result.notes.push_back("the model's block count is unknown: nothing is placed on a GPU");
   if (ir.param_count && !kv_cache_bytes(ir, inputs.context_length)) {

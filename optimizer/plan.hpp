@@ -80,8 +80,9 @@ std::uint32_t gpu_layers_that_fit(double vram_mib, double total_without_overhead
 // One quantisation's row; pure.
 PlanRow plan_row(const PredictionInputs& inputs, core::RuntimeKind runtime, core::QuantizationStrategy quantization);
 
-// Errors: the format, the model file, an unknown GPU name, a context length of 0, or the
-// bandwidth measurement's failure.
+// Errors: the format, the model file (missing, or not a model of the format: the reader's error),
+// an unknown GPU name, a context length of 0, or the bandwidth measurement's failure. The
+// reader's notes on figures it left unknown come first among the plan's.
 core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& edition, core::LineSink& sink);
 
 core::JsonValue to_json_value(const PlanReport& plan);

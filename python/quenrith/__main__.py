@@ -24,6 +24,7 @@ exits with status 1; a mistake on the command line exits with status 2.
 import argparse
 import importlib.util
 import json
+import math
 import shutil
 import sys
 from pathlib import Path
@@ -85,6 +86,37 @@ def call_quietly(function, args, model_format, **options):
 def run_measure(args, model_format):
     return call_quietly(quenrith.measure, args, model_format, budget_s=args.budget, repetitions=args.repetitions,
                         max_kld=args.max_kld)
+
+
+# The ranges the module's functions take, so the command line never passes on what they refuse.
+REPETITIONS = (1, 1000)
+PLAN_CONTEXT = (1, 1 << 24)
+QUALITY_CONTEXT = (2, 1 << 24)  # a token and the one it predicts
+CHUNKS = (1, 1 << 20)
+
+
+def positive_number(text):
+    """A positive, finite number: the module takes infinity, but no measurement ends at it."""
+    try:
+        number = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
+    if not 0 < number < math.inf:
+        raise argparse.ArgumentTypeError(f"must be a positive finite number, got '{text}'")
+    return number
+
+
+def integer_in(low, high):
+    """An integer from `low` to `high`."""
+    def parse(text):
+        try:
+            number = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected an integer, got '{text}'") from None
+        if not low <= number <= high:
+            raise argparse.ArgumentTypeError(f"must be between {low} and {high}, got '{text}'")
+        return number
+    return parse
 
 
 def max_kld_option(text):
@@ -378,8 +410,9 @@ def cmd_quality(args):
 
 def add_quality_options(parser):
     parser.add_argument("--text", metavar="FILE", help="evaluation text (default: the one the package ships)")
-    parser.add_argument("--context", metavar="N", type=int, help="context length in tokens (default 512, at most the model's)")
-    parser.add_argument("--chunks", metavar="N", type=int, help="chunks of the text scored (default 8)")
+    parser.add_argument("--context", metavar="N", type=integer_in(*QUALITY_CONTEXT),
+                        help="context length in tokens (default 512, at most the model's)")
+    parser.add_argument("--chunks", metavar="N", type=integer_in(*CHUNKS), help="chunks of the text scored (default 8)")
     parser.add_argument("--no-cache", action="store_true", help="measure again instead of using kept figures")
 
 
@@ -423,18 +456,21 @@ def cmd_convert(args):
 
 
 def add_format_option(parser):
-    parser.add_argument("--format", help="gguf or onnx (default: from the model file's extension)")
+    # Any letter case, as the module takes it.
+    parser.add_argument("--format", type=str.lower, choices=("gguf", "onnx"),
+                        help="gguf or onnx (default: from the model file's extension)")
 
 
 def add_optimize_options(parser):
     add_format_option(parser)
     parser.add_argument("--estimate", action="store_true", help="plan from estimates instead of measuring")
-    parser.add_argument("--budget", metavar="SECONDS", type=float, default=120.0,
+    parser.add_argument("--budget", metavar="SECONDS", type=positive_number, default=120.0,
                         help="time budget of a measurement (default 120)")
-    parser.add_argument("--repetitions", metavar="N", type=int, default=3,
+    parser.add_argument("--repetitions", metavar="N", type=integer_in(*REPETITIONS), default=3,
                         help="timed runs per configuration that survives the first round (default 3)")
     parser.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("4090", "a100", "cpu")')
-    parser.add_argument("--latency", metavar="MS", type=float, help="ceiling on the per-token latency in milliseconds")
+    parser.add_argument("--latency", metavar="MS", type=positive_number,
+                        help="ceiling on the per-token latency in milliseconds")
     parser.add_argument("--no-cache", action="store_true", help="neither use nor fill the result cache")
     parser.add_argument("--output", metavar="PATH", help="where the re-quantized model goes (default: {stem}-optimized.gguf beside the model)")
     parser.add_argument("--max-kld", metavar="X", type=max_kld_option, default=0.05,
@@ -447,7 +483,8 @@ def add_optimize_options(parser):
 def add_plan_options(parser):
     add_format_option(parser)
     parser.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("3080", "a100", "cpu")')
-    parser.add_argument("--context", metavar="N", type=int, help="context length in tokens (default: the model's, at most 4096)")
+    parser.add_argument("--context", metavar="N", type=integer_in(*PLAN_CONTEXT),
+                        help="context length in tokens (default: the model's, at most 4096)")
     parser.add_argument("--remeasure", action="store_true", help="measure the memory bandwidth again")
 
 
@@ -485,8 +522,7 @@ def build_parser():
     return parser
 
 
-def main(argv=None):
-    args = build_parser().parse_args(argv)
+def run_command(args):
     try:
         args.run(args)
     except (RuntimeError, ValueError, OverflowError, CommandError) as error:
@@ -494,6 +530,15 @@ def main(argv=None):
         print(f"error: {error}", file=sys.stderr)
         return 1
     return 0
+
+
+def main(argv=None):
+    try:
+        return run_command(build_parser().parse_args(argv))
+    except KeyboardInterrupt:
+        # Ctrl-C is the user's choice, not a fault: a traceback would only hide that.
+        print("interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -95,12 +95,10 @@ def test_options_reach_optimize_and_tool_output_stays_off_stdout(env):
     (["optimize", "{model}", "--latency", "1", "--no-cache"],
      "error:  cartesian fallback also failed: no compatible runtimes found \u2014 required runtime binaries are "
      "missing: llama-cli, ollama\n"),
-    (["optimize", "{model}", "--format", "PyTorch"], "error: unknown model format 'pytorch'; expected 'onnx' or 'gguf'\n"),
     (["optimize", "{model}", "--gpu", "titan"], "error: Unknown GPU model: 'titan'. Try: 4090, 4080, 3090, 3080, "
                                                 "3070, 2080ti, a100, h100, or 'cpu'\n"),
     (["optimize", "{tmp}/model.bin"], "error: cannot tell the format of {tmp}/model.bin from its name; pass --format "
                                       "gguf or --format onnx\n"),
-    (["optimize", "{model}", "--latency", "0"], "error: max_latency_ms must be a positive number, got 0.0\n"),
     (["analyze", "{tmp}/absent.gguf"], "error: open GGUF file: {tmp}/absent.gguf: No such file or directory\n"),
     (["convert", "{tmp}/model.bin", "{tmp}/out.onnx"], "error: cannot tell the format of {tmp}/model.bin from its "
                                                        "name; pass --format gguf or --format onnx\n"),
@@ -122,6 +120,65 @@ def test_command_line_mistakes_exit_with_status_two(env, args):
     done = run(env, *args)
     assert done.returncode == 2
     assert done.stderr.startswith("usage: quenrith")
+
+
+# Each value the module would refuse, refused before it is called, by the option's name; the
+# bounds on either side of each range.
+@pytest.mark.parametrize("args, flag, complaint", [
+    (["optimize", "{model}", "--format", "PyTorch"], "--format", "invalid choice: 'pytorch' (choose from"),
+    (["plan", "{model}", "--format", "safetensors"], "--format", "invalid choice: 'safetensors'"),
+    (["optimize", "{model}", "--budget", "inf"], "--budget", "must be a positive finite number, got 'inf'"),
+    (["optimize", "{model}", "--budget", "1e400"], "--budget", "must be a positive finite number, got '1e400'"),
+    (["optimize", "{model}", "--budget", "nan"], "--budget", "must be a positive finite number, got 'nan'"),
+    (["optimize", "{model}", "--budget", "0"], "--budget", "must be a positive finite number, got '0'"),
+    (["export", "{model}", "{tmp}/bundle", "--budget", "-1"], "--budget", "must be a positive finite number"),
+    (["optimize", "{model}", "--budget", "soon"], "--budget", "expected a number, got 'soon'"),
+    (["optimize", "{model}", "--repetitions", "0"], "--repetitions", "must be between 1 and 1000, got '0'"),
+    (["optimize", "{model}", "--repetitions", "1001"], "--repetitions", "must be between 1 and 1000, got '1001'"),
+    (["optimize", "{model}", "--repetitions", "99999999999999999999"], "--repetitions", "must be between 1 and 1000"),
+    (["optimize", "{model}", "--repetitions", "2.5"], "--repetitions", "expected an integer, got '2.5'"),
+    (["optimize", "{model}", "--latency", "0"], "--latency", "must be a positive finite number, got '0'"),
+    (["optimize", "{model}", "--latency", "inf"], "--latency", "must be a positive finite number, got 'inf'"),
+    (["optimize", "{model}", "--latency", "-5"], "--latency", "must be a positive finite number, got '-5'"),
+    (["plan", "{model}", "--context", "0"], "--context", "must be between 1 and 16777216, got '0'"),
+    (["plan", "{model}", "--context", "16777217"], "--context", "must be between 1 and 16777216, got '16777217'"),
+    (["plan", "{model}", "--context", str(2**64)], "--context", "must be between 1 and 16777216"),
+    (["quality", "{model}", "--context", "1"], "--context", "must be between 2 and 16777216, got '1'"),
+    (["quality", "{model}", "--context", "16777217"], "--context", "must be between 2 and 16777216"),
+    (["quality", "{model}", "--chunks", "0"], "--chunks", "must be between 1 and 1048576, got '0'"),
+    (["quality", "{model}", "--chunks", "1048577"], "--chunks", "must be between 1 and 1048576, got '1048577'"),
+])
+def test_invalid_option_values_are_usage_errors_naming_the_option(env, args, flag, complaint):
+    fill = lambda text: text.format(model=env["model"], tmp=env["tmp"])
+    done = run(env, *map(fill, args))
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(f"usage: quenrith {args[0]} ")
+    assert done.stderr.splitlines()[-1].startswith(f"quenrith {args[0]}: error: argument {flag}: {complaint}"), \
+        done.stderr
+
+
+def test_the_module_refuses_the_values_just_past_the_command_lines_ranges(world):
+    """The command line's ranges are the module's own: one step beyond each, the module refuses
+    it too (and at the bound itself it does not)."""
+    model = str(world.model)
+    for beyond, inside in [({"context_length": 0}, {"context_length": 1}),
+                           ({"context_length": 2**24 + 1}, {"context_length": 2**24})]:
+        with pytest.raises(ValueError, match="context_length must be between 1 and 16777216"):
+            quenrith.plan(model, gpu="cpu", **beyond)
+        assert quenrith.plan(model, gpu="cpu", **inside)["context_length"] == inside["context_length"]
+    for call, name, low, high in [(quenrith.quality, "context_length", 2, 2**24),
+                                  (quenrith.quality, "chunks", 1, 2**20),
+                                  (quenrith.measure, "repetitions", 1, 1000)]:
+        for value in (low - 1, high + 1):
+            with pytest.raises(ValueError, match=f"{name} must be between {low} and {high}, got {value}"):
+                call(model, **{name: value})
+
+
+@pytest.mark.parametrize("format_word", ["gguf", "GGUF", "Gguf"])
+def test_the_format_is_taken_in_any_letter_case(env, format_word):
+    done = run(env, "plan", env["model"], "--format", format_word, "--gpu", "cpu", "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["format"] == "gguf"
 
 
 def test_profile_readable_and_json(env):
@@ -162,6 +219,15 @@ def test_export_writes_the_bundle_of_the_optimised_model(env):
     ]
     manifest = json.loads(run(env, "export", env["model"], bundle, "--json").stdout)
     assert list(manifest) == ["model_gguf_path", "modelfile_path", "ollama_commands", "output_dir"]
+    # The paths are the bundle's files, and the commands import its Modelfile and run the model.
+    assert manifest["output_dir"] == str(bundle)
+    assert manifest["model_gguf_path"] == str(bundle / "model.gguf")
+    assert Path(manifest["model_gguf_path"]).read_bytes() == env["model"].read_bytes()
+    assert manifest["modelfile_path"] == str(bundle / "Modelfile")
+    modelfile = Path(manifest["modelfile_path"])
+    assert modelfile.read_text().splitlines()[0] == "FROM ./model.gguf"  # beside the Modelfile
+    assert modelfile.parent / "model.gguf" == Path(manifest["model_gguf_path"])
+    assert manifest["ollama_commands"] == [f"ollama create mymodel -f {bundle / 'Modelfile'}", "ollama run mymodel"]
 
 
 def test_the_printed_import_command_pasted_into_a_shell_runs_ollama_alone(env):

@@ -74,6 +74,32 @@ def test_ctrl_c_ends_optimize_with_keyboard_interrupt_and_stops_its_tools(world)
     assert wait_for(lambda: not any(running(p) for p in tool_pids), 5), tool_pids
 
 
+def interrupt_when_the_tool_hangs(world, command):
+    """Starts `command`, waits until the hanging benchmark tool runs, presses Ctrl-C; returns the
+    child's exit status, standard output and standard error, and the tool's processes."""
+    pids = world.work / "llama.pids"
+    stand_ins.tool(world.bin, "llama-cli", HANGING_LLAMA_CLI.replace("{pids}", str(pids)))
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_for(pids.exists, 60), "the benchmark tool never started"
+        tool_pids = [int(p) for p in pids.read_text().split()]
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=15)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return child.returncode, out, err, tool_pids
+
+
+def test_ctrl_c_at_the_command_line_prints_one_line_and_exits_130(world):
+    status, out, err, tool_pids = interrupt_when_the_tool_hangs(
+        world, [sys.executable, "-m", "quenrith", "optimize", str(world.model), "--latency", "1", "--no-cache"])
+    assert (status, out) == (130, ""), err
+    assert err.endswith("\ninterrupted\n") and "Traceback" not in err, err
+    assert wait_for(lambda: not any(running(p) for p in tool_pids), 5), tool_pids
+
+
 def test_calls_from_four_threads_wait_on_their_tools_together(world, capfd):
     stand_ins.tool(world.bin, "llama-quantize", "sleep 1\nexit 0\n")
 

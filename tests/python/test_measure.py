@@ -15,7 +15,7 @@ import pytest
 
 import gguf_bytes
 import stand_ins
-from quenrith import MeasureReport, OptimizationResult, measure
+from quenrith import MeasureReport, OptimizationResult, measure, profile_hardware
 
 # llama-completion's timing lines, with the rate the stand-in machine gives: 100 tokens/s per
 # thread up to two threads, worse beyond (oversubscribed cores), times a factor per quantisation.
@@ -108,11 +108,11 @@ def test_the_fastest_configuration_is_measured_on_copies_it_really_made(machine,
         assert ran.pop().startswith(str(copies))
 
     # The default configuration (every core, the most precise copy of this F32 source) was measured.
-    cores = os.cpu_count()
-    assert report.baseline["quantization"] == "F16" and report.baseline["threads"] >= 1
+    cores = profile_hardware().cpu_cores  # the cores this process may use
+    assert 1 <= cores <= len(os.sched_getaffinity(0))
+    assert report.baseline["quantization"] == "F16" and report.baseline["threads"] == cores
     assert report.speedup == pytest.approx(report.best.tokens_per_sec / report.baseline["tokens_per_sec"])
     assert report.speedup > 1.0
-    assert cores is not None
 
     # The chosen copy was written beside the model.
     assert report.output_path == str(machine.work / "tiny-llama-optimized.gguf")

@@ -3,6 +3,7 @@ the memory bandwidths; and `python3 -m quenrith plan`. The processor's bandwidth
 real (a fraction of a second) into the world's own home."""
 
 import json
+import random
 import subprocess
 import sys
 
@@ -133,6 +134,131 @@ def test_a_missing_model_is_refused(world):
     with pytest.raises(RuntimeError) as raised:
         plan(str(world.work / "absent.gguf"))
     assert "cannot open model file" in str(raised.value)
+
+
+HEADER_AND_ONE_ENTRY = gguf_bytes.gguf([("general.architecture", gguf_bytes.STRING, "llama")])
+
+
+@pytest.mark.parametrize("name, data", [
+    pytest.param("noise.gguf", random.Random(1).randbytes(512), id="random bytes"),
+    pytest.param("empty.gguf", b"", id="an empty file"),
+    pytest.param("cut.gguf", HEADER_AND_ONE_ENTRY[:10], id="a truncated header"),
+    pytest.param("cut-entry.gguf", HEADER_AND_ONE_ENTRY[:-2], id="a truncated entry"),
+    pytest.param("archive.gguf", b"PK\x03\x04" + bytes(60), id="another kind of file"),
+    pytest.param("noise.onnx", random.Random(2).randbytes(512), id="random bytes called ONNX"),
+])
+def test_plan_refuses_what_analyze_refuses_with_its_message(world, name, data):
+    path = world.work / name
+    path.write_bytes(data)
+    with pytest.raises(RuntimeError) as analyzed:
+        analyze_model(str(path))
+    with pytest.raises(RuntimeError) as planned:
+        plan(str(path), gpu="cpu")
+    assert str(planned.value) == str(analyzed.value)
+    done = run_cli(world, "plan", path)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.endswith(f"error: {analyzed.value}\n"), done.stderr
+
+
+def test_a_format_that_contradicts_the_file_is_refused(world):
+    import onnx_models
+    onnx_model = world.work / "decoder.onnx"
+    onnx_model.write_bytes(onnx_models.decoder().SerializeToString())
+    with pytest.raises(RuntimeError) as raised:
+        plan(str(world.model), "onnx", gpu="cpu")
+    assert str(raised.value) == f"{world.model} is a GGUF file (it begins with 'GGUF'), not ONNX"
+    done = run_cli(world, "plan", world.model, "--format", "onnx")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.endswith(f"error: {raised.value}\n")
+    # An ONNX model taken for GGUF fails as analyze fails on it under a GGUF name.
+    renamed = world.work / "decoder.gguf"
+    renamed.write_bytes(onnx_model.read_bytes())
+    with pytest.raises(RuntimeError) as analyzed:
+        analyze_model(str(renamed))
+    with pytest.raises(RuntimeError) as planned:
+        plan(str(onnx_model), "gguf", gpu="cpu")
+    assert str(planned.value) == str(analyzed.value)
+    assert str(planned.value).startswith("not a GGUF file (bad magic: ")
+
+
+def test_the_format_named_reads_the_model_whatever_its_name(world):
+    """The caller's format decides the reader, as it decides the runtime: a GGUF model in a
+    file named otherwise gets its figures, not a table of unknowns."""
+    other = world.work / "model.bin"
+    other.write_bytes(world.model.read_bytes())
+    report = plan(str(other), "GGUF", gpu="cpu")
+    assert report["param_count"] == analyze_model(str(world.model))["param_count"]
+    assert all(row["tokens_per_sec"] is not None for row in report["rows"])
+
+
+# Metadata no model has: the figure it would give is unknown, and a note names the key and why.
+# Each case: the metadata_model keyword arguments and entries put in place of its own, what
+# analyze_model shows, and the note.
+LLAMA_8B = {"param_count": 8_030_000_000, "context_length": 131072, "layer_count": 32, "hidden_size": 4096,
+            "attention_head_count": 32, "attention_head_count_kv": 8}
+ABSURD = [
+    pytest.param({"llama.block_count": (gguf_bytes.INT32, -5)}, {"layer_count": None},
+                 "llama.block_count is -5, below zero: ignored", id="a negative block count"),
+    pytest.param({"llama.embedding_length": (gguf_bytes.INT32, -64)}, {"hidden_size": None},
+                 "llama.embedding_length is -64, below zero: ignored", id="a negative width"),
+    pytest.param({"llama.block_count": (gguf_bytes.UINT64, 2**63), "general.parameter_count": None},
+                 {"layer_count": None, "param_count": None},
+                 "llama.block_count is 9223372036854775808, more than any model has (at most 1024): ignored",
+                 id="2^63 blocks"),
+    pytest.param({"llama.context_length": (gguf_bytes.UINT64, 2**64 - 1)}, {"context_length": None},
+                 "llama.context_length is 18446744073709551615, more than any model has (at most 134217728): "
+                 "ignored", id="a context of 2^64-1"),
+    pytest.param({"llama.attention.head_count_kv": (gguf_bytes.UINT32, 64)},
+                 {"attention_head_count": None, "attention_head_count_kv": None},
+                 "llama.attention.head_count_kv is 64, more than the 32 of llama.attention.head_count: "
+                 "both head counts ignored", id="more KV heads than heads"),
+    pytest.param({"llama.attention.head_count": (gguf_bytes.INT64, -32)},
+                 {"attention_head_count": None},
+                 "llama.attention.head_count is -32, below zero: ignored", id="a negative head count"),
+    pytest.param({"general.parameter_count": (gguf_bytes.UINT64, 2**64 - 1)}, {"param_count": 12 * 32 * 4096**2},
+                 "general.parameter_count is 18446744073709551615, more than any model has "
+                 "(at most 1000000000000000): ignored", id="a parameter count beyond any model's"),
+    pytest.param({"general.parameter_count": (gguf_bytes.INT32, -1)}, {"param_count": 12 * 32 * 4096**2},
+                 "general.parameter_count is -1, below zero: ignored", id="a negative parameter count"),
+]
+
+
+def llama_8b_but(changes):
+    entries = [
+        ("general.architecture", gguf_bytes.STRING, "llama"),
+        ("general.parameter_count", gguf_bytes.UINT64, 8_030_000_000),
+        ("llama.block_count", gguf_bytes.UINT32, 32),
+        ("llama.embedding_length", gguf_bytes.UINT32, 4096),
+        ("llama.attention.head_count", gguf_bytes.UINT32, 32),
+        ("llama.attention.head_count_kv", gguf_bytes.UINT32, 8),
+        ("llama.context_length", gguf_bytes.UINT32, 131072),
+    ]
+    changed = []
+    for key, value_type, payload in entries:
+        if key not in changes:
+            changed.append((key, value_type, payload))
+        elif changes[key] is not None:
+            changed.append((key, *changes[key]))
+    return gguf_bytes.gguf(changed)
+
+
+@pytest.mark.parametrize("changes, shown, note", ABSURD)
+def test_absurd_metadata_leaves_its_figure_unknown_with_a_note(world, changes, shown, note):
+    path = world.work / "absurd.gguf"
+    path.write_bytes(llama_8b_but(changes))
+    described = analyze_model(str(path))
+    assert {key: described[key] for key in LLAMA_8B} == {**LLAMA_8B, **shown}
+    report = plan(str(path), gpu="cpu")
+    assert note in report["notes"]
+    assert report["param_count"] == described["param_count"]
+    assert report["block_count"] == described["layer_count"]
+    for row in report["rows"]:
+        for key in ("weights_mib", "kv_cache_mib", "total_mib", "tokens_per_sec"):
+            # Unknown, or within what this machine could hold a hundred times over.
+            assert row[key] is None or 0 < row[key] < 1e8, (key, row)
+    done = run_cli(world, "plan", path, "--gpu", "cpu")
+    assert done.returncode == 0, done.stderr
+    assert f"  note: {note}" in done.stdout.splitlines()
 
 
 @pytest.fixture
