@@ -532,9 +532,23 @@ def run_command(args):
     return 0
 
 
-def main(argv=None):
+def refuse_output_onto_model(parser, args):
+    """--output may not name the model, however spelled: the file written would replace it."""
+    output = getattr(args, "output", None)
     try:
-        return run_command(build_parser().parse_args(argv))
+        same = output is not None and Path(output).samefile(args.model)
+    except OSError:  # either file missing: nothing to replace
+        same = False
+    if same:
+        parser.error(f"argument --output: '{output}' is the model itself; name another file")
+
+
+def main(argv=None):
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+        refuse_output_onto_model(parser, args)
+        return run_command(args)
     except KeyboardInterrupt:
         # Ctrl-C is the user's choice, not a fault: a traceback would only hide that.
         print("interrupted", file=sys.stderr)

@@ -147,13 +147,20 @@ def test_command_line_mistakes_exit_with_status_two(env, args):
     (["quality", "{model}", "--context", "16777217"], "--context", "must be between 2 and 16777216"),
     (["quality", "{model}", "--chunks", "0"], "--chunks", "must be between 1 and 1048576, got '0'"),
     (["quality", "{model}", "--chunks", "1048577"], "--chunks", "must be between 1 and 1048576, got '1048577'"),
+    # The file written would replace the model, whichever way the model is spelled.
+    (["optimize", "{model}", "--output", "{model}"], "--output", "'{model}' is the model itself; name another file"),
+    (["optimize", "{model}", "--estimate", "--output", "{tmp}/../{tmpname}/model.gguf"], "--output",
+     "'{tmp}/../{tmpname}/model.gguf' is the model itself"),
+    (["export", "{model}", "{tmp}/bundle", "--output", "{model}"], "--output", "'{model}' is the model itself"),
 ])
 def test_invalid_option_values_are_usage_errors_naming_the_option(env, args, flag, complaint):
-    fill = lambda text: text.format(model=env["model"], tmp=env["tmp"])
+    fill = lambda text: text.format(model=env["model"], tmp=env["tmp"], tmpname=Path(env["tmp"]).name)
+    before = Path(env["model"]).read_bytes()
     done = run(env, *map(fill, args))
+    assert Path(env["model"]).read_bytes() == before
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.startswith(f"usage: quenrith {args[0]} ")
-    assert done.stderr.splitlines()[-1].startswith(f"quenrith {args[0]}: error: argument {flag}: {complaint}"), \
+    assert done.stderr.splitlines()[-1].startswith(f"quenrith {args[0]}: error: argument {flag}: {fill(complaint)}"), \
         done.stderr
 
 
