@@ -498,7 +498,7 @@ def add_command(commands, name, help, run, positionals=(), add_options=None, jso
         add_options(parser)
     if json_help is not None:
         parser.add_argument("--json", action="store_true", help=json_help)
-    parser.set_defaults(run=run)
+    parser.set_defaults(run=run, command_parser=parser)
 
 
 def build_parser():
@@ -532,22 +532,22 @@ def run_command(args):
     return 0
 
 
-def refuse_output_onto_model(parser, args):
+def refuse_output_onto_model(args):
     """--output may not name the model, however spelled: the file written would replace it."""
-    output = getattr(args, "output", None)
+    if not hasattr(args, "model") or getattr(args, "output", None) is None:
+        return
     try:
-        same = output is not None and Path(output).samefile(args.model)
+        same = Path(args.output).samefile(args.model)
     except OSError:  # either file missing: nothing to replace
         same = False
     if same:
-        parser.error(f"argument --output: '{output}' is the model itself; name another file")
+        args.command_parser.error(f"argument --output: '{args.output}' is the model itself; name another file")
 
 
 def main(argv=None):
-    parser = build_parser()
     try:
-        args = parser.parse_args(argv)
-        refuse_output_onto_model(parser, args)
+        args = build_parser().parse_args(argv)
+        refuse_output_onto_model(args)
         return run_command(args)
     except KeyboardInterrupt:
         # Ctrl-C is the user's choice, not a fault: a traceback would only hide that.

@@ -149,8 +149,8 @@ def test_command_line_mistakes_exit_with_status_two(env, args):
     (["quality", "{model}", "--chunks", "1048577"], "--chunks", "must be between 1 and 1048576, got '1048577'"),
     # The file written would replace the model, whichever way the model is spelled.
     (["optimize", "{model}", "--output", "{model}"], "--output", "'{model}' is the model itself; name another file"),
-    (["optimize", "{model}", "--estimate", "--output", "{tmp}/../{tmpname}/model.gguf"], "--output",
-     "'{tmp}/../{tmpname}/model.gguf' is the model itself"),
+    (["optimize", "{model}", "--estimate", "--output", "{tmp}/../{tmpname}/tiny-llama.gguf"], "--output",
+     "'{tmp}/../{tmpname}/tiny-llama.gguf' is the model itself"),
     (["export", "{model}", "{tmp}/bundle", "--output", "{model}"], "--output", "'{model}' is the model itself"),
 ])
 def test_invalid_option_values_are_usage_errors_naming_the_option(env, args, flag, complaint):

@@ -189,12 +189,13 @@ def test_runs_beside_other_work_are_measured_again_then_marked_and_never_kept(ma
     report = measure(str(machine.model), **FAST)
     err = capfd.readouterr().err
 
-    (row,) = [row for row in report.rows if row["quantization"] == "Q4_0" and row["threads"] == 2]
-    assert row["disturbed"]
+    disturbing_run = [row for row in report.rows if (row["quantization"], row["threads"]) == ("Q4_0", 2)]
+    others = [row for row in report.rows if (row["quantization"], row["threads"]) != ("Q4_0", 2)]
+    assert len(disturbing_run) == 1 and disturbing_run[0]["disturbed"]
     # The tools' own time is not other work: on an otherwise quiet machine no other row is marked.
     busy = json.loads(report.to_json())["busy_cores"]
     if busy is not None and busy < 0.5:
-        assert not any(other["disturbed"] for other in report.rows if other is not row)
+        assert others and not any(other["disturbed"] for other in others), err
     assert report.busy_machine
     assert "not kept in the cache: measured beside other work" in report.notes
     assert "; measured again" in err and "; marked disturbed" in err
