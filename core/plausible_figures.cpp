@@ -33,12 +33,13 @@ constexpr std::array<FigureBounds, 18> kBounds{{
     {"memory bandwidth GB/s", 0.1, 1e5},
     // Processor cores run between a few hundred MHz and about 6 GHz.
     {"core clock GHz", 0.1, 10.0},
-    // A runtime at a thousandth of its bound is not decoding the model; ten times past it would
-    // read memory tenfold faster than measured, which no cache does for the models calibrated
-    // (64 MiB and more read per token).
-    {"efficiency", 1e-3, 10.0},
+    // A runtime at a thousandth of its bound is not decoding the model. Past the bound, a run
+    // beats figures that were measured low (bandwidth and clock read while other work ran,
+    // each a few times low, and kernels faster than the cycles the model holds), but never a
+    // hundredfold: the models calibrated read 64 MiB and more per token, beyond any cache.
+    {"efficiency", 1e-3, 100.0},
     // The ratio of two efficiencies within their bounds.
-    {"calibration ratio", 1e-4, 1e4},
+    {"calibration ratio", 1e-5, 1e5},
     // Other work cannot keep busy more cores than there are threads.
     {"busy cores", 0.0, 16384.0},
     // Three years: longer than any budget given or measurement made.

@@ -49,6 +49,7 @@ TEST(PlausibleFigures, RealReadingsAtTheEdgesPass) {
       {Figure::CoreClockGhz, 0.6, "a throttled small core"},
       {Figure::CoreClockGhz, 6.2, "the fastest desktop boost"},
       {Figure::Efficiency, 3.0, "kernels far better than the figures the model holds"},
+      {Figure::Efficiency, 30.0, "a clock and bandwidth kept from a measurement beside heavy work"},
       {Figure::KlDivergence, -1e-6, "a copy equal to its source"},
       {Figure::KlDivergence, 12.0, "a ruined two-bit copy"},
       {Figure::Perplexity, 1.01, "a model reciting its training text"},
