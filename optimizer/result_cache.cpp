@@ -8,6 +8,7 @@
 
 #include "core/edition.hpp"
 #include "core/json_writer.hpp"
+#include "core/plausible_figures.hpp"
 #include "core/record_json.hpp"
 #include "core/utf8.hpp"
 #include "platform/sha256.hpp"
@@ -68,6 +69,9 @@ std::optional<core::OptimizationResult> parse_cached_result(std::string_view tex
   if (!model_path->is_string() || !created_at->is_number_integer()) return std::nullopt;
   auto parsed = core::optimization_result_from_json(*result);
   if (!parsed) return std::nullopt;
+  core::FigureCheck check;
+  core::check_figures(check, *parsed);
+  if (check.error()) return std::nullopt;
   return *parsed;
 }
 

@@ -12,8 +12,8 @@
 // Reading needs all three, ignores other members and uses only "result".
 //
 // The cache is advisory. Lookup never fails: anything wrong (no key, no home, no file, a
-// directory or other non-regular file, a half-written, foreign or oversized file) is a silent
-// miss that changes nothing. Store returns its failure for the caller to warn about. A store
+// directory or other non-regular file, a half-written, foreign or oversized file, figures outside
+// their physical bounds (core/plausible_figures.hpp)) is a silent miss that changes nothing. Store returns its failure for the caller to warn about. A store
 // writes a temporary file beside the entry and renames it over the entry, so a reader sees the
 // old file or the new one, never a partial one; concurrent stores of one key need no lock (the
 // last rename wins). Safe from any thread that does not modify the environment concurrently.
@@ -40,7 +40,8 @@ std::optional<std::filesystem::path> cache_file(std::string_view key);
 std::string cached_result_json(const core::OptimizationResult& result, const std::filesystem::path& model_path,
                                std::uint64_t created_at);
 
-// The "result" of a cache file's text; absent for anything but a well-formed entry.
+// The "result" of a cache file's text; absent for anything but a well-formed entry whose figures
+// are plausible.
 std::optional<core::OptimizationResult> parse_cached_result(std::string_view text);
 
 std::optional<core::OptimizationResult> cache_lookup(const core::HardwareProfile& hw, const core::ModelInfo& model);

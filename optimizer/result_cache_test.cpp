@@ -176,6 +176,39 @@ TEST_F(CacheTest, AnythingButAWellFormedEntryIsASilentMiss) {
   }
 }
 
+TEST_F(CacheTest, AnEntryWithFiguresNoMachineGivesIsASilentMiss) {
+  fs::create_directories(entry().parent_path());
+  struct Case {
+    const char* name;
+    void (*change)(core::OptimizationResult&);
+    bool hit;
+  };
+  const Case cases[] = {
+      {"a slow machine's figures", [](core::OptimizationResult& r) { r.metrics = {0.05, 20000.0, 0}; }, true},
+      {"a large machine's threads", [](core::OptimizationResult& r) { r.config.threads = 256; }, true},
+      {"a negative speed", [](core::OptimizationResult& r) { r.metrics.tokens_per_sec = -8708.0; }, false},
+      {"no speed", [](core::OptimizationResult& r) { r.metrics.tokens_per_sec = 0.0; }, false},
+      {"a speed of 1e300", [](core::OptimizationResult& r) { r.metrics.tokens_per_sec = 1e300; }, false},
+      {"a speed of 1e-300", [](core::OptimizationResult& r) { r.metrics.tokens_per_sec = 1e-300; }, false},
+      {"a negative latency", [](core::OptimizationResult& r) { r.metrics.latency_ms = -1.0; }, false},
+      {"a latency of 1e300", [](core::OptimizationResult& r) { r.metrics.latency_ms = 1e300; }, false},
+      {"four billion threads", [](core::OptimizationResult& r) { r.config.threads = 4'000'000'000u; }, false},
+      {"no threads", [](core::OptimizationResult& r) { r.config.threads = 0; }, false},
+      {"no batch", [](core::OptimizationResult& r) { r.config.batch_size = 0; }, false},
+      {"four billion GPU layers", [](core::OptimizationResult& r) { r.config.gpu_layers = 4'000'000'000u; }, false},
+      {"an exabyte of memory", [](core::OptimizationResult& r) { r.metrics.peak_memory_mb = 1'000'000'000'000; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::OptimizationResult stored = kResult;
+    c.change(stored);
+    const std::string content = cached_result_json(stored, model_.path, 1);
+    EXPECT_EQ(parse_cached_result(content).has_value(), c.hit);
+    std::ofstream(entry(), std::ios::binary | std::ios::trunc) << content;
+    EXPECT_EQ(cache_lookup(hw_, model_).has_value(), c.hit);
+  }
+}
+
 TEST_F(CacheTest, NonRegularFilesUnderTheEntryNameAreMisses) {
   fs::create_directories(entry().parent_path());
   ASSERT_EQ(::mkfifo(entry().c_str(), 0600), 0);  // reading it would block forever

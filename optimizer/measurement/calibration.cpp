@@ -42,12 +42,12 @@ const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKin
   return middle->second;
 }
 
-}  // namespace
-
-void calibrate(const MeasureReport& report, const PredictionInputs& inputs, const core::HardwareProfile& hw,
-               const core::Edition& edition, core::LineSink& sink) {
+// What each measured runtime's rows teach, whatever the machine was doing meanwhile.
+std::vector<Calibration> taught(const MeasureReport& report, const PredictionInputs& inputs,
+                                const core::HardwareProfile& hw) {
   std::set<core::RuntimeKind> runtimes;
   for (const MeasuredRow& row : report.rows) runtimes.insert(row.config.runtime);
+  std::vector<Calibration> calibrations;
   for (core::RuntimeKind runtime : runtimes) {
     const MeasuredRow* row = calibration_row(report, runtime, hw, inputs);
     if (row == nullptr) continue;
@@ -61,6 +61,32 @@ void calibrate(const MeasureReport& report, const PredictionInputs& inputs, cons
                                   measured,
                                   *predicted.tokens_per_sec,
                                   utc_now_text()};
+    // A figure the record would refuse on reading would cost the record itself.
+    core::FigureCheck check;
+    check_figures(check, calibration);
+    if (!check.error()) calibrations.push_back(calibration);
+  }
+  return calibrations;
+}
+
+}  // namespace
+
+std::vector<Calibration> calibrations_from(const MeasureReport& report, const PredictionInputs& inputs,
+                                           const core::HardwareProfile& hw) {
+  if (report.busy_machine) return {};
+  return taught(report, inputs, hw);
+}
+
+void calibrate(const MeasureReport& report, const PredictionInputs& inputs, const core::HardwareProfile& hw,
+               const core::Edition& edition, core::LineSink& sink) {
+  if (report.busy_machine) {
+    if (!taught(report, inputs, hw).empty()) {
+      sink.line(fmt::format("{}Not calibrated: figures measured beside other work would mislead later predictions",
+                            edition.log_prefix()));
+    }
+    return;
+  }
+  for (const Calibration& calibration : calibrations_from(report, inputs, hw)) {
     if (auto stored = record_calibration(hw, calibration); !stored) {
       sink.line(fmt::format("{}Warning: could not keep the calibration: {}", edition.log_prefix(),
                             stored.error().chain_text()));
@@ -68,8 +94,10 @@ void calibrate(const MeasureReport& report, const PredictionInputs& inputs, cons
     }
     sink.line(fmt::format("{}Calibrated {} on this machine: {} {} tokens/s measured, {} predicted; efficiency {} "
                           "from now on",
-                          edition.log_prefix(), core::to_text(runtime), core::to_text(row->config.quantization),
-                          core::format_fixed(measured, 1), core::format_fixed(*predicted.tokens_per_sec, 1),
+                          edition.log_prefix(), core::to_text(calibration.runtime),
+                          core::to_text(calibration.quantization),
+                          core::format_fixed(calibration.measured_tokens_per_sec, 1),
+                          core::format_fixed(calibration.predicted_tokens_per_sec, 1),
                           core::format_fixed(calibration.efficiency, 2)));
   }
 }

@@ -7,8 +7,12 @@
 // that its reading dominates (64 MiB read per token: below that the caches hold much of it and
 // each token's fixed costs weigh), taking the row whose ratio is the median (the lower of two
 // middle ones): other work on the machine slows single runs, and the kernel figures fit some
-// quantisations better than others; the median moves least with either.
+// quantisations better than others; the median moves least with either. A measurement the
+// report marks as made on a busy machine calibrates nothing: other work slows every row, and a
+// calibration from it would pass its figures off as what this machine does.
 #pragma once
+
+#include <vector>
 
 #include "core/edition.hpp"
 #include "core/progress.hpp"
@@ -18,8 +22,13 @@
 
 namespace quenrith::optimizer {
 
-// Stores each measured runtime's calibration, one line per runtime on `sink`; a calibration
-// that cannot be kept is a warning line.
+// The calibration of each runtime the report measured enough of; none from a busy machine.
+std::vector<Calibration> calibrations_from(const MeasureReport& report, const PredictionInputs& inputs,
+                                           const core::HardwareProfile& hw);
+
+// Stores `calibrations_from`'s calibrations, one line per runtime on `sink`; a calibration that
+// cannot be kept is a warning line. On a busy machine, a line says that nothing was calibrated
+// when something would have been.
 void calibrate(const MeasureReport& report, const PredictionInputs& inputs, const core::HardwareProfile& hw,
                const core::Edition& edition, core::LineSink& sink);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/plausible_figures.hpp"
 #include "core/record_json.hpp"
 
 namespace quenrith::optimizer {
@@ -43,6 +44,13 @@ std::optional<KldStatistics> statistics_from_json(const core::JsonValue& value) 
   statistics.median_kld = read.number("median_kld");
   statistics.p99_kld = read.number("p99_kld");
   if (read.error() || !mean || !same_top || !ratio) return std::nullopt;
+  using core::Figure;
+  core::FigureCheck check;
+  check(Figure::KlDivergence, mean->value).uncertainty(Figure::KlDivergence, mean->error)(
+      Figure::KlDivergence, statistics.median_kld)(Figure::KlDivergence, statistics.p99_kld)(
+      Figure::SameTopPercent, same_top->value).uncertainty(Figure::SameTopPercent, same_top->error)(
+      Figure::PerplexityRatio, ratio->value).uncertainty(Figure::PerplexityRatio, ratio->error);
+  if (check.error()) return std::nullopt;
   statistics.mean_kld = *mean;
   statistics.same_top_percent = *same_top;
   statistics.ppl_ratio = *ratio;

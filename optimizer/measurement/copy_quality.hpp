@@ -33,7 +33,8 @@ struct CopyQuality {
 };
 
 // The statistics as JSON members: mean_kld, median_kld, p99_kld, same_top_percent, ppl_ratio,
-// each estimate as {"value", "error"}; and back, absent when anything is missing or not finite.
+// each estimate as {"value", "error"}; and back, absent when anything is missing or outside its
+// physical bounds (core/plausible_figures.hpp).
 core::JsonValue statistics_json(const KldStatistics& statistics);
 std::optional<KldStatistics> statistics_from_json(const core::JsonValue& value);
 core::JsonValue estimate_json(const Estimate& estimate);

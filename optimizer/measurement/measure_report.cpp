@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/plausible_figures.hpp"
 #include "core/record_json.hpp"
 #include "platform/state_files.hpp"
 
@@ -127,6 +128,19 @@ core::Result<MeasuredRow> row_from_json(const core::JsonValue& value) {
     row.quality = statistics_from_json(quality);
     if (!row.quality) return core::fail("malformed row: quality");
   }
+  using core::Figure;
+  core::FigureCheck check;
+  core::check_figures(check, row.config);
+  check(Figure::TokensPerSec, row.summary.tokens_per_sec)(Figure::RelativeSpread, row.summary.relative_spread)(
+      Figure::TokensPerSec, row.summary.slowest_tokens_per_sec)(Figure::TokensPerSec, row.summary.fastest_tokens_per_sec)(
+      Figure::LatencyMs, row.summary.latency_ms)(Figure::PeakMemoryMb, static_cast<double>(row.summary.peak_memory_mb))(
+      Figure::RunCount, row.runs);
+  if (check.error()) return core::fail(check.error()->context("row"));
+  // The median of the timed runs lies within their range.
+  if (!(row.summary.slowest_tokens_per_sec <= row.summary.tokens_per_sec &&
+        row.summary.tokens_per_sec <= row.summary.fastest_tokens_per_sec)) {
+    return core::fail("row: the median speed lies outside the runs' range");
+  }
   return row;
 }
 
@@ -183,6 +197,12 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
   const core::JsonValue& quality = read.member("quality");
   const core::JsonValue& tied_with = read.member("tied_with");
   if (read.error()) return core::fail(read.error()->context("malformed report"));
+  using core::Figure;
+  core::FigureCheck check;
+  core::check_figures(check, report.best);
+  check(Figure::BusyCores, report.busy_cores)(Figure::Seconds, report.budget_s)(Figure::Seconds, report.elapsed_s)(
+      Figure::RunCount, report.repetitions)(Figure::KlDivergence, report.max_kld);
+  if (check.error()) return core::fail(*check.error());
   if (!quality.is_array()) return core::fail("malformed report: quality is a list");
   for (const core::JsonValue& copy : quality) {
     auto parsed = copy_quality_from_json(copy);
@@ -192,6 +212,7 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
   if (!tied_with.is_null()) {
     auto config = core::runtime_config_from_json(tied_with);
     if (!config) return core::fail(config.error());
+    core::check_figures(check, *config);
     report.tied_with = *config;
   }
   if (!rows.is_array() || !failures.is_array()) return core::fail("malformed report: rows and failures are lists");
@@ -212,8 +233,10 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
     core::RecordReader failure(failed);
     std::string reason = failure.text("reason");
     if (failure.error()) return core::fail(failure.error()->context("malformed failure"));
+    core::check_figures(check, *config);
     report.failures.push_back({*config, std::move(reason)});
   }
+  if (check.error()) return core::fail(*check.error());
   return report;
 }
 

@@ -3,7 +3,8 @@
 // Rows are the configurations measured, each with the medians of its timed runs; the default
 // configuration's row is kept apart as the baseline the winner is compared with. The JSON form
 // is what `to_json()` shows and what the measurement cache keeps; reading it back accepts only
-// a whole, well-formed report whose figures have the types and ranges they were written with.
+// a whole, well-formed report whose figures have the types they were written with and lie
+// within their physical bounds (core/plausible_figures.hpp).
 // Plain values.
 #pragma once
 

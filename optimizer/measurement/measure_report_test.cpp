@@ -24,12 +24,15 @@ MeasuredRow row(QuantizationStrategy q, std::uint32_t threads, double median, do
   r.summary.slowest_tokens_per_sec = slowest;
   r.summary.fastest_tokens_per_sec = fastest;
   r.summary.relative_spread = (fastest - slowest) / median;
+  r.summary.latency_ms = 1000.0 / median;
   r.runs = 3;
   r.cut_early = cut_early;
   r.source_file = source;
   if (kld) {
     KldStatistics statistics;
     statistics.mean_kld = {*kld, 0.0001};
+    statistics.same_top_percent = {90.0, 1.0};
+    statistics.ppl_ratio = {1.0 + *kld, 0.001};
     r.quality = statistics;
   }
   return r;
@@ -97,11 +100,17 @@ TEST(MarkFrontier, MarksTheRowsNoOtherBeatsOnBothSpeedAndQuality) {
   EXPECT_EQ(marked, (std::vector<bool>{true, true, false, false, true, false}));
 }
 
-TEST(MeasureReportJson, QualityFiguresSurviveTheCacheAndDamagedOnesAreRefused) {
+// A report as a measurement leaves it: one row, the winner, and a copy judged over the budget.
+MeasureReport stored_report() {
   MeasureReport report;
   report.rows = {row(QuantizationStrategy::Q5_K_M, 2, 90, 88, 91, 0.04)};
   report.rows[0].on_frontier = true;
-  report.best.config = report.rows[0].config;
+  report.best = {report.rows[0].config, {90.0, 1000.0 / 90.0, 1200}};
+  report.baseline = row(QuantizationStrategy::F16, 2, 40, 39, 41, std::nullopt, true);
+  report.busy_cores = 0.1;
+  report.budget_s = 60.0;
+  report.elapsed_s = 42.0;
+  report.repetitions = 3;
   report.max_kld = 0.05;
   CopyQuality over;
   over.quantization = QuantizationStrategy::Q4_0;
@@ -110,8 +119,12 @@ TEST(MeasureReportJson, QualityFiguresSurviveTheCacheAndDamagedOnesAreRefused) {
   over.requantized_from = "Q8_0";
   report.quality = {over};
   report.tied_with = row(QuantizationStrategy::Q4_0, 2, 91, 89, 92, 0.2).config;
+  report.failures = {{row(QuantizationStrategy::Q8_0, 4, 50, 50, 50, 0.001).config, "exit status 3"}};
+  return report;
+}
 
-  const core::JsonValue json = to_json_value(report);
+TEST(MeasureReportJson, QualityFiguresSurviveTheCacheAndDamagedOnesAreRefused) {
+  const core::JsonValue json = to_json_value(stored_report());
   auto back = measure_report_from_json(json);
   ASSERT_TRUE(back) << back.error().chain_text();
   EXPECT_EQ(core::write_json(to_json_value(*back), core::JsonLayout::Compact),
@@ -128,6 +141,64 @@ TEST(MeasureReportJson, QualityFiguresSurviveTheCacheAndDamagedOnesAreRefused) {
   EXPECT_TRUE(damaged([](core::JsonValue& j) { j["rows"][0].erase("fastest_tokens_per_sec"); }));
   EXPECT_TRUE(damaged([](core::JsonValue& j) { j["max_kld"] = "tight"; }));
   EXPECT_TRUE(damaged([](core::JsonValue& j) { j["tied_with"] = 3; }));
+}
+
+TEST(MeasureReportJson, AFigureNoMachineGivesRefusesTheWholeReport) {
+  const core::JsonValue json = to_json_value(stored_report());
+  ASSERT_TRUE(measure_report_from_json(json));
+  const struct Case {
+    const char* name;
+    void (*change)(core::JsonValue&);
+    bool refused;
+  } cases[] = {
+      {"a slow row on a large machine",
+       [](core::JsonValue& j) {
+         j["rows"][0].update({{"tokens_per_sec", 0.02}, {"slowest_tokens_per_sec", 0.01},
+                              {"fastest_tokens_per_sec", 0.5}, {"relative_spread", 24.5}, {"latency_ms", 50000.0},
+                              {"threads", 512u}, {"runs", 40u}});
+       },
+       false},
+      {"no figure for busy cores", [](core::JsonValue& j) { j["busy_cores"] = nullptr; }, false},
+      {"the winner at -8708 tokens/s", [](core::JsonValue& j) { j["best"]["metrics"]["tokens_per_sec"] = -8708.0; }, true},
+      {"the winner at 1e300 tokens/s", [](core::JsonValue& j) { j["best"]["metrics"]["tokens_per_sec"] = 1e300; }, true},
+      {"the winner on 4e9 threads", [](core::JsonValue& j) { j["best"]["config"]["threads"] = 4'000'000'000u; }, true},
+      {"a row at 0 tokens/s", [](core::JsonValue& j) { j["rows"][0]["tokens_per_sec"] = 0.0; }, true},
+      {"a row at 1e-300 tokens/s", [](core::JsonValue& j) { j["rows"][0]["tokens_per_sec"] = 1e-300; }, true},
+      {"a row's spread of -5", [](core::JsonValue& j) { j["rows"][0]["relative_spread"] = -5.0; }, true},
+      {"a row's spread of 1e300", [](core::JsonValue& j) { j["rows"][0]["relative_spread"] = 1e300; }, true},
+      {"a row's fastest run at 1e300", [](core::JsonValue& j) { j["rows"][0]["fastest_tokens_per_sec"] = 1e300; }, true},
+      {"a row's median above its fastest run", [](core::JsonValue& j) { j["rows"][0]["tokens_per_sec"] = 95.0; }, true},
+      {"a row of no runs", [](core::JsonValue& j) { j["rows"][0]["runs"] = 0; }, true},
+      {"a row of 4e9 runs", [](core::JsonValue& j) { j["rows"][0]["runs"] = 4'000'000'000u; }, true},
+      {"a row on 4e9 threads", [](core::JsonValue& j) { j["rows"][0]["threads"] = 4'000'000'000u; }, true},
+      {"a row's latency of 0", [](core::JsonValue& j) { j["rows"][0]["latency_ms"] = 0.0; }, true},
+      {"a row's memory of 1e19 MB",
+       [](core::JsonValue& j) { j["rows"][0]["peak_memory_mb"] = 10'000'000'000'000'000'000u; }, true},
+      {"a row's KLD of -5", [](core::JsonValue& j) { j["rows"][0]["quality"]["mean_kld"]["value"] = -5.0; }, true},
+      {"a row's KLD error of 1e300",
+       [](core::JsonValue& j) { j["rows"][0]["quality"]["mean_kld"]["error"] = 1e300; }, true},
+      {"a row's same top of 250 %",
+       [](core::JsonValue& j) { j["rows"][0]["quality"]["same_top_percent"]["value"] = 250.0; }, true},
+      {"a row's perplexity ratio of 0", [](core::JsonValue& j) { j["rows"][0]["quality"]["ppl_ratio"]["value"] = 0.0; },
+       true},
+      {"the baseline at -1 tokens/s", [](core::JsonValue& j) { j["baseline"]["tokens_per_sec"] = -1.0; }, true},
+      {"a copy's p99 KLD of 1e300",
+       [](core::JsonValue& j) { j["quality"][0]["statistics"]["p99_kld"] = 1e300; }, true},
+      {"the tie on 4e9 threads", [](core::JsonValue& j) { j["tied_with"]["threads"] = 4'000'000'000u; }, true},
+      {"a failure on no threads", [](core::JsonValue& j) { j["failures"][0]["threads"] = 0; }, true},
+      {"4e9 busy cores", [](core::JsonValue& j) { j["busy_cores"] = 4e9; }, true},
+      {"a budget of -5 s", [](core::JsonValue& j) { j["budget_s"] = -5.0; }, true},
+      {"1e300 s elapsed", [](core::JsonValue& j) { j["elapsed_s"] = 1e300; }, true},
+      {"no repetitions", [](core::JsonValue& j) { j["repetitions"] = 0; }, true},
+      {"a quality budget of -1", [](core::JsonValue& j) { j["max_kld"] = -1.0; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::JsonValue copy = json;
+    c.change(copy);
+    const auto read = measure_report_from_json(copy);
+    EXPECT_EQ(!read, c.refused) << (read ? std::string("read") : read.error().chain_text());
+  }
 }
 
 }  // namespace

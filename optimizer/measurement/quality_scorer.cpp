@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/plausible_figures.hpp"
 #include "core/record_json.hpp"
 #include "optimizer/measurement/copy_quality.hpp"
 #include "core/text_format.hpp"
@@ -82,6 +83,9 @@ struct QualityScorer::State {
     const std::uint64_t tokens = read.u64("scored_tokens");
     const core::JsonValue& kept = read.member("copies");
     if (read.error() || !perplexity || !kept.is_object() || chunks == 0 || tokens == 0) return;
+    core::FigureCheck check;
+    check(core::Figure::Perplexity, perplexity->value).uncertainty(core::Figure::Perplexity, perplexity->error);
+    if (check.error()) return;
     base = BaseRun{*perplexity, chunks, tokens};
     for (const auto& [name, figures] : kept.items()) {
       const auto quantization = core::enum_from_text<QuantizationStrategy>(name);

@@ -7,8 +7,9 @@
 // scorer goes, whatever happened. Figures are kept in the cache under a key of the model's and
 // the text's SHA-256, the context and the chunk count asked for, so that a later scorer on the
 // same four costs nothing for the copies already scored; `keep()` writes them, unless fewer
-// chunks than asked were scored for want of disk space. Not for concurrent use; blocks while
-// llama-perplexity runs.
+// chunks than asked were scored for want of disk space. A copy whose kept figures lie outside
+// their physical bounds (core/plausible_figures.hpp) is scored again, and every copy when the
+// source's perplexity does. Not for concurrent use; blocks while llama-perplexity runs.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,13 @@ std::optional<CpuCores> cpu_cores_for(const PredictionInputs& inputs, RuntimeKin
 
 }  // namespace
 
+void check_figures(core::FigureCheck& check, const Calibration& calibration) {
+  using core::Figure;
+  check(Figure::Efficiency, calibration.efficiency)(Figure::CalibrationRatio, calibration.ratio)(
+      Figure::TokensPerSec, calibration.measured_tokens_per_sec)(Figure::TokensPerSec,
+                                                                 calibration.predicted_tokens_per_sec);
+}
+
 std::uint32_t plan_context(const core::ModelIR& ir, std::optional<std::uint32_t> requested) {
   if (requested) return *requested;
   if (ir.context_length && *ir.context_length > 0) return std::min(*ir.context_length, kDefaultPlanContext);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/enums.hpp"
+#include "core/plausible_figures.hpp"
 #include "core/records.hpp"
 #include "optimizer/prediction/decoding_model.hpp"
 
@@ -33,6 +34,10 @@ struct Calibration {
   double predicted_tokens_per_sec = 0.0;
   std::string measured_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
 };
+
+// The calibration's efficiency, ratio and speeds against their physical bounds: what a run may
+// store and a record may hold.
+void check_figures(core::FigureCheck& check, const Calibration& calibration);
 
 struct PredictionInputs {
   core::ModelInfo model;

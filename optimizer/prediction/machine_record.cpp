@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/plausible_figures.hpp"
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
 #include "hardware/core_clock.hpp"
@@ -45,7 +46,9 @@ core::Result<Calibration> calibration_from_json(const core::JsonValue& value) {
   if (!runtime || !quantization) return core::fail("unknown runtime or quantisation in a calibration");
   c.runtime = *runtime;
   c.quantization = *quantization;
-  if (!(c.efficiency > 0.0)) return core::fail("a calibration's efficiency must be positive");
+  core::FigureCheck check;
+  check_figures(check, c);
+  if (check.error()) return core::fail(check.error()->context("calibration"));
   return c;
 }
 
@@ -120,10 +123,11 @@ core::Result<MachineRecord> machine_record_from_json(const core::JsonValue& valu
   record.measured_at = read.text("measured_at");
   const core::JsonValue& calibrations = read.member("calibrations");
   if (read.error()) return core::fail(read.error()->context("malformed bandwidth record"));
-  if (!(record.cpu_gb_per_s > 0.0) || !(record.single_core_gb_per_s > 0.0)) {
-    return core::fail("bandwidth must be positive");
-  }
-  if (record.core_ghz && !(*record.core_ghz > 0.0)) return core::fail("the core clock must be positive");
+  using core::Figure;
+  core::FigureCheck check;
+  check(Figure::BandwidthGbPerS, record.cpu_gb_per_s)(Figure::BandwidthGbPerS, record.single_core_gb_per_s)(
+      Figure::CoreClockGhz, record.core_ghz);
+  if (check.error()) return core::fail(*check.error());
   if (!calibrations.is_array()) return core::fail("malformed bandwidth record: `calibrations` is not a list");
   for (const core::JsonValue& c : calibrations) {
     auto parsed = calibration_from_json(c);

@@ -7,11 +7,11 @@
 // bandwidth, and nothing that moves between calls (free memory, the GPU, the model). The file
 // holds the machine's three figures (read back to make sure the file is this machine's), the
 // read bandwidths (all cores, one core) and the core clock with their date, and one
-// calibration per runtime. It is advisory: a missing,
-// foreign or damaged file is measured again and rewritten; a store is atomic (temporary file
-// and rename). Re-measuring keeps the calibrations, which are ratios to a bound and stay the
-// best guess. Blocks while measuring (under a second); safe from any thread that does not
-// modify the environment concurrently.
+// calibration per runtime. It is advisory: a missing, foreign or damaged file, or one with a
+// figure outside its physical bounds (core/plausible_figures.hpp), is measured again and
+// rewritten; a store is atomic (temporary file and rename). Re-measuring keeps the calibrations,
+// which are ratios to a bound and stay the best guess. Blocks while measuring (under a second);
+// safe from any thread that does not modify the environment concurrently.
 #pragma once
 
 #include <cstdint>

@@ -122,6 +122,54 @@ TEST_F(MachineRecordTest, AForeignOrDamagedFileIsMeasuredAgain) {
   }
 }
 
+TEST_F(MachineRecordTest, AFigureNoMachineGivesIsMeasuredAgainAndItsCalibrationsUnused) {
+  const fs::path file = *machine_record_file(machine());
+  struct Case {
+    const char* name;
+    void (*change)(MachineRecord&);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a single-board computer's figures",
+       [](MachineRecord& r) { r.cpu_gb_per_s = 1.5; r.single_core_gb_per_s = 0.9; r.core_ghz = 0.6; }, true},
+      {"a clock that could not be timed", [](MachineRecord& r) { r.core_ghz.reset(); }, true},
+      {"a bandwidth of 1e300 GB/s", [](MachineRecord& r) { r.cpu_gb_per_s = 1e300; }, false},
+      {"a bandwidth of 1e-300 GB/s", [](MachineRecord& r) { r.cpu_gb_per_s = 1e-300; }, false},
+      {"a single core at 1e300 GB/s", [](MachineRecord& r) { r.single_core_gb_per_s = 1e300; }, false},
+      {"a single core at -5 GB/s", [](MachineRecord& r) { r.single_core_gb_per_s = -5.0; }, false},
+      {"a clock of 1e-300 GHz", [](MachineRecord& r) { r.core_ghz = 1e-300; }, false},
+      {"a clock of 1e300 GHz", [](MachineRecord& r) { r.core_ghz = 1e300; }, false},
+      {"an efficiency of 1e300", [](MachineRecord& r) { r.calibrations[0].efficiency = 1e300; }, false},
+      {"an efficiency of 1e-300", [](MachineRecord& r) { r.calibrations[0].efficiency = 1e-300; }, false},
+      {"a ratio of 0", [](MachineRecord& r) { r.calibrations[0].ratio = 0.0; }, false},
+      {"a measured speed of -5", [](MachineRecord& r) { r.calibrations[0].measured_tokens_per_sec = -5.0; }, false},
+      {"a predicted speed of 1e300", [](MachineRecord& r) { r.calibrations[0].predicted_tokens_per_sec = 1e300; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachineRecord stored{.cpu_brand = "Test CPU",
+                         .core_count = 8,
+                         .total_mb = 32768,
+                         .cpu_gb_per_s = 50.0,
+                         .single_core_gb_per_s = 10.0,
+                         .core_ghz = 3.0,
+                         .buffer_bytes = 1,
+                         .measured_at = "2025-01-01T00:00:00Z",
+                         .calibrations = {calibration(RuntimeKind::LlamaCpp, 0.6)}};
+    c.change(stored);
+    home.write(fs::relative(file, home.path()), core::write_json(to_json_value(stored), core::JsonLayout::Compact));
+    EXPECT_EQ(machine_record_from_json(to_json_value(stored)).has_value(), c.kept);
+    const int before = meter.calls;
+    const auto outcome = machine_record(machine(), false, meter.meter());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->measured_now, !c.kept);
+    EXPECT_EQ(meter.calls, before + (c.kept ? 0 : 1));
+    EXPECT_EQ(outcome->record.cpu_gb_per_s, c.kept ? stored.cpu_gb_per_s : meter.gb_per_s);
+    EXPECT_EQ(outcome->record.calibration(RuntimeKind::LlamaCpp) != nullptr, c.kept);
+  }
+}
+
 TEST_F(MachineRecordTest, RemeasuringReplacesTheFigureAndKeepsTheCalibrations) {
   ASSERT_TRUE(record_calibration(machine(), calibration(RuntimeKind::LlamaCpp, 0.6), meter.meter()).has_value());
   meter.gb_per_s = 30.0;

@@ -155,6 +155,48 @@ def test_a_second_call_reuses_the_copies_and_the_cached_report(machine, capfd):
     assert third.best.quantization == "Q8_0"
 
 
+def plant_in_report(**changes):
+    """A change to the stored report: each key names a figure of the winner or of every row."""
+    def plant(report):
+        for key, value in changes.items():
+            if key in ("tokens_per_sec", "latency_ms"):
+                report["best"]["metrics"][key] = value
+            elif key == "threads":
+                report["best"]["config"][key] = value
+            for row in report["rows"]:
+                row[key] = value
+    return plant
+
+
+@pytest.mark.parametrize("planted", [
+    {"tokens_per_sec": -8708.0},
+    {"tokens_per_sec": 1e300},
+    {"relative_spread": -5.0},
+    {"threads": 4_000_000_000},
+    {"runs": 0},
+], ids=lambda planted: json.dumps(planted))
+def test_a_cached_report_with_figures_no_machine_gives_is_measured_again(machine, capfd, planted):
+    first = measure(str(machine.model), budget_s=60, repetitions=1, max_kld="none")
+    runs = len(log_lines(machine, "start"))
+    [entry] = machine.cache.glob("measure-*.json")
+    stored = json.loads(entry.read_text())
+    plant_in_report(**planted)(stored)
+    entry.write_text(json.dumps(stored))
+    capfd.readouterr()
+
+    again = measure(str(machine.model), budget_s=60, repetitions=1, max_kld="none")
+    assert "Cache hit" not in capfd.readouterr().err
+    assert len(log_lines(machine, "start")) > runs
+    assert (again.best.runtime, again.best.quantization) == (first.best.runtime, first.best.quantization)
+    for row in again.rows:
+        assert 0.001 <= row["tokens_per_sec"] <= 1e6 and 0 <= row["relative_spread"] <= 100
+        assert 1 <= row["threads"] <= 16384 and row["runs"] >= 1
+    # The entry holds the new measurement, which the next call believes.
+    assert json.loads(entry.read_text())["rows"] == json.loads(again.to_json())["rows"]
+    measure(str(machine.model), budget_s=60, repetitions=1, max_kld="none")
+    assert "Cache hit" in capfd.readouterr().err
+
+
 def test_the_budget_is_kept(machine, monkeypatch):
     # Every run takes about half a second: a 4-second budget cannot measure the whole grid.
     stand_ins.tool(machine.bin, "llama-completion", LLAMA_COMPLETION.replace("sleep 0.05", "sleep 0.5"))

@@ -414,10 +414,27 @@ def test_the_key_follows_modification_time_and_size_not_the_path(world, capfd):
     assert len(cache_entries(world)) == 3
 
 
+def with_figures(part, **figures):
+    """A damage that gives the stored result's `part` ("config" or "metrics") figures no machine gives."""
+    def damage(text):
+        entry = json.loads(text)
+        entry["result"][part].update(figures)
+        return json.dumps(entry).encode()
+    damage.__name__ = f"{part} {figures}"
+    return damage
+
+
 @pytest.mark.parametrize("damage", [
     lambda text: text[: len(text) // 2].encode(),                              # half written
     lambda text: json.dumps({"result": json.loads(text)["result"]}).encode(),  # members missing
     lambda text: b"\xff\xfe foreign bytes",
+    with_figures("metrics", tokens_per_sec=-8708.0),
+    with_figures("metrics", tokens_per_sec=1e300),
+    with_figures("metrics", tokens_per_sec=1e-300),
+    with_figures("metrics", latency_ms=-1.0),
+    with_figures("metrics", peak_memory_mb=10**18),
+    with_figures("config", threads=4_000_000_000),
+    with_figures("config", batch_size=0),
 ])
 def test_a_damaged_entry_is_a_silent_miss_and_is_rewritten(world, capfd, damage):
     def scenario(call):

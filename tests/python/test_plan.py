@@ -6,6 +6,7 @@ import json
 import random
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -67,6 +68,41 @@ def test_the_bandwidth_is_measured_once_per_machine_and_again_on_request(world):
     assert second["machine"]["cpu_gb_per_s"] == first["machine"]["cpu_gb_per_s"]
     again = plan(str(world.model), remeasure=True)
     assert again["machine"]["cpu_bandwidth_source"] == "measured now"
+
+
+CALIBRATION = {"runtime": "LlamaCpp", "efficiency": 0.9, "ratio": 0.9, "quantization": "Q8_0",
+               "measured_tokens_per_sec": 18.0, "predicted_tokens_per_sec": 20.0, "measured_at": "2025-01-01T00:00:00Z"}
+
+
+@pytest.mark.parametrize("planted", [
+    {"cpu_gb_per_s": 1e300},
+    {"cpu_gb_per_s": 1e-300},
+    {"single_core_gb_per_s": -5.0},
+    {"core_ghz": 1e-300},
+    {"core_ghz": 1e300},
+    {"calibrations": [dict(CALIBRATION, efficiency=1e300)]},
+    {"calibrations": [dict(CALIBRATION, efficiency=1e-300)]},
+    {"calibrations": [dict(CALIBRATION, measured_tokens_per_sec=-5.0)]},
+], ids=lambda planted: json.dumps(planted)[:60])
+def test_a_kept_figure_no_machine_gives_is_measured_again_and_never_used(world, planted):
+    plan(str(world.model))
+    [kept] = world.cache.glob("bandwidth-*.json")
+    record = json.loads(kept.read_text())
+    # The same record with a plausible calibration is believed as it stands.
+    kept.write_text(json.dumps(dict(record, calibrations=[CALIBRATION])))
+    believed = plan(str(world.model))
+    assert believed["machine"]["cpu_bandwidth_source"] == f"measured {record['measured_at']}"
+    assert believed["efficiency"]["cpu_source"].startswith("calibrated 2025-01-01T00:00:00Z")
+
+    kept.write_text(json.dumps({**record, "calibrations": [CALIBRATION], **planted}))
+    report = plan(str(world.model))
+    assert report["machine"]["cpu_bandwidth_source"] == "measured now"
+    assert 0.1 <= report["machine"]["cpu_gb_per_s"] <= 1e5
+    assert report["efficiency"]["cpu_source"].startswith("default")
+    for row in report["rows"]:
+        assert 0.001 <= row["tokens_per_sec"] <= 1e6
+    remeasured = json.loads(kept.read_text())
+    assert remeasured["calibrations"] == [] and remeasured["cpu_gb_per_s"] == report["machine"]["cpu_gb_per_s"]
 
 
 def test_twice_the_parameters_half_the_speed(world):
@@ -270,18 +306,25 @@ def measurable(world, monkeypatch):
     return world
 
 
-def test_a_measurement_calibrates_later_plans(measurable):
-    world = measurable
-    # 100 million parameters in a file of F16's size (sparse: the stand-ins never read it), large
-    # enough that its speed tells about decoding rather than the caches.
+def large_model(world):
+    """100 million parameters in a file of F16's size (sparse: the stand-ins never read it), large
+    enough that its speed tells about decoding rather than the caches."""
     model = metadata_model(world.work / "large.gguf", 100_000_000, blocks=12, width=768, heads=12, kv_heads=4,
                            context=2048)
     with open(model, "r+b") as file:
         file.truncate(200_000_000)
+    return model
+
+
+def test_a_measurement_calibrates_later_plans(measurable):
+    world = measurable
+    model = large_model(world)
     before = plan(str(model))
     assert before["efficiency"]["cpu_source"].startswith("default")
     # By speed only: the stand-in machine has no llama-perplexity to score the copies with.
     report = measure(str(model), budget_s=60, repetitions=1, use_cache=False, max_kld="none")
+    if report.busy_machine:
+        pytest.skip("other work kept this machine busy, and a disturbed measurement calibrates nothing")
     after = plan(str(model))
     assert after["efficiency"]["cpu_source"].startswith("calibrated")
     [kept] = world.cache.glob("bandwidth-*.json")
@@ -303,6 +346,24 @@ def test_a_measurement_calibrates_later_plans(measurable):
     # That quantisation is now predicted at what it measured, and the others move with it.
     for quant, row in rows_by_quant(after).items():
         assert row["tokens_per_sec"] == pytest.approx(predicted[quant] * ratio, rel=1e-6), quant
+
+
+def test_a_measurement_on_a_busy_machine_calibrates_nothing(measurable, capfd):
+    world = measurable
+    model = large_model(world)
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+    try:
+        time.sleep(0.3)
+        report = measure(str(model), budget_s=60, repetitions=1, use_cache=False, max_kld="none")
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+    assert report.busy_machine
+    assert "Not calibrated: figures measured beside other work would mislead later predictions" in capfd.readouterr().err
+    assert plan(str(model))["efficiency"]["cpu_source"].startswith("default")
+    [kept] = world.cache.glob("bandwidth-*.json")
+    assert json.loads(kept.read_text())["calibrations"] == []
 
 
 def test_a_model_the_caches_hold_calibrates_nothing(measurable):

@@ -62,6 +62,32 @@ def test_every_copy_gets_its_figures_and_a_later_call_costs_nothing(quality_worl
     assert again["source_perplexity"] == report["source_perplexity"]
 
 
+@pytest.mark.parametrize("plant, rescored", [
+    (lambda kept: kept["copies"]["Q4_0"]["mean_kld"].update(value=-5.0), ["Q4_0"]),
+    (lambda kept: kept["copies"]["Q4_0"].update(p99_kld=1e300), ["Q4_0"]),
+    (lambda kept: kept["copies"]["Q4_0"]["same_top_percent"].update(value=250.0), ["Q4_0"]),
+    (lambda kept: kept["copies"]["Q4_0"]["ppl_ratio"].update(error=-1.0), ["Q4_0"]),
+    (lambda kept: kept["source_perplexity"].update(value=0.5), ["Q8_0", "Q4_0"]),
+    (lambda kept: kept["source_perplexity"].update(value=1e300), ["Q8_0", "Q4_0"]),
+], ids=["negative KLD", "p99 KLD of 1e300", "same top 250 %", "negative error", "perplexity below 1",
+        "perplexity of 1e300"])
+def test_kept_figures_no_model_gives_are_scored_again(quality_world, plant, rescored):
+    tmp_path, home, model = quality_world
+    text = write_text(tmp_path / "text.txt", 3000)
+    first = quenrith.quality(str(model), ["Q8_0", "Q4_0"], text_path=str(text), context_length=128)
+    [kept_file] = (home / ".brimlow" / "cache").glob("quality-*.json")
+    kept = json.loads(kept_file.read_text())
+    plant(kept)
+    kept_file.write_text(json.dumps(kept))
+
+    again = quenrith.quality(str(model), ["Q8_0", "Q4_0"], text_path=str(text), context_length=128)
+    assert [row["quantization"] for row in again["rows"] if not row["from_cache"]] == rescored
+    assert again["source_perplexity"]["value"] == pytest.approx(first["source_perplexity"]["value"], rel=1e-3)
+    for before, after in zip(first["rows"], again["rows"]):
+        assert after["mean_kld"]["value"] == pytest.approx(before["mean_kld"]["value"], abs=1e-4)
+        assert after["same_top_percent"]["value"] == pytest.approx(before["same_top_percent"]["value"], abs=0.01)
+
+
 def test_a_text_too_short_for_the_context_names_both_lengths(quality_world):
     tmp_path, home, model = quality_world
     text = write_text(tmp_path / "short.txt", 20)

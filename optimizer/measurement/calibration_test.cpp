@@ -1,0 +1,62 @@
+#include "optimizer/measurement/calibration.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quenrith::optimizer {
+namespace {
+
+using core::QuantizationStrategy;
+using core::RuntimeKind;
+
+// A billion weights on four cores reading 40 GB/s: every row reads far more than enough per
+// token to calibrate.
+PredictionInputs inputs() {
+  PredictionInputs in;
+  in.model.format = core::ModelFormat::GGUF;
+  in.model.ir.param_count = 1'000'000'000;
+  in.hw.cpu.core_count = 4;
+  in.cpu_gb_per_s = 40.0;
+  in.context_length = 512;
+  return in;
+}
+
+MeasuredRow row(QuantizationStrategy quantization, double tokens_per_sec) {
+  MeasuredRow r;
+  r.config = {RuntimeKind::LlamaCpp, quantization, 4, 512, 0};
+  r.summary = {.tokens_per_sec = tokens_per_sec,
+                 .latency_ms = 1000.0 / tokens_per_sec,
+                 .relative_spread = 0.0,
+                 .slowest_tokens_per_sec = tokens_per_sec,
+                 .fastest_tokens_per_sec = tokens_per_sec,
+                 .peak_memory_mb = 1000};
+  r.runs = 3;
+  return r;
+}
+
+TEST(Calibration, AMeasurementOnABusyMachineCalibratesNothing) {
+  const PredictionInputs in = inputs();
+  MeasureReport report;
+  report.rows = {row(QuantizationStrategy::Q4_0, 30.0), row(QuantizationStrategy::Q8_0, 20.0),
+                 row(QuantizationStrategy::F16, 12.0)};
+  const auto quiet = calibrations_from(report, in, in.hw);
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_EQ(quiet[0].runtime, RuntimeKind::LlamaCpp);
+  EXPECT_GT(quiet[0].efficiency, 0.0);
+
+  report.busy_machine = true;
+  report.busy_cores = 1.7;
+  EXPECT_TRUE(calibrations_from(report, in, in.hw).empty());
+}
+
+TEST(Calibration, AFigureTheRecordWouldRefuseIsNeverTaught) {
+  const PredictionInputs in = inputs();
+  for (const double tokens_per_sec : {1e-300, 1e300}) {
+    SCOPED_TRACE(tokens_per_sec);
+    MeasureReport report;
+    report.rows = {row(QuantizationStrategy::Q8_0, tokens_per_sec)};
+    EXPECT_TRUE(calibrations_from(report, in, in.hw).empty());
+  }
+}
+
+}  // namespace
+}  // namespace quenrith::optimizer
