@@ -189,7 +189,7 @@ TEST_F(Onnx, RunFailures) {
                        .dev_root = tools_.dir().string()};  // where the fixture put the runner script
   const RunCase cases[] = {
       {"traceback", {"", "Traceback ...\nKeyError: 'x'\n", 1},
-       "[InferenceFailed] inference failed: onnx_runner.py exited non-zero: Traceback ...\nKeyError: 'x'"},
+       "[InferenceFailed] inference failed: onnx_runner.py exited non-zero: KeyError: 'x'"},
       {"error reply", {"{\"error\":\"execution provider CUDAExecutionProvider is not available\"}", "", 0},
        "[InferenceFailed] inference failed: execution provider CUDAExecutionProvider is not available"},
       {"no reply", {"", "", 0}, "[InferenceFailed] inference failed: unparseable onnx_runner output: "},
