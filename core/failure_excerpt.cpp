@@ -1,6 +1,7 @@
 #include "core/failure_excerpt.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "core/utf8.hpp"
