@@ -1,11 +1,12 @@
 // Cartesian stage efficiency: 24 llama.cpp candidates benchmarked through the real registry and
 // dispatch with a stand-in llama-cli that spends 100 ms on every inference run (two per
 // candidate: warm-up and measured). Benchmarks run one at a time (the default, so that runs
-// never share processors), so the stage's wall time should approach the sum of the benchmark
-// times: the runner's own overhead is what the ratio shows; the target is within 1.15×.
-// Prints wall time, ideal and ratio for a few rounds, and the ratio against the tool's sleeping
-// time alone (which leaves out the adapter's own work per benchmark: the version and help
-// queries and four process starts).
+// never share processors), so the stage's wall time should approach the time the tool itself
+// spends, 48 runs of 100 ms: their ratio shows all that the stage adds (the adapter's version
+// and help queries and its process starts, the runner's own work); the target is within 1.15×.
+// Prints, for a few rounds, the wall time, the tool's time and their ratio, and the time spent
+// inside the benchmark jobs, whose ratio to the wall time shows the part of the overhead that
+// lies outside them. Exits 1 when a round misses the target or a benchmark fails.
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -98,14 +99,13 @@ int main() {
     const auto start = Clock::now();
     const auto best = opt::benchmark_candidates(candidates, model, hw, std::nullopt, core::kCurrentEdition, timed, sink);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double ideal = job_seconds;
-    const double ratio = wall / ideal;
-    all_ok = all_ok && ratio <= kTarget && best.has_value() && failures == 0;
     const double sleeping = static_cast<double>(candidates.size()) * kRunsPerBenchmark * kRunSeconds;
-    fmt::print("cartesian stage, {} candidates, round {}: wall {:.3f} s, serial ideal {:.3f} s (sum of benchmark "
-               "times), ratio {:.3f} (target <= {:.2f}); against the tool's sleep alone ({:.3f} s) {:.3f}; "
+    const double ratio = wall / sleeping;
+    all_ok = all_ok && ratio <= kTarget && best.has_value() && failures == 0;
+    fmt::print("cartesian stage, {} candidates, round {}: wall {:.3f} s against the tool's own {:.3f} s (its sleep), "
+               "ratio {:.3f} (target <= {:.2f}); inside the benchmark jobs {:.3f} s (wall over that {:.3f}); "
                "failed benchmarks {}\n",
-               candidates.size(), round, wall, ideal, ratio, kTarget, sleeping, wall / sleeping, failures);
+               candidates.size(), round, wall, sleeping, ratio, kTarget, job_seconds, wall / job_seconds, failures);
   }
   fmt::print("{}\n", all_ok ? "OK" : "SLOW OR FAILING");
   std::error_code ignored;

@@ -5,7 +5,8 @@
 // (token strings, f32 scores, i32 token types), 250,000 merges and the 291 tensor infos of a
 // 9-billion-parameter model, whose element counts give the parameter count. Both figures are the
 // best of several runs with the file in the page cache, so they compare the reader's own cost
-// with the cost of merely bringing the bytes in. The reader should stay within 2x of the plain read.
+// with the cost of merely bringing the bytes in. The reader should stay within 2x of the plain read;
+// the exit status is 1 when it does not, or when the parse or the read goes wrong.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -180,6 +181,7 @@ int main() {
   fmt::print("parse_gguf:  {:8.3f} ms (best of {})\n", parse_ms, kRuns);
   fmt::print("ratio:       {:8.2f}x (target {:.1f}x: {})\n", ratio, kTarget,
              ratio <= kTarget ? "met" : "missed");
+  if (ratio > kTarget) status = 1;
 
   return status;
 }

@@ -6,7 +6,8 @@
 // few hundred nodes with attributes, and typed graph inputs and outputs. Times are the best of
 // several runs with the file in the page cache. The reader maps the file and passes over tensor
 // bytes, so it should take under a tenth of the plain read and grow the peak resident set by
-// under 64 MiB.
+// under 64 MiB; the exit status is 1 when it misses either, or when the parse or the read goes
+// wrong.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -211,9 +212,11 @@ int main() {
   fmt::print("parse_onnx:  {:10.3f} ms (best of {})\n", parse_ms, kRuns);
   fmt::print("time ratio:  {:10.4f}  (target < {}: {})\n", ratio, kTimeTarget,
              ratio < kTimeTarget ? "met" : "missed");
+  if (ratio >= kTimeTarget) status = 1;
   if (reset && rss_before >= 0 && peak_after >= 0) {
     fmt::print("peak memory: {:10.2f} MiB growth (target < {} MiB: {})\n", growth_mib, kMemoryTargetMiB,
                growth_mib < kMemoryTargetMiB ? "met" : "missed");
+    if (growth_mib >= kMemoryTargetMiB) status = 1;
   } else {
     fmt::print("peak memory: not measured (no resettable high-water mark in /proc/self)\n");
   }

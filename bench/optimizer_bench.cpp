@@ -1,7 +1,8 @@
 // Optimiser benchmark: the pure-computation Stages 2 to 4 (workload profile, runtime preselection,
 // Bayesian search over estimates) for one 7-billion-parameter GGUF model on a machine with a
 // 24 GiB GPU. Progress lines are formatted but discarded. Prints the median and the best of
-// many runs; the whole stage should stay well under 1 ms.
+// many runs; the whole stage should stay well under 1 ms, and the exit status is 1 when the
+// median misses that.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -76,5 +77,5 @@ int main() {
              "(target < {:.1f} ms) {}\n",
              median, ms.front(), kRuns, kTargetMs, median < kTargetMs ? "OK" : "SLOW");
   fmt::print("checksum {:.1f}\n", checksum / kRuns);
-  return 0;
+  return median < kTargetMs ? 0 : 1;
 }

@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
-#include "core/utf8.hpp"
-
+#include "core/failure_excerpt.hpp"
 #include "core/records.hpp"
 #include "platform/file_write.hpp"
 #include "platform/path_lookup.hpp"
@@ -34,20 +32,6 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
   }
   return "f16";
 }
-
-namespace {
-
-// The last non-empty line of a tool's output, as a message may quote it.
-std::string last_line(std::string_view bytes) {
-  const std::string text = core::lossy_utf8(bytes);
-  const auto lines = core::split_lines(text);
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (!core::trim(*line).empty()) return core::output_excerpt(*line);
-  }
-  return {};
-}
-
-}  // namespace
 
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
                                  core::QuantizationStrategy quantization, const core::Edition& edition) {
@@ -95,8 +79,8 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   core::Error failure(edition.requantize_quantized
                           ? message + " (if the source model is already quantized, ensure llama.cpp >= b2606 is installed)"
                           : message);
-  // Captured, the tool's last words say why; the message above stays the first line of the error.
-  const std::string said = last_line(run->stderr_bytes);
+  // Captured, the tool's own lines say why; the message above stays the first line of the error.
+  const std::string said = core::failure_excerpt(run->stderr_bytes);
   if (!said.empty()) return core::fail(core::Error(said).context(failure.message()));
   return core::fail(failure);
 }

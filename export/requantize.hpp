@@ -32,7 +32,7 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
 
 // The same with the tool's standard output and error captured instead of inherited (`Capture`):
 // a measurement that makes many copies keeps its own progress lines readable. A failure then
-// carries the end of the tool's standard error as its cause.
+// carries the lines of the tool's standard error that say why (core::failure_excerpt) as its cause.
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
                                  core::QuantizationStrategy quantization, const core::Edition& edition,
                                  platform::Output tool_output);

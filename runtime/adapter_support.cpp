@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure_excerpt.hpp"
 #include "core/runtime_error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -53,7 +54,7 @@ std::unexpected<core::Error> unsuccessful_run(std::string_view tool, const ToolR
   if (run.result.termination == platform::Termination::TimedOut) {
     return inference_failed(platform::timed_out_reason(tool, run.limit));
   }
-  const std::string said = core::output_excerpt(run.result.stderr_bytes);
+  const std::string said = core::failure_excerpt(run.result.stderr_bytes);
   if (run.result.termination == platform::Termination::Signaled) {
     // sigabbrev_np names the signal without the locale and is safe from any thread.
     const char* name = ::sigabbrev_np(run.result.code);

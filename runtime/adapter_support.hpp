@@ -47,8 +47,8 @@ core::Result<void> require_model_file(const core::ModelInfo& model);
 
 // InferenceFailed for a child that did not succeed: the bound's reason when it timed out,
 // "{tool} was killed by SIG{NAME}" when a signal ended it, else "{tool} exited non-zero:
-// {stderr}"; the stderr is quoted as a short excerpt (core::output_excerpt), after a ": " when
-// the signal message has one.
+// {stderr}"; the stderr is quoted by the lines that say why (core::failure_excerpt), after a
+// ": " when the signal message has one.
 std::unexpected<core::Error> unsuccessful_run(std::string_view tool, const ToolRun& run);
 
 // InferenceFailed with `reason`.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure_excerpt.hpp"
 #include "core/record_json.hpp"
 #include "core/records.hpp"
 #include "core/runtime_error.hpp"
@@ -97,7 +98,7 @@ core::Result<fs::path> run_converter(const fs::path& python, const fs::path& run
   const auto response = parse_convert_response(run->stdout_bytes);
   if (!response) {
     return core::fail(fmt::format("conversion process returned invalid output (stderr: {})",
-                                  core::output_excerpt(run->stderr_bytes)));
+                                  core::failure_excerpt(run->stderr_bytes)));
   }
   if (response->error) return core::fail(core::output_excerpt(*response->error));
   if (!response->output_path) return core::fail("conversion succeeded but no output_path was returned");

@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> find_runner(const core::Edition& edition, s
 //   cannot start                 "failed to spawn conversion process: {system text}"
 //   feeding or waiting fails     the system text alone
 //   output not one response      "conversion process returned invalid output (stderr: {stderr})",
-//                                stderr decoded and trimmed
+//                                stderr quoted by the lines that say why (core::failure_excerpt)
 //   `error` present              its text, unchanged (it wins over `output_path`)
 //   no `output_path`             "conversion succeeded but no output_path was returned"
 core::Result<std::filesystem::path> run_converter(const std::filesystem::path& python,

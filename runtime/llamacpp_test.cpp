@@ -1,5 +1,6 @@
 #include "runtime/llamacpp.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -234,6 +235,14 @@ TEST_F(LlamaCpp, ChatClientEndsAfterOneTurnAndReportsItsSummary) {
 }
 
 TEST_F(LlamaCpp, FailuresOfTheRun) {
+  // A warning first and the loader's log, longer than a quote, before the lines saying why.
+  std::string loader_log = "warning: no usable GPU found, --gpu-layers option will be ignored\n";
+  for (int key = 0; key < 12; ++key) {
+    loader_log += fmt::format("llama_model_loader: - kv {:2}: general.key_{} str = v\n", key, key);
+  }
+  loader_log +=
+      "llama_model_load: error loading model: tensor 'blk.0.attn_q.weight' data is not within the file bounds\n"
+      "common_init_from_params: failed to load model '/m.gguf'\nmain: exiting\n";
   const AdapterRun run{.make = [] { return std::make_unique<LlamaCppAdapter>(); },
                        .tool = "llama-completion",
                        .before = {{}},
@@ -244,6 +253,10 @@ TEST_F(LlamaCpp, FailuresOfTheRun) {
        "[InferenceFailed] inference failed: llama-completion exited non-zero: "},
       {"non-zero", {"", "\nerror: failed to load model\n", 1},
        "[InferenceFailed] inference failed: llama-completion exited non-zero: error: failed to load model"},
+      {"the cause after a warning and a long log", {"", loader_log, 1},
+       "[InferenceFailed] inference failed: llama-completion exited non-zero: llama_model_load: error loading model: "
+       "tensor 'blk.0.attn_q.weight' data is not within the file bounds\ncommon_init_from_params: failed to load "
+       "model '/m.gguf'"},
       {"zero but unparseable", {"some text\n", "no timings\n", 0},
        "[InferenceFailed] inference failed: could not parse timing output from llama-completion"},
       {"prompt line only", {"", kPerfContextLines.substr(0, kPerfContextLines.find('\n') + 1), 0},

@@ -129,8 +129,7 @@ TEST_F(Ollama, RunReadsTheStatisticsFromStandardError) {
       {"statistics on standard output", {kFullBlock, "", 0},
        "[InferenceFailed] inference failed: could not parse timing output from ollama"},
       {"model not pulled", {"", "pulling manifest \nError: pull model manifest: file does not exist\n", 1},
-       "[InferenceFailed] inference failed: ollama exited non-zero: pulling manifest \nError: pull model manifest: "
-       "file does not exist"},
+       "[InferenceFailed] inference failed: ollama exited non-zero: Error: pull model manifest: file does not exist"},
   };
   expect_run_outcomes(run, cases, [&](const StandInTools& tools) {
     EXPECT_EQ(tools.args("ollama", 1),

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
-
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/failure_excerpt.hpp"
 #include "core/runtime_error.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/process.hpp"
@@ -189,7 +192,7 @@ TEST_F(Onnx, RunFailures) {
                        .dev_root = tools_.dir().string()};  // where the fixture put the runner script
   const RunCase cases[] = {
       {"traceback", {"", "Traceback ...\nKeyError: 'x'\n", 1},
-       "[InferenceFailed] inference failed: onnx_runner.py exited non-zero: Traceback ...\nKeyError: 'x'"},
+       "[InferenceFailed] inference failed: onnx_runner.py exited non-zero: KeyError: 'x'"},
       {"error reply", {"{\"error\":\"execution provider CUDAExecutionProvider is not available\"}", "", 0},
        "[InferenceFailed] inference failed: execution provider CUDAExecutionProvider is not available"},
       {"no reply", {"", "", 0}, "[InferenceFailed] inference failed: unparseable onnx_runner output: "},
@@ -197,18 +200,33 @@ TEST_F(Onnx, RunFailures) {
   expect_run_outcomes(run, cases);
 }
 
+// Why python3 cannot import the packages the real runner and the model builder need, or nothing
+// when it can. Asked here rather than of the adapter: its own check is under test, and its
+// mistake must fail the test, not skip it.
+std::optional<std::string> python_packages_missing() {
+  const auto run = platform::run_process({.program = "python3", .args = {"-c", "import numpy, onnx, onnxruntime"}});
+  if (!run) return "python3 cannot run: " + run.error().message();
+  if (!run->success()) return core::failure_excerpt(run->stderr_bytes);
+  return std::nullopt;
+}
+
 // The real runner on a real ONNX Runtime, through dispatch, on a small decoder-shaped model.
 TEST(OnnxEndToEnd, BenchmarksADecoderWithTheRealRunner) {
+  if (const auto missing = python_packages_missing()) {
+    const std::string reason = "python3 with numpy, onnx and onnxruntime is needed: " + *missing;
+    const char* required = std::getenv("QUENRITH_REQUIRE_REAL_TOOLS");
+    if (required != nullptr && std::string_view(required) == "1") {
+      FAIL() << reason << "; QUENRITH_REQUIRE_REAL_TOOLS=1 forbids skipping";
+    }
+    GTEST_SKIP() << reason;
+  }
   const testing::TempDir temp;
   const fs::path model_path = temp.path() / "decoder.onnx";
   platform::Command build{.program = "python3",
                 .args = {std::string(QUENRITH_SOURCE_DIR) + "/tests/python/onnx_models.py", "decoder",
                          model_path.string()}};
   const auto built = platform::run_process(build);
-  if (!built) GTEST_SKIP() << "python3 cannot run: " << built.error().message();
-  if (built->stderr_bytes.find("No module named") != std::string::npos) {
-    GTEST_SKIP() << "python3 with onnx, onnxruntime and numpy is needed: " << built->stderr_bytes;
-  }
+  ASSERT_TRUE(built.has_value()) << built.error().message();
   ASSERT_TRUE(built->success()) << built->stderr_bytes;
 
   const ScopedEnv dev_root(std::string(kDevRootVariable), QUENRITH_SOURCE_DIR);
@@ -221,10 +239,6 @@ TEST(OnnxEndToEnd, BenchmarksADecoderWithTheRealRunner) {
   model.path = model_path;
   model.format = core::ModelFormat::ONNX;
   const auto result = dispatch(registry, config, model, "Summarize the following text in one sentence:");
-  if (!result) {
-    const auto* missing = core::find_in_chain<core::NotInstalled>(result.error());
-    if (missing != nullptr && missing->binary == "onnxruntime (python package)") GTEST_SKIP() << "no onnxruntime";
-  }
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_GT(result->tokens_per_sec, 0.0);
   EXPECT_GT(result->latency_ms, 0.0);

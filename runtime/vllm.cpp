@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/failure_excerpt.hpp"
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
 #include "core/runtime_error.hpp"
@@ -74,7 +75,7 @@ core::Result<void> VllmAdapter::initialize(const core::RuntimeConfig& config) {
   if (!run->result.success()) {
     return core::fail(core::RuntimeError(core::NotInstalled{
         "vllm", fmt::format("install vLLM via `pip install vllm`; python3 said: {}",
-                            core::output_excerpt(run->result.stderr_bytes))}));
+                            core::failure_excerpt(run->result.stderr_bytes))}));
   }
   record_tool(std::move(*python), config);
   return {};
@@ -96,7 +97,7 @@ core::Result<core::BenchmarkResult> VllmAdapter::run_inference(std::string_view 
     return unsuccessful_run("the vLLM benchmark program", *run);
   }
   if (!run->result.success()) {
-    return inference_failed(fmt::format("vLLM inference failed: {}", core::output_excerpt(run->result.stderr_bytes)));
+    return inference_failed(fmt::format("vLLM inference failed: {}", core::failure_excerpt(run->result.stderr_bytes)));
   }
   const std::string report = decoded_trimmed(run->result.stdout_bytes);
   const auto timings = parse_vllm_output(report);

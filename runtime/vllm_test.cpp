@@ -90,7 +90,7 @@ TEST_F(Vllm, InitializeChecksTheImport) {
   VllmAdapter adapter;
   EXPECT_EQ(adapter.initialize(config_).error().message(),
             "required binary 'vllm' was not found in PATH \u2014 install vLLM via `pip install vllm`; python3 said: "
-            "Traceback (most recent call last):\nModuleNotFoundError: No module named 'vllm'");
+            "ModuleNotFoundError: No module named 'vllm'");
   EXPECT_EQ(tools_.args("python3", 1), (std::vector<std::string>{"-c", "import vllm"}));
 }
 

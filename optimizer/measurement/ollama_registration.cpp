@@ -6,9 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/failure_excerpt.hpp"
 #include "core/records.hpp"
-#include "core/text.hpp"
-#include "core/utf8.hpp"
 #include "platform/file_write.hpp"
 #include "platform/process.hpp"
 #include "runtime/ollama.hpp"
@@ -27,14 +26,10 @@ platform::Command ollama(std::vector<std::string> args) {
   return command;
 }
 
-// What the tool said, for an error message: its last line.
+// What the tool said, for an error message: the lines that say why.
 std::string last_words(const platform::ProcessResult& run) {
-  const std::string text = core::lossy_utf8(run.stderr_bytes) + "\n" + core::lossy_utf8(run.stdout_bytes);
-  const auto lines = core::split_lines(text);
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (!core::trim(*line).empty()) return core::output_excerpt(*line);
-  }
-  return "no output";
+  std::string said = core::failure_excerpt(run.stderr_bytes + "\n" + run.stdout_bytes);
+  return said.empty() ? "no output" : said;
 }
 
 }  // namespace

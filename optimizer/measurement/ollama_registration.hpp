@@ -24,7 +24,7 @@ class OllamaRegistration {
   OllamaRegistration& operator=(const OllamaRegistration&) = delete;
 
   // Makes `model_file` runnable under the adapter's tag for it. Errors: `ollama create`'s
-  // failure, with the end of what it printed.
+  // failure, with the lines of what it printed that say why (core::failure_excerpt).
   core::Result<void> ensure(const std::filesystem::path& model_file);
 
   const std::vector<std::string>& created() const { return created_; }

@@ -3,8 +3,8 @@ analyze_model reads against what the gguf package and llama-bench report, optimi
 through real llama-completion and re-quantising with real llama-quantize, the Ollama bundle,
 and GGUF -> ONNX -> GGUF conversion, each output loaded by real llama.cpp.
 
-Without the programs on PATH these tests skip, saying so; with QUENRITH_REQUIRE_REAL_TOOLS=1
-(CI) they fail instead, so that they can never pass unseen."""
+Without the programs on PATH, or without the gguf package, these tests skip, saying so; with
+QUENRITH_REQUIRE_REAL_TOOLS=1 (CI) they fail instead, so that they can never pass unseen."""
 
 import json
 import os
@@ -17,7 +17,11 @@ from pathlib import Path
 
 import pytest
 
-gguf = pytest.importorskip("gguf")
+try:
+    import gguf
+except ImportError as missing:  # every test then reports it: a skip, or a failure under CI
+    gguf = None
+    GGUF_MISSING = f"the gguf package cannot be imported ({missing}): these tests read GGUF files with it"
 
 import quenrith  # noqa: E402
 
@@ -36,7 +40,14 @@ TIMING = re.compile(r"(prompt )?eval time =\s*([\d.]+) ms /\s*(\d+) (?:runs|toke
 FILE_TYPES = {"Q8_0": gguf.LlamaFileType.MOSTLY_Q8_0, "Q4_K_M": gguf.LlamaFileType.MOSTLY_Q4_K_M,
               "Q4_0": gguf.LlamaFileType.MOSTLY_Q4_0, "Q5_K_M": gguf.LlamaFileType.MOSTLY_Q5_K_M,
               "Q6_K": gguf.LlamaFileType.MOSTLY_Q6_K, "Q3_K_M": gguf.LlamaFileType.MOSTLY_Q3_K_M,
-              "F16": gguf.LlamaFileType.MOSTLY_F16}
+              "F16": gguf.LlamaFileType.MOSTLY_F16} if gguf is not None else {}
+
+
+def unavailable(reason):
+    """A skip, or a failure under QUENRITH_REQUIRE_REAL_TOOLS=1."""
+    if os.environ.get("QUENRITH_REQUIRE_REAL_TOOLS") == "1":
+        pytest.fail(reason + "; QUENRITH_REQUIRE_REAL_TOOLS=1 forbids skipping", pytrace=False)
+    pytest.skip(reason)
 
 
 def real_tool(name):
@@ -44,10 +55,7 @@ def real_tool(name):
     path = shutil.which(name)
     if path:
         return path
-    reason = f"{name} is not on PATH: these tests need llama.cpp's real tools (bash dev/setup.sh builds them)"
-    if os.environ.get("QUENRITH_REQUIRE_REAL_TOOLS") == "1":
-        pytest.fail(reason + "; QUENRITH_REQUIRE_REAL_TOOLS=1 forbids skipping", pytrace=False)
-    pytest.skip(reason)
+    unavailable(f"{name} is not on PATH: these tests need llama.cpp's real tools (bash dev/setup.sh builds them)")
 
 
 def run(args, timeout=600):
@@ -99,6 +107,13 @@ def file_type(path):
 
 def metadata(path, key):
     return gguf.GGUFReader(str(path)).fields[key].contents()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def gguf_package():
+    """Checked before every other fixture: the session's sample models are written with it."""
+    if gguf is None:
+        unavailable(GGUF_MISSING)
 
 
 @pytest.fixture(autouse=True)
