@@ -10,7 +10,7 @@ namespace {
 
 // In the order of Figure. Each bound is what no real machine or model leaves, with room to
 // spare; a tighter one would throw away true readings of unusual machines.
-constexpr std::array<FigureBounds, 18> kBounds{{
+constexpr std::array<FigureBounds, 19> kBounds{{
     // A token in a quarter of an hour is slower than any run a time budget lets finish; a
     // million a second is beyond any single machine's decoding.
     {"tokens/s", 1e-3, 1e6},
@@ -52,9 +52,12 @@ constexpr std::array<FigureBounds, 18> kBounds{{
     {"perplexity", 1.0, 1e12},
     // The ratio of two perplexities within their bounds.
     {"perplexity ratio", 1e-12, 1e12},
+    // A core multiplies at most a few hundred weights a cycle with the widest vectors; a
+    // thousand cycles for one weight is slower than any scalar loop.
+    {"cycles per weight", 1e-4, 1e3},
 }};
 
-static_assert(kBounds.size() == static_cast<std::size_t>(Figure::PerplexityRatio) + 1);
+static_assert(kBounds.size() == static_cast<std::size_t>(Figure::CyclesPerWeight) + 1);
 
 }  // namespace
 

@@ -37,6 +37,7 @@ enum class Figure {
   SameTopPercent,
   Perplexity,
   PerplexityRatio,  // a copy's perplexity over the source's
+  CyclesPerWeight,  // one core's kernel cycles per weight (and prompt token)
 };
 
 struct FigureBounds {

@@ -11,7 +11,7 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(PlausibleFigures, EveryBoundHoldsItsEndsAndNothingBeyondOrNotANumber) {
-  for (int i = 0; i <= static_cast<int>(Figure::PerplexityRatio); ++i) {
+  for (int i = 0; i <= static_cast<int>(Figure::CyclesPerWeight); ++i) {
     const auto figure = static_cast<Figure>(i);
     const FigureBounds& bounds = bounds_of(figure);
     SCOPED_TRACE(bounds.name);

@@ -8,11 +8,17 @@ namespace {
 using core::QuantizationStrategy;
 using core::RuntimeKind;
 
+bool runtime_has_kernel_figures(RuntimeKind runtime) {
+  return runtime == RuntimeKind::LlamaCpp || runtime == RuntimeKind::Ollama;
+}
+
 // The cores of this machine running `threads` of `runtime`'s kernels for `quantization`;
 // absent when a figure is missing.
 std::optional<CpuCores> cpu_cores_for(const PredictionInputs& inputs, RuntimeKind runtime,
                                       QuantizationStrategy quantization, std::uint32_t threads) {
-  const auto cycles = cpu_cycles_per_weight(runtime, quantization);
+  const auto cycles = inputs.kernels && runtime_has_kernel_figures(runtime)
+                          ? inputs.kernels->of(quantization).decode_cycles_per_weight
+                          : cpu_cycles_per_weight(runtime, quantization);
   if (!cycles || !inputs.cpu_single_core_gb_per_s || !inputs.core_ghz || !(*inputs.core_ghz > 0.0)) {
     return std::nullopt;
   }
@@ -64,6 +70,30 @@ DecodePrediction predict_with(const PredictionInputs& inputs, RuntimeKind runtim
       .cpu_cores = cpu_cores_for(inputs, runtime, quantization, threads),
       .cpu_efficiency = cpu_efficiency_for(inputs, runtime),
       .gpu_efficiency = inputs.gpu_efficiency});
+}
+
+PromptPrediction predict_prompt_with(const PredictionInputs& inputs, RuntimeKind runtime,
+                                     QuantizationStrategy quantization, std::uint32_t gpu_layers, std::uint32_t threads) {
+  PromptPrediction none;
+  const core::ModelIR& ir = inputs.model.ir;
+  if (!ir.param_count) {
+    none.unknown = "the model's parameter count is unknown";
+  } else if (gpu_layers > 0) {
+    none.unknown = "no GPU compute figure for prompt processing";
+  } else if (!runtime_has_kernel_figures(runtime) || !inputs.kernels) {
+    none.unknown = "no prompt figure for this runtime's kernels";
+  } else if (!inputs.core_ghz) {
+    none.unknown = "the core clock is unknown";
+  }
+  if (!none.unknown.empty()) return none;
+  const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
+  return predict_prompt(PromptInputs{
+      .weight_count = static_cast<double>(*ir.param_count),
+      .threads = threads == 0 ? cores : threads,
+      .core_count = cores,
+      .core_ghz = *inputs.core_ghz,
+      .cycles_per_weight = inputs.kernels->of(quantization).prompt_cycles_per_weight.value_or(0.0),
+      .prompt_tokens = inputs.prompt_tokens});
 }
 
 DecodePrediction predict_config(const PredictionInputs& inputs, const core::RuntimeConfig& config) {

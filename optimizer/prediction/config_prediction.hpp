@@ -2,8 +2,10 @@
 // figures the machine record keeps (read bandwidths, core clock, calibrations) and the model's
 // shape.
 //
-// The processor of a runtime whose kernels have figures (llama.cpp, Ollama) is modelled by its
-// cores (decoding_model.hpp, CpuCores); any other by its bandwidth over an efficiency. A
+// The processor of a runtime whose kernels have figures (llama.cpp, Ollama: this machine's kernel
+// probe or the instruction-set table, kernel_figures.hpp) is modelled by its cores
+// (decoding_model.hpp, CpuCores); any other by its bandwidth over an efficiency. Prompt
+// processing is predicted for the same runtimes from the kernels' prompt figures. A
 // calibration kept for a runtime replaces its default efficiency. Pure functions; safe from any
 // thread.
 #pragma once
@@ -17,6 +19,8 @@
 #include "core/plausible_figures.hpp"
 #include "core/records.hpp"
 #include "optimizer/prediction/decoding_model.hpp"
+#include "optimizer/prediction/kernel_figures.hpp"
+#include "optimizer/prediction/prompt_model.hpp"
 
 namespace quenrith::optimizer {
 
@@ -48,6 +52,10 @@ struct PredictionInputs {
   std::optional<double> gpu_gb_per_s;
   double gpu_efficiency = kDefaultGpuEfficiency;
   std::uint32_t context_length = kDefaultPlanContext;
+  std::uint32_t prompt_tokens = kDefaultPromptTokens;
+  // llama.cpp's kernels on this machine; absent: the figures of the processor they were first
+  // measured on (cpu_cycles_per_weight), without prompt figures.
+  std::optional<KernelFigures> kernels;
   // What measured runs taught on this machine, for ranking other runtimes' configurations.
   std::vector<Calibration> calibrations;
 };
@@ -68,6 +76,12 @@ double cpu_efficiency_for(const PredictionInputs& inputs, core::RuntimeKind runt
 DecodePrediction predict_with(const PredictionInputs& inputs, core::RuntimeKind runtime,
                               core::QuantizationStrategy quantization, std::uint32_t gpu_layers, std::uint32_t threads,
                               std::optional<double> cpu_gb_per_s);
+
+// Prompt processing of one configuration on `threads` (0: every core); absent with GPU layers
+// (no GPU compute figure), for a runtime without kernel figures, or without the clock.
+PromptPrediction predict_prompt_with(const PredictionInputs& inputs, core::RuntimeKind runtime,
+                                     core::QuantizationStrategy quantization, std::uint32_t gpu_layers,
+                                     std::uint32_t threads);
 
 // The predicted decoding speed of one configuration as a measurement would run it, with its
 // threads (0: every core; more than the cores gain nothing).

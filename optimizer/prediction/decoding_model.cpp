@@ -3,22 +3,11 @@
 #include <algorithm>
 
 #include "core/weights.hpp"
+#include "optimizer/prediction/kernel_figures.hpp"
 
 namespace quenrith::optimizer {
 namespace {
 
-// Cycles per weight of llama.cpp's processor kernels while decoding, beside the reading. No
-// published figure separates the two, so these were measured: llama-bench (llama.cpp from
-// llama-cpp-python 0.3.36, built for the host) decoding 128 tokens of a 487-million-parameter
-// llama model on both cores of a two-core AVX-512 Xeon virtual machine at 3.5 GHz, three rounds,
-// each against a fresh measurement of the read bandwidth (16 to 21 GB/s) and of the clock:
-// what the measured time per token left after the reading, times the threads and the clock,
-// over the weights; the median of the rounds. Q4_0 30 to 31 tokens/s, Q4_K_M 31 to 35, Q8_0 20
-// to 21, F16 13 to 14. Other processors' kernels differ; a measured run calibrates them.
-constexpr double kF16CyclesPerWeight = 0.25;
-constexpr double kQ8_0CyclesPerWeight = 0.24;
-constexpr double kQ4_K_MCyclesPerWeight = 0.20;
-constexpr double kQ4_0CyclesPerWeight = 0.23;
 
 }  // namespace
 
@@ -87,21 +76,30 @@ DecodePrediction predict_decoding(const DecodeInputs& inputs) {
 }
 
 std::optional<double> cpu_cycles_per_weight(core::RuntimeKind runtime, core::QuantizationStrategy quantization) {
-  using core::QuantizationStrategy;
   if (runtime != core::RuntimeKind::LlamaCpp && runtime != core::RuntimeKind::Ollama) return std::nullopt;
-  switch (quantization) {
-    case QuantizationStrategy::F16: return kF16CyclesPerWeight;
-    case QuantizationStrategy::Q8_0:
-    case QuantizationStrategy::Int8: return kQ8_0CyclesPerWeight;
-    // The other K-quants share Q4_K_M's kernels' figure until measured; a measured run calibrates.
-    case QuantizationStrategy::Q4_K_M:
-    case QuantizationStrategy::Q6_K:
-    case QuantizationStrategy::Q5_K_M:
-    case QuantizationStrategy::Q3_K_M: return kQ4_K_MCyclesPerWeight;
-    case QuantizationStrategy::Q4_0:
-    case QuantizationStrategy::Int4: return kQ4_0CyclesPerWeight;
+  // The machine the figures were first measured on; plans take this machine's (the kernel probe).
+  static const KernelFigures measured = instruction_set_figures(InstructionSet::Avx512Vnni);
+  return measured.of(quantization).decode_cycles_per_weight;
+}
+
+std::optional<double> seconds_per_weight_for(const DecodeInputs& inputs, double tokens_per_sec) {
+  const std::optional<CpuCores>& cores = inputs.cpu_cores;
+  if (!(tokens_per_sec > 0.0) || !(inputs.weight_bytes > 0.0) || !(inputs.weight_count > 0.0) || !cores ||
+      cores->threads == 0 || !(cores->single_core_gb_per_s > 0.0) || !(inputs.cpu_gb_per_s && *inputs.cpu_gb_per_s > 0.0)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  // predict_decoding's processor time, solved for the kernels' share.
+  const double bytes = inputs.weight_bytes + std::max(inputs.kv_cache_bytes, 0.0);
+  const double all_cores = *inputs.cpu_gb_per_s * 1e9;
+  const std::uint32_t busy = cores->core_count == 0 ? cores->threads : std::min(cores->threads, cores->core_count);
+  const double threads = static_cast<double>(busy);
+  const double reading =
+      busy >= cores->core_count ? all_cores : std::min(all_cores, threads * cores->single_core_gb_per_s * 1e9);
+  const double turns = static_cast<double>(cores->threads) / threads;
+  const double efficiency = inputs.cpu_efficiency.value_or(kDefaultCpuCoreEfficiency);
+  const double kernels = efficiency / tokens_per_sec / turns - bytes / reading;
+  if (!(kernels > 0.0)) return std::nullopt;
+  return kernels * threads / inputs.weight_count;
 }
 
 double default_cpu_efficiency(bool cores_modelled) {

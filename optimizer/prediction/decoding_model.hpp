@@ -6,7 +6,7 @@
 // two devices' times, and divides by an efficiency (the share of the bound a runtime reaches).
 // Where the runtime's processor kernels are known, the processor's time also holds what its
 // cores spend computing on each weight (CpuCores). Prompt processing is bounded by compute
-// instead and is not predicted here. Pure functions; safe from any thread.
+// instead (prompt_model.hpp). Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -71,9 +71,17 @@ struct DecodePrediction {
 DecodePrediction predict_decoding(const DecodeInputs& inputs);
 
 // Cycles one core of llama.cpp's processor backend spends per weight while decoding, beside
-// reading it; absent for runtimes whose kernels have no figure (the processor is then modelled
-// by its bandwidth alone).
+// reading it, on the processor they were first measured on (kernel_figures.hpp, the AVX-512
+// table); what a prediction uses when it is given no figures of its own. Absent for runtimes
+// whose kernels have no figure (the processor is then modelled by its bandwidth alone).
 std::optional<double> cpu_cycles_per_weight(core::RuntimeKind runtime, core::QuantizationStrategy quantization);
+
+// The inverse of the processor's part of predict_decoding: the kernel time per weight (seconds,
+// one core) with which `inputs`, all on the processor, decode at `tokens_per_sec`; the given
+// cores' `seconds_per_weight` is ignored. Absent without the cores' figures and the bandwidth,
+// or when reading the bytes alone takes longer than the measured token (the caches served part
+// of the weights, or the bandwidth was measured low).
+std::optional<double> seconds_per_weight_for(const DecodeInputs& inputs, double tokens_per_sec);
 
 // The efficiency a prediction uses when no calibration names one.
 double default_cpu_efficiency(bool cores_modelled);

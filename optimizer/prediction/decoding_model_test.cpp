@@ -167,6 +167,56 @@ TEST(CpuCyclesPerWeight, LlamaCppsKernelsOnly) {
   EXPECT_EQ(cpu_cycles_per_weight(core::RuntimeKind::OnnxRuntime, QuantizationStrategy::Int8), std::nullopt);
 }
 
+// The probe's measured speed gives back the kernel time that predicts it, whatever share of
+// the cores runs and whatever the efficiency.
+TEST(SecondsPerWeightFor, InvertsTheCoresModel) {
+  struct InverseCase {
+    const char* name;
+    std::uint32_t threads;
+    double seconds_per_weight;
+    std::optional<double> efficiency;
+    double kv_bytes;
+  };
+  const InverseCase cases[] = {
+      {"every core", 4, 0.1e-9, std::nullopt, 0.0},
+      {"two of four cores", 2, 0.3e-9, std::nullopt, 0.0},
+      {"one core", 1, 0.02e-9, std::nullopt, 0.0},
+      {"twice the threads of the cores", 8, 0.1e-9, std::nullopt, 0.0},
+      {"a calibrated efficiency", 4, 0.2e-9, 0.7, 0.0},
+      {"a KV cache beside the weights", 4, 0.05e-9, std::nullopt, 3e8},
+  };
+  for (const InverseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeInputs inputs = cores(1e9, 0, 0, c.threads);
+    inputs.cpu_cores->seconds_per_weight = c.seconds_per_weight;
+    inputs.cpu_efficiency = c.efficiency;
+    inputs.kv_cache_bytes = c.kv_bytes;
+    const double speed = *predict_decoding(inputs).tokens_per_sec;
+    inputs.cpu_cores->seconds_per_weight = 1.0;  // ignored
+    const auto recovered = seconds_per_weight_for(inputs, speed);
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_NEAR(*recovered, c.seconds_per_weight, c.seconds_per_weight * 1e-9);
+  }
+}
+
+TEST(SecondsPerWeightFor, NothingWhenTheReadingAloneIsSlowerOrFiguresAreMissing) {
+  const DecodeInputs inputs = cores(1e9, 0, 0, 4);
+  // 1 GB at 20 GB/s takes 50 ms: 20 tokens/s leaves nothing for the kernels, 25 less than nothing.
+  EXPECT_EQ(seconds_per_weight_for(inputs, 20.0), std::nullopt);
+  EXPECT_EQ(seconds_per_weight_for(inputs, 25.0), std::nullopt);
+  EXPECT_TRUE(seconds_per_weight_for(inputs, 19.0).has_value());
+  DecodeInputs no_cores = inputs;
+  no_cores.cpu_cores.reset();
+  DecodeInputs no_bandwidth = inputs;
+  no_bandwidth.cpu_gb_per_s.reset();
+  DecodeInputs no_weights = inputs;
+  no_weights.weight_count = 0;
+  for (const DecodeInputs& missing : {no_cores, no_bandwidth, no_weights}) {
+    EXPECT_EQ(seconds_per_weight_for(missing, 10.0), std::nullopt);
+  }
+  EXPECT_EQ(seconds_per_weight_for(inputs, 0.0), std::nullopt);
+}
+
 TEST(WeightBytes, GgufBlockSizes) {
   // Q4_0 stores 32 weights in 18 bytes, Q8_0 in 34, F16 in 64.
   EXPECT_DOUBLE_EQ(weight_bytes(32, QuantizationStrategy::Q4_0), 18.0);

@@ -9,6 +9,7 @@
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
 #include "hardware/core_clock.hpp"
+#include "hardware/cpu_flags.hpp"
 #include "hardware/gpu/gpu_table.hpp"
 #include "platform/sha256.hpp"
 #include "platform/state_files.hpp"
@@ -52,6 +53,60 @@ core::Result<Calibration> calibration_from_json(const core::JsonValue& value) {
   return c;
 }
 
+core::JsonValue probe_json(const KernelProbe& probe) {
+  core::JsonValue value = core::JsonValue::object();
+  value["measured_at"] = probe.measured_at;
+  value["llama_build"] = probe.llama_build;
+  value["cpu_flags"] = probe.cpu_flags;
+  value["threads"] = probe.threads;
+  value["weight_count"] = probe.weight_count;
+  value["seconds"] = probe.seconds;
+  core::JsonValue families = core::JsonValue::array();
+  for (const ProbedFamily& f : probe.families) {
+    families.push_back(core::JsonValue{{"family", std::string(to_text(f.family))},
+                                       {"decode_tokens_per_sec", f.decode_tokens_per_sec},
+                                       {"prompt_tokens_per_sec", f.prompt_tokens_per_sec},
+                                       {"decode_cycles_per_weight", core::json_or_null(f.decode_cycles_per_weight)},
+                                       {"prompt_cycles_per_weight", f.prompt_cycles_per_weight}});
+  }
+  value["families"] = std::move(families);
+  return value;
+}
+
+core::Result<KernelProbe> probe_from_json(const core::JsonValue& value) {
+  if (!value.is_object()) return core::fail("kernel probe is not an object");
+  core::RecordReader read(value);
+  KernelProbe probe;
+  probe.measured_at = read.text("measured_at");
+  probe.llama_build = read.text("llama_build");
+  probe.cpu_flags = read.text("cpu_flags");
+  probe.threads = read.u32("threads");
+  probe.weight_count = read.u64("weight_count");
+  probe.seconds = read.number("seconds");
+  const core::JsonValue& families = read.member("families");
+  if (read.error()) return core::fail(read.error()->context("malformed kernel probe"));
+  if (!families.is_array()) return core::fail("malformed kernel probe: `families` is not a list");
+  for (const core::JsonValue& f : families) {
+    if (!f.is_object()) return core::fail("malformed kernel probe: a family is not an object");
+    core::RecordReader family(f);
+    const auto kind = kernel_family_from_text(family.text("family"));
+    ProbedFamily probed;
+    probed.decode_tokens_per_sec = family.number("decode_tokens_per_sec");
+    probed.prompt_tokens_per_sec = family.number("prompt_tokens_per_sec");
+    probed.decode_cycles_per_weight = family.optional_number("decode_cycles_per_weight");
+    probed.prompt_cycles_per_weight = family.number("prompt_cycles_per_weight");
+    if (family.error()) return core::fail(family.error()->context("malformed kernel probe family"));
+    if (!kind) return core::fail("unknown kernel family in the kernel probe");
+    probed.family = *kind;
+    if (probe.family(*kind) == nullptr) probe.families.push_back(probed);
+  }
+  if (probe.weight_count == 0) return core::fail("kernel probe of a model without weights");
+  core::FigureCheck check;
+  check_figures(check, probe);
+  if (check.error()) return core::fail(check.error()->context("kernel probe"));
+  return probe;
+}
+
 core::Result<MachineRecord> measure_now(const core::HardwareProfile& hw, const BandwidthMeter& meter) {
   auto measured = meter ? meter() : hardware::measure_read_bandwidth();
   if (!measured) return core::fail(measured.error());
@@ -74,6 +129,42 @@ const Calibration* MachineRecord::calibration(core::RuntimeKind runtime) const {
     if (c.runtime == runtime) return &c;
   }
   return nullptr;
+}
+
+const ProbedFamily* KernelProbe::family(KernelFamily kind) const {
+  for (const ProbedFamily& f : families) {
+    if (f.family == kind) return &f;
+  }
+  return nullptr;
+}
+
+void check_figures(core::FigureCheck& check, const KernelProbe& probe) {
+  using core::Figure;
+  check(Figure::ThreadCount, probe.threads)(Figure::Seconds, probe.seconds);
+  for (const ProbedFamily& f : probe.families) {
+    check(Figure::TokensPerSec, f.decode_tokens_per_sec)(Figure::TokensPerSec, f.prompt_tokens_per_sec)(
+        Figure::CyclesPerWeight, f.decode_cycles_per_weight)(Figure::CyclesPerWeight, f.prompt_cycles_per_weight);
+  }
+}
+
+bool probe_is_current(const KernelProbe& probe, std::string_view llama_build, std::string_view cpu_flags) {
+  return probe.llama_build == llama_build && probe.cpu_flags == cpu_flags;
+}
+
+KernelFigures kernel_figures_of(const KernelProbe& probe, const KernelFigures& fallback) {
+  KernelFigures figures = fallback;
+  const std::string source = fmt::format("kernel probe {}, {}", probe.measured_at, probe.llama_build);
+  for (const ProbedFamily& f : probe.families) {
+    KernelFigure& figure = figures.of(f.family);
+    // A family whose decoding the reading alone explains keeps the table's decoding figure.
+    if (f.decode_cycles_per_weight) {
+      figure = KernelFigure{f.decode_cycles_per_weight, f.prompt_cycles_per_weight, source};
+    } else {
+      figure.prompt_cycles_per_weight = f.prompt_cycles_per_weight;
+      figure.source = fmt::format("{}; decoding: {}", source, fallback.of(f.family).source);
+    }
+  }
+  return figures;
 }
 
 std::string utc_now_text() {
@@ -105,6 +196,7 @@ core::JsonValue to_json_value(const MachineRecord& record) {
   core::JsonValue calibrations = core::JsonValue::array();
   for (const Calibration& c : record.calibrations) calibrations.push_back(calibration_json(c));
   value["calibrations"] = std::move(calibrations);
+  value["kernel_probe"] = record.kernel_probe ? probe_json(*record.kernel_probe) : core::JsonValue();
   return value;
 }
 
@@ -133,6 +225,12 @@ core::Result<MachineRecord> machine_record_from_json(const core::JsonValue& valu
     auto parsed = calibration_from_json(c);
     if (!parsed) return core::fail(parsed.error());
     if (record.calibration(parsed->runtime) == nullptr) record.calibrations.push_back(*parsed);
+  }
+  // Records from before the probe hold none: it is made when a plan needs it.
+  if (const auto probe = value.find("kernel_probe"); probe != value.end() && !probe->is_null()) {
+    auto parsed = probe_from_json(*probe);
+    if (!parsed) return core::fail(parsed.error());
+    record.kernel_probe = *parsed;
   }
   return record;
 }
@@ -168,6 +266,15 @@ core::Result<MachineRecordOutcome> machine_record(const core::HardwareProfile& h
     outcome.store_warning = written.error().chain_text();
   }
   return outcome;
+}
+
+core::Result<void> record_kernel_probe(const core::HardwareProfile& hw, const MachineRecord& record,
+                                       const KernelProbe& probe) {
+  MachineRecord updated = record;
+  updated.kernel_probe = probe;
+  const auto file = machine_record_file(hw);
+  if (!file) return core::fail("no home directory to keep the kernel probe in");
+  return store_machine_record(*file, updated);
 }
 
 core::Result<void> record_calibration(const core::HardwareProfile& hw, const Calibration& calibration,
@@ -215,6 +322,11 @@ core::Result<PredictionInputs> machine_prediction_inputs(const core::ModelInfo& 
   take_machine_figures(inputs, outcome->record);
   inputs.gpu_gb_per_s = hw.gpu ? hardware::gpu_bandwidth_gb_s(hw.gpu->name) : std::nullopt;
   inputs.context_length = plan_context(model.ir, std::nullopt);
+  // Ranking runs no probe: the kept one while the processor is the same, else the table.
+  const std::string flags = hardware::detect_cpu_flags();
+  const KernelFigures table = instruction_set_figures(instruction_set_of(flags));
+  const auto& probe = outcome->record.kernel_probe;
+  inputs.kernels = probe && probe->cpu_flags == flags ? kernel_figures_of(*probe, table) : table;
   return inputs;
 }
 

@@ -7,10 +7,13 @@
 // bandwidth, and nothing that moves between calls (free memory, the GPU, the model). The file
 // holds the machine's three figures (read back to make sure the file is this machine's), the
 // read bandwidths (all cores, one core) and the core clock with their date, and one
-// calibration per runtime. It is advisory: a missing, foreign or damaged file, or one with a
+// calibration per runtime, and the kernel probe's figures: llama.cpp's kernels timed on this
+// machine with the llama.cpp build and the processor flags they were timed with, which must
+// both still hold for the figures to be used. It is advisory: a missing, foreign or damaged file, or one with a
 // figure outside its physical bounds (core/plausible_figures.hpp), is measured again and
 // rewritten; a store is atomic (temporary file and rename). Re-measuring keeps the calibrations,
-// which are ratios to a bound and stay the best guess. Blocks while measuring (under a second);
+// which are ratios to a bound and stay the best guess, but not the probe, whose cycles rest on
+// the bandwidth and clock measured before it. Blocks while measuring (under a second);
 // safe from any thread that does not modify the environment concurrently.
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/enums.hpp"
@@ -29,8 +33,42 @@
 #include "core/progress.hpp"
 #include "hardware/memory_bandwidth.hpp"
 #include "optimizer/prediction/config_prediction.hpp"
+#include "optimizer/prediction/kernel_figures.hpp"
 
 namespace quenrith::optimizer {
+
+// One kernel family as the probe timed it: llama-bench's medians, and the cycles per weight
+// the cores model and the prompt model need to give them back on this machine's figures.
+struct ProbedFamily {
+  KernelFamily family = KernelFamily::F16;
+  double decode_tokens_per_sec = 0.0;
+  double prompt_tokens_per_sec = 0.0;
+  std::optional<double> decode_cycles_per_weight;  // absent: the reading alone took longer
+  double prompt_cycles_per_weight = 0.0;
+};
+
+// llama.cpp's kernels timed on this machine (optimizer/kernel_probe/kernel_probe.hpp).
+struct KernelProbe {
+  std::string measured_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+  std::string llama_build;  // what `llama-bench --version` printed
+  std::string cpu_flags;    // hardware/cpu_flags.hpp
+  std::uint32_t threads = 0;
+  std::uint64_t weight_count = 0;  // the probe model's
+  double seconds = 0.0;            // the timing runs, the probe model's making excluded
+  std::vector<ProbedFamily> families;  // at most one per family
+
+  const ProbedFamily* family(KernelFamily family) const;
+};
+
+// The probe's figures, and the bounds of its fields: what a record may hold.
+void check_figures(core::FigureCheck& check, const KernelProbe& probe);
+
+// Whether a kept probe still speaks for this machine: the same llama.cpp build and flags.
+bool probe_is_current(const KernelProbe& probe, std::string_view llama_build, std::string_view cpu_flags);
+
+// The probe's families with their figures ("kernel probe {date}, {build}"), the others from
+// `fallback`.
+KernelFigures kernel_figures_of(const KernelProbe& probe, const KernelFigures& fallback);
 
 struct MachineRecord {
   std::string cpu_brand;
@@ -42,6 +80,7 @@ struct MachineRecord {
   std::uint64_t buffer_bytes = 0;
   std::string measured_at;    // UTC, "YYYY-MM-DDTHH:MM:SSZ"
   std::vector<Calibration> calibrations;  // at most one per runtime
+  std::optional<KernelProbe> kernel_probe;
 
   const Calibration* calibration(core::RuntimeKind runtime) const;
 };
@@ -71,6 +110,10 @@ struct MachineRecordOutcome {
 core::Result<MachineRecordOutcome> machine_record(const core::HardwareProfile& hw, bool remeasure,
                                                         const BandwidthMeter& meter = {});
 
+// Stores `probe` as the record's, keeping the rest. Errors: the file's when it cannot be written.
+core::Result<void> record_kernel_probe(const core::HardwareProfile& hw, const MachineRecord& record,
+                                       const KernelProbe& probe);
+
 // Stores `calibration` as its runtime's, replacing an older one (measuring the bandwidth first
 // when there is no record). Errors: the measurement's, or the file's when it cannot be written.
 core::Result<void> record_calibration(const core::HardwareProfile& hw, const Calibration& calibration,
@@ -87,7 +130,8 @@ void take_machine_figures(PredictionInputs& inputs, const MachineRecord& record)
 
 // The inputs a plan would use for this machine (its own GPU), for callers that rank
 // configurations: the record (measured only when not kept), the GPU's bandwidth from the
-// named-GPU table, the model's own context capped at kDefaultPlanContext.
+// named-GPU table, the model's own context capped at kDefaultPlanContext, and llama.cpp's kernel
+// figures: the kept probe's while the processor's flags are the same, else the table's.
 core::Result<PredictionInputs> machine_prediction_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
                                                          core::LineSink& sink, const core::Edition& edition);
 

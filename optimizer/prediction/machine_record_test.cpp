@@ -98,7 +98,8 @@ TEST_F(MachineRecordTest, AForeignOrDamagedFileIsMeasuredAgain) {
                                                            .core_ghz = 3.0,
                                                            .buffer_bytes = 1,
                                                            .measured_at = "x",
-                                                           .calibrations = {}}),
+                                                           .calibrations = {},
+                                                           .kernel_probe = std::nullopt}),
                             core::JsonLayout::Compact);
   };
   // Written before the single-core figure and the clock were kept.
@@ -156,7 +157,8 @@ TEST_F(MachineRecordTest, AFigureNoMachineGivesIsMeasuredAgainAndItsCalibrations
                          .core_ghz = 3.0,
                          .buffer_bytes = 1,
                          .measured_at = "2025-01-01T00:00:00Z",
-                         .calibrations = {calibration(RuntimeKind::LlamaCpp, 0.6)}};
+                         .calibrations = {calibration(RuntimeKind::LlamaCpp, 0.6)},
+                         .kernel_probe = std::nullopt};
     c.change(stored);
     home.write(fs::relative(file, home.path()), core::write_json(to_json_value(stored), core::JsonLayout::Compact));
     EXPECT_EQ(machine_record_from_json(to_json_value(stored)).has_value(), c.kept);
@@ -202,6 +204,154 @@ TEST_F(MachineRecordTest, AMeasurementFailureIsTheError) {
   const auto outcome = machine_record(machine(), false, failing);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().chain_text(), "cannot map");
+}
+
+}  // namespace
+}  // namespace quenrith::optimizer
+
+namespace quenrith::optimizer {
+namespace {
+
+KernelProbe probe() {
+  return KernelProbe{.measured_at = "2026-01-02T03:04:05Z",
+                     .llama_build = "version: 7000 (abc1234)",
+                     .cpu_flags = "fpu avx2 avx512f avx512_vnni",
+                     .threads = 8,
+                     .weight_count = 274000000,
+                     .seconds = 6.5,
+                     .families = {{KernelFamily::F16, 12.5, 90.0, 0.3, 0.05},
+                                  {KernelFamily::Q4_0, 30.0, 80.0, std::nullopt, 0.06}}};
+}
+
+MachineRecord record_with_probe() {
+  return MachineRecord{.cpu_brand = "Test CPU",
+                       .core_count = 8,
+                       .total_mb = 32768,
+                       .cpu_gb_per_s = 50.0,
+                       .single_core_gb_per_s = 10.0,
+                       .core_ghz = 3.0,
+                       .buffer_bytes = 1,
+                       .measured_at = "2025-01-01T00:00:00Z",
+                       .calibrations = {},
+                       .kernel_probe = probe()};
+}
+
+TEST_F(MachineRecordTest, TheKernelProbeIsKeptWholeAndReadBack) {
+  const auto file = machine_record_file(machine());
+  ASSERT_TRUE(store_machine_record(*file, record_with_probe()).has_value());
+  const auto outcome = machine_record(machine(), false, meter.meter());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->measured_now);
+  ASSERT_TRUE(outcome->record.kernel_probe.has_value());
+  const KernelProbe& read = *outcome->record.kernel_probe;
+  const KernelProbe written = probe();
+  EXPECT_EQ(read.measured_at, written.measured_at);
+  EXPECT_EQ(read.llama_build, written.llama_build);
+  EXPECT_EQ(read.cpu_flags, written.cpu_flags);
+  EXPECT_EQ(read.threads, written.threads);
+  EXPECT_EQ(read.weight_count, written.weight_count);
+  EXPECT_EQ(read.seconds, written.seconds);
+  ASSERT_EQ(read.families.size(), written.families.size());
+  for (std::size_t i = 0; i < read.families.size(); ++i) {
+    EXPECT_EQ(read.families[i].family, written.families[i].family);
+    EXPECT_EQ(read.families[i].decode_tokens_per_sec, written.families[i].decode_tokens_per_sec);
+    EXPECT_EQ(read.families[i].prompt_tokens_per_sec, written.families[i].prompt_tokens_per_sec);
+    EXPECT_EQ(read.families[i].decode_cycles_per_weight, written.families[i].decode_cycles_per_weight);
+    EXPECT_EQ(read.families[i].prompt_cycles_per_weight, written.families[i].prompt_cycles_per_weight);
+  }
+  // A record from before the probe is still this machine's, without one.
+  core::JsonValue older = to_json_value(record_with_probe());
+  older.erase("kernel_probe");
+  const auto without = machine_record_from_json(older);
+  ASSERT_TRUE(without.has_value());
+  EXPECT_FALSE(without->kernel_probe.has_value());
+}
+
+TEST_F(MachineRecordTest, AProbeFigureNoMachineGivesMakesTheRecordMeasuredAgain) {
+  struct Case {
+    const char* name;
+    void (*change)(KernelProbe&);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"as measured", [](KernelProbe&) {}, true},
+      {"decoding cycles of 1e300", [](KernelProbe& p) { p.families[0].decode_cycles_per_weight = 1e300; }, false},
+      {"prompt cycles of 0", [](KernelProbe& p) { p.families[0].prompt_cycles_per_weight = 0.0; }, false},
+      {"negative cycles", [](KernelProbe& p) { p.families[0].decode_cycles_per_weight = -0.2; }, false},
+      {"a decoding speed of 1e300", [](KernelProbe& p) { p.families[1].decode_tokens_per_sec = 1e300; }, false},
+      {"a prompt speed of -1", [](KernelProbe& p) { p.families[1].prompt_tokens_per_sec = -1.0; }, false},
+      {"no threads", [](KernelProbe& p) { p.threads = 0; }, false},
+      {"a model without weights", [](KernelProbe& p) { p.weight_count = 0; }, false},
+      {"a negative time", [](KernelProbe& p) { p.seconds = -1.0; }, false},
+  };
+  const fs::path file = *machine_record_file(machine());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachineRecord stored = record_with_probe();
+    c.change(*stored.kernel_probe);
+    EXPECT_EQ(machine_record_from_json(to_json_value(stored)).has_value(), c.kept);
+    home.write(fs::relative(file, home.path()), core::write_json(to_json_value(stored), core::JsonLayout::Compact));
+    const int before = meter.calls;
+    const auto outcome = machine_record(machine(), false, meter.meter());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(meter.calls, before + (c.kept ? 0 : 1));
+    EXPECT_EQ(outcome->record.kernel_probe.has_value(), c.kept);
+  }
+  core::JsonValue unknown_family = to_json_value(record_with_probe());
+  unknown_family["kernel_probe"]["families"][0]["family"] = "Q5_0";
+  EXPECT_FALSE(machine_record_from_json(unknown_family).has_value());
+}
+
+TEST_F(MachineRecordTest, RemeasuringDropsTheProbeWhoseCyclesRestOnTheOldFigures) {
+  ASSERT_TRUE(store_machine_record(*machine_record_file(machine()), record_with_probe()).has_value());
+  const auto again = machine_record(machine(), true, meter.meter());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->record.kernel_probe.has_value());
+  // A new probe is stored beside the new figures.
+  ASSERT_TRUE(record_kernel_probe(machine(), again->record, probe()).has_value());
+  const auto read = machine_record(machine(), false, meter.meter());
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->record.kernel_probe.has_value());
+  EXPECT_EQ(read->record.cpu_gb_per_s, again->record.cpu_gb_per_s);
+  EXPECT_EQ(read->record.kernel_probe->llama_build, probe().llama_build);
+}
+
+TEST(KernelProbeRecord, CurrentOnlyWithTheSameBuildAndFlags) {
+  const KernelProbe p = probe();
+  struct Case {
+    std::string build;
+    std::string flags;
+    bool current;
+  };
+  const Case cases[] = {
+      {p.llama_build, p.cpu_flags, true},
+      {"version: 7001 (def5678)", p.cpu_flags, false},
+      {"", p.cpu_flags, false},
+      {p.llama_build, "fpu avx2", false},
+      {p.llama_build, p.cpu_flags + " amx_tile", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe_is_current(p, c.build, c.flags), c.current) << c.build << " / " << c.flags;
+}
+
+TEST(KernelProbeRecord, TheProbedFamiliesReplaceTheTablesOthersKeepIt) {
+  const KernelFigures table = instruction_set_figures(InstructionSet::Avx2);
+  const KernelFigures figures = kernel_figures_of(probe(), table);
+  // F16 was probed whole.
+  EXPECT_EQ(figures.of(KernelFamily::F16).decode_cycles_per_weight, 0.3);
+  EXPECT_EQ(figures.of(KernelFamily::F16).prompt_cycles_per_weight, 0.05);
+  EXPECT_NE(figures.of(KernelFamily::F16).source.find("kernel probe 2026-01-02T03:04:05Z, version: 7000"),
+            std::string::npos);
+  // Q4_0's decoding was all reading: the table's decoding, the probe's prompt.
+  EXPECT_EQ(figures.of(KernelFamily::Q4_0).decode_cycles_per_weight,
+            table.of(KernelFamily::Q4_0).decode_cycles_per_weight);
+  EXPECT_EQ(figures.of(KernelFamily::Q4_0).prompt_cycles_per_weight, 0.06);
+  EXPECT_NE(figures.of(KernelFamily::Q4_0).source.find("kernel probe"), std::string::npos);
+  EXPECT_NE(figures.of(KernelFamily::Q4_0).source.find("decoding: instruction-set table"), std::string::npos);
+  // Families not probed are the table's.
+  for (KernelFamily family : {KernelFamily::Q8_0, KernelFamily::KQuant}) {
+    EXPECT_EQ(figures.of(family).decode_cycles_per_weight, table.of(family).decode_cycles_per_weight);
+    EXPECT_EQ(figures.of(family).source, table.of(family).source);
+  }
 }
 
 }  // namespace
