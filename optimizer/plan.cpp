@@ -21,6 +21,45 @@ constexpr double kBytesPerMib = 1048576.0;
 
 double with_overhead(double mib) { return mib * (1.0 + kOverheadShare) + kOverheadMib; }
 
+// Where llama.cpp's kernel figures came from: the probe (with its date, build and figures) or
+// the instruction-set table; null for a plan of another runtime.
+core::JsonValue kernels_json(const PlanReport& plan) {
+  if (!plan.kernels) return core::JsonValue();
+  const KernelFiguresOutcome& k = *plan.kernels;
+  core::JsonValue value = core::JsonValue::object();
+  value["instruction_set"] = std::string(to_text(k.instruction_set));
+  if (k.probe) {
+    value["source"] = k.probed_now ? "kernel probe, measured now" : "kernel probe, measured " + k.probe->measured_at;
+    core::JsonValue probe = core::JsonValue::object();
+    probe["measured_at"] = k.probe->measured_at;
+    probe["llama_build"] = k.probe->llama_build;
+    probe["threads"] = k.probe->threads;
+    probe["weight_count"] = k.probe->weight_count;
+    probe["seconds"] = k.probe->seconds;
+    core::JsonValue families = core::JsonValue::array();
+    for (const ProbedFamily& f : k.probe->families) {
+      families.push_back(core::JsonValue{{"family", std::string(to_text(f.family))},
+                                         {"decode_tokens_per_sec", f.decode_tokens_per_sec},
+                                         {"prompt_tokens_per_sec", f.prompt_tokens_per_sec}});
+    }
+    probe["families"] = std::move(families);
+    value["probe"] = std::move(probe);
+  } else {
+    value["source"] = fmt::format("instruction-set table ({})", to_text(k.instruction_set));
+    value["probe"] = core::JsonValue();
+  }
+  core::JsonValue families = core::JsonValue::array();
+  for (KernelFamily family : kKernelFamilies) {
+    const KernelFigure& f = k.figures.of(family);
+    families.push_back(core::JsonValue{{"family", std::string(to_text(family))},
+                                       {"decode_cycles_per_weight", core::json_or_null(f.decode_cycles_per_weight)},
+                                       {"prompt_cycles_per_weight", core::json_or_null(f.prompt_cycles_per_weight)},
+                                       {"source", f.source}});
+  }
+  value["families"] = std::move(families);
+  return value;
+}
+
 }  // namespace
 
 RuntimeKind plan_runtime(core::ModelFormat format) {
@@ -71,6 +110,7 @@ PlanRow plan_row(const PredictionInputs& inputs, RuntimeKind runtime, Quantizati
   }
   row.decoding = predict_with(inputs, runtime, quantization, row.gpu_layers, 0, inputs.cpu_gb_per_s);
   if (!ir.param_count) row.decoding.unknown = "the model's parameter count is unknown";
+  row.prompt = predict_prompt_with(inputs, runtime, quantization, row.gpu_layers, 0);
   return row;
 }
 
@@ -78,6 +118,7 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
   const auto format = model_format_of(request.model_path, request.format);
   if (!format) return core::fail(format.error());
   if (request.context_length && *request.context_length == 0) return core::fail("context_length must be at least 1");
+  if (request.prompt_tokens == 0) return core::fail("prompt_tokens must be at least 1");
   // A plan of a file that is not a model would be a table of unknowns: refused as analyze refuses it.
   const auto read = read_model_as_given(request.model_path, *format, edition);
   if (!read) return core::fail(read.error());
@@ -91,6 +132,7 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
   inputs.hw = std::move(*hw);
   result.gpu_named = request.gpu.has_value();
   inputs.context_length = plan_context(inputs.model.ir, request.context_length);
+  inputs.prompt_tokens = request.prompt_tokens;
 
   auto bandwidth = report_machine_record(machine, request.remeasure_bandwidth, edition, sink);
   if (!bandwidth) return core::fail(bandwidth.error());
@@ -99,6 +141,11 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
   result.cpu_bandwidth_source = bandwidth->measured_now ? "measured now" : "measured " + record.measured_at;
 
   const RuntimeKind runtime = plan_runtime(*format);
+  if (runtime == RuntimeKind::LlamaCpp) {
+    result.kernels = kernel_figures_for(machine, record, request.remeasure_bandwidth, edition, sink);
+    inputs.kernels = result.kernels->figures;
+    result.notes.insert(result.notes.end(), result.kernels->notes.begin(), result.kernels->notes.end());
+  }
   if (const Calibration* c = record.calibration(runtime)) {
     result.cpu_efficiency_source =
         fmt::format("calibrated {} by a measured {} run ({} tokens/s measured, {} predicted before)", c->measured_at,
@@ -171,6 +218,8 @@ core::JsonValue to_json_value(const PlanReport& plan) {
                                         {"cpu_source", plan.cpu_efficiency_source},
                                         {"gpu", inputs.gpu_efficiency},
                                         {"gpu_source", "default (published llama.cpp runs)"}};
+  value["prompt_tokens"] = inputs.prompt_tokens;
+  value["kernels"] = kernels_json(plan);
   value["overhead"] = fmt::format("{} % of the weights and KV cache + {} MiB", kOverheadShare * 100.0, kOverheadMib);
 
   core::JsonValue rows = core::JsonValue::array();
@@ -190,8 +239,10 @@ core::JsonValue to_json_value(const PlanReport& plan) {
     r["tokens_per_sec"] = core::json_or_null(row.decoding.tokens_per_sec);
     r["bound_tokens_per_sec"] = core::json_or_null(row.decoding.bound_tokens_per_sec);
     r["unknown"] = row.decoding.unknown.empty() ? core::JsonValue() : core::JsonValue(row.decoding.unknown);
-    // Prompt processing is bounded by compute, and no compute figure is known.
-    r["prompt_tokens_per_sec"] = core::JsonValue();
+    r["prompt_tokens_per_sec"] = core::json_or_null(row.prompt.tokens_per_sec);
+    r["time_to_first_token_ms"] = core::json_or_null(row.prompt.time_to_first_token_ms);
+    r["prompt_unknown"] = row.prompt.unknown.empty() ? core::JsonValue() : core::JsonValue(row.prompt.unknown);
+    r["kernel_source"] = inputs.kernels ? core::JsonValue(inputs.kernels->of(row.quantization).source) : core::JsonValue();
     rows.push_back(std::move(r));
   }
   value["rows"] = std::move(rows);

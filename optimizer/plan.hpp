@@ -13,10 +13,17 @@
 // cores. A GPU's bandwidth is the named-GPU table's, unknown for a GPU the table does not name.
 // Once a measured run has calibrated a runtime on this machine, its efficiency replaces the
 // default for the processor. An ONNX model has no block count (its layer count counts graph
-// nodes), so nothing of it is placed on a GPU. Prompt processing would need a compute figure,
-// which no source gives, so it is not predicted.
+// nodes), so nothing of it is placed on a GPU.
 //
-// Blocks while the bandwidth is measured (under a second, first call per machine only).
+// llama.cpp's kernel figures (cycles per weight while decoding, and per weight and token while
+// processing a prompt) are this machine's, from the kernel probe (kernel_probe/kernel_probe.hpp)
+// where llama-bench is installed, else the instruction-set table's; the plan names which. With
+// them each llama.cpp row also predicts prompt processing and the time to the first token of a
+// prompt of `prompt_tokens`, on the processor only.
+//
+// Blocks while the bandwidth is measured (under a second, first call per machine only) and
+// while the kernel probe runs (a few seconds, again only when llama.cpp or the processor
+// changed, or on request).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +36,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/records.hpp"
+#include "optimizer/kernel_probe/kernel_probe.hpp"
 #include "optimizer/prediction/config_prediction.hpp"
 #include "optimizer/prediction/decoding_model.hpp"
 #include "optimizer/prediction/machine_record.hpp"
@@ -44,7 +52,8 @@ struct PlanRequest {
   std::optional<std::string> format;  // absent: from the file's extension
   std::optional<std::string> gpu;     // a table name, already lower-cased; absent keeps the detected GPU
   std::optional<std::uint32_t> context_length;
-  bool remeasure_bandwidth = false;
+  std::uint32_t prompt_tokens = kDefaultPromptTokens;  // at least 1
+  bool remeasure_bandwidth = false;  // the kernel probe too
 };
 
 struct PlanRow {
@@ -59,6 +68,7 @@ struct PlanRow {
   std::optional<bool> fits_ram;   // the part left on the processor, against free RAM
   std::uint32_t gpu_layers = 0;
   DecodePrediction decoding;
+  PromptPrediction prompt;
 };
 
 struct PlanReport {
@@ -66,6 +76,7 @@ struct PlanReport {
   bool gpu_named = false;
   std::string cpu_bandwidth_source;  // "measured now" or "measured {date}"
   std::string cpu_efficiency_source; // "default" or "calibrated {date} on {quantisation}"
+  std::optional<KernelFiguresOutcome> kernels;  // a llama.cpp plan only
   std::vector<PlanRow> rows;
   std::vector<std::string> notes;
 };
@@ -81,7 +92,8 @@ std::uint32_t gpu_layers_that_fit(double vram_mib, double total_without_overhead
 PlanRow plan_row(const PredictionInputs& inputs, core::RuntimeKind runtime, core::QuantizationStrategy quantization);
 
 // Errors: the format, the model file (missing, or not a model of the format: the reader's error),
-// an unknown GPU name, a context length of 0, or the bandwidth measurement's failure. The
+// an unknown GPU name, a context length or prompt length of 0, or the bandwidth measurement's
+// failure (the kernel probe's is a note). The
 // reader's notes on figures it left unknown come first among the plan's.
 core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& edition, core::LineSink& sink);
 

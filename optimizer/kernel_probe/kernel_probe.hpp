@@ -1,0 +1,52 @@
+// kernel_probe: llama.cpp's kernels timed on this machine, once, the way the bandwidth is
+// measured, and the kernel figures a plan uses.
+//
+// The probe makes a generated llama model larger than the caches (probe_model.hpp, F16, then
+// Q8_0, Q4_0 and Q4_K_M with llama-quantize), keeps them under {cache}/kernel-probe/ (checked
+// against their manifests before reuse, as quantised copies are), and times each family with
+// llama-bench on every core, one run at a time: prompt processing of kPromptTokens and
+// decoding of kGeneratedTokens, kRepetitions times after llama-bench's own warm-up, the medians
+// counting. Each family's decoding rate, with the model's bytes and the machine's measured
+// bandwidths and clock, gives the cycles per weight with which the cores model predicts that
+// rate back (decoding_model.hpp, seconds_per_weight_for); its prompt rate the cycles per weight
+// and token of the prompt model. The figures are kept in the machine record with the date, the
+// llama.cpp build and the processor's flags, and measured again when the build or the flags
+// change, or on request. The timing takes a few seconds; making the models, once, some more.
+//
+// Where llama-bench is missing, or the probe fails (a note, never the plan's failure), the
+// figures come from the instruction-set table (kernel_figures.hpp). Progress lines go to the
+// sink. Blocks while the tools run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/edition.hpp"
+#include "core/progress.hpp"
+#include "core/records.hpp"
+#include "optimizer/prediction/kernel_figures.hpp"
+#include "optimizer/prediction/machine_record.hpp"
+
+namespace quenrith::optimizer {
+
+inline constexpr std::uint32_t kProbePromptTokens = 64;
+inline constexpr std::uint32_t kProbeGeneratedTokens = 16;
+inline constexpr std::uint32_t kProbeRepetitions = 3;
+
+struct KernelFiguresOutcome {
+  KernelFigures figures;
+  InstructionSet instruction_set = InstructionSet::Generic;
+  std::optional<KernelProbe> probe;  // the probe the figures came from, if any
+  bool probed_now = false;
+  std::vector<std::string> notes;    // why the table was used, what the probe could not do
+};
+
+// The kept probe when it is current and not `remeasure`d, else a new probe when llama-bench
+// is installed (stored in the record), else the instruction-set table. `record` is this
+// machine's, its bandwidth and clock measured.
+KernelFiguresOutcome kernel_figures_for(const core::HardwareProfile& hw, const MachineRecord& record, bool remeasure,
+                                        const core::Edition& edition, core::LineSink& sink);
+
+}  // namespace quenrith::optimizer
