@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/failure_excerpt.hpp"
+#include "core/text.hpp"
 #include "core/text_format.hpp"
 #include "core/utf8.hpp"
 #include "core/weights.hpp"
@@ -174,12 +175,13 @@ std::optional<KernelProbe> run_probe(const core::HardwareProfile& hw, const Mach
     }
     probe.seconds += run->seconds;
     const ProbedFamily& f = run->figures;
-    sink.line(prefixed(edition, fmt::format("{} decodes {} tokens/s ({} cycles per weight), processes prompts at {} "
+    sink.line(prefixed(edition, fmt::format("{} decodes {} tokens/s ({}), processes prompts at {} "
                                             "tokens/s ({} s)",
                                             to_text(family), core::format_fixed(f.decode_tokens_per_sec, 1),
                                             f.decode_cycles_per_weight
-                                                ? core::format_fixed(*f.decode_cycles_per_weight, 3)
-                                                : std::string("none beside the reading"),
+                                                ? core::format_fixed(*f.decode_cycles_per_weight, 3) +
+                                                      " cycles per weight"
+                                                : std::string("the reading alone takes that long"),
                                             core::format_fixed(f.prompt_tokens_per_sec, 1),
                                             core::format_fixed(run->seconds, 1))));
     probe.families.push_back(f);
@@ -212,7 +214,9 @@ KernelFiguresOutcome kernel_figures_for(const core::HardwareProfile& hw, const M
     outcome.notes.push_back(fmt::format("llama-bench is not installed, so no kernel probe: {}", table_use));
     return outcome;
   }
-  const std::string build = runtime::capture_version(*bench).value_or("");
+  // The version line names the build; the compiler line after it changes with it.
+  const std::string version = runtime::capture_version(*bench).value_or("");
+  const std::string build(core::trim(version.substr(0, version.find('\n'))));
   if (record.kernel_probe && !remeasure && probe_is_current(*record.kernel_probe, build, flags)) {
     outcome.probe = record.kernel_probe;
     outcome.figures = kernel_figures_of(*record.kernel_probe, table);

@@ -50,7 +50,7 @@ struct ProbedFamily {
 // llama.cpp's kernels timed on this machine (optimizer/kernel_probe/kernel_probe.hpp).
 struct KernelProbe {
   std::string measured_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
-  std::string llama_build;  // what `llama-bench --version` printed
+  std::string llama_build;  // the first line `llama-bench --version` printed
   std::string cpu_flags;    // hardware/cpu_flags.hpp
   std::uint32_t threads = 0;
   std::uint64_t weight_count = 0;  // the probe model's

@@ -347,3 +347,34 @@ def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_
     assert file_type(output) == FILE_TYPES[report.best.quantization]
     stdout, rate = generate(output)
     assert rate > 0
+
+
+def test_the_kernel_probe_times_real_llama_bench_once_and_a_second_plan_reuses_it(tmp_path, monkeypatch,
+                                                                                   sample_model):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    first = quenrith.plan(str(sample_model), gpu="cpu")
+    kernels = first["kernels"]
+    probe = kernels["probe"]
+    assert probe is not None, first["notes"]
+    assert kernels["source"] == "kernel probe, measured now"
+    # llama-bench's own version line, and every family timed within a few seconds each.
+    assert probe["llama_build"].startswith("version:")
+    assert {f["family"] for f in probe["families"]} == {"F16", "Q8_0", "Q4_0", "K-quants"}
+    assert 0 < probe["seconds"] < 60
+    # The probe model streams from memory: fewer bytes, faster decoding; prompts far faster than decoding.
+    rates = {f["family"]: f for f in probe["families"]}
+    assert rates["F16"]["decode_tokens_per_sec"] < rates["Q4_0"]["decode_tokens_per_sec"]
+    for family in rates.values():
+        assert 0.1 < family["decode_tokens_per_sec"] < 1000
+        assert family["prompt_tokens_per_sec"] > family["decode_tokens_per_sec"]
+    for figure in kernels["families"]:
+        assert 1e-4 <= figure["prompt_cycles_per_weight"] <= 10
+        if figure["decode_cycles_per_weight"] is not None:
+            assert 1e-4 <= figure["decode_cycles_per_weight"] <= 10
+    for row in first["rows"]:
+        assert row["prompt_tokens_per_sec"] > 0 and row["time_to_first_token_ms"] > 0
+
+    second = quenrith.plan(str(sample_model), gpu="cpu")
+    assert second["kernels"]["source"] == f"kernel probe, measured {probe['measured_at']}"
+    assert second["kernels"]["probe"] == probe
+    assert [r["tokens_per_sec"] for r in second["rows"]] == [r["tokens_per_sec"] for r in first["rows"]]

@@ -1,0 +1,259 @@
+"""plan()'s kernel probe with stand-ins for llama-bench and llama-quantize: llama.cpp's kernels
+timed once per machine into the machine record, their figures behind the decoding and prompt
+predictions, measured again when llama.cpp or the request says so, and a probe that fails a
+note. The stand-in llama-bench prints the real llama-bench's JSON (tests/data) with each
+family's rates; the memory bandwidth and clock are measured for real."""
+
+import json
+from pathlib import Path
+
+import pytest
+
+import gguf_bytes
+import stand_ins
+from quenrith import plan
+
+FIXTURE = Path(__file__).resolve().parents[1] / "data" / "llama-bench-output.json"
+QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
+FAMILY_OF = {"F16": "F16", "Q8_0": "Q8_0", "Q4_0": "Q4_0", "Q4_K_M": "K-quants"}
+FILE_OF = {"F16": "f16", "Q8_0": "q8_0", "Q4_0": "q4_0", "Q4_K_M": "q4_k_m"}
+# Rates slow enough that reading the weights at any real bandwidth leaves time for the kernels.
+DECODE = {"F16": 2.0, "Q8_0": 3.5, "Q4_0": 6.0, "Q4_K_M": 5.0}
+PROMPT = {"F16": 40.0, "Q8_0": 55.0, "Q4_0": 50.0, "Q4_K_M": 35.0}
+PARAMS = 250_000_000
+VERSION_OUTPUT = "version: 7001 (0c1e570)\nbuilt with GNU 12.2.0 for Linux x86_64"
+VERSION = "version: 7001 (0c1e570)"  # the build: the version line alone
+
+# llama-bench: `--version` prints the build in $BIN/.version on standard error; a run logs
+# "bench MODEL" to $LOG and prints the output kept for the model's file name, or fails.
+LLAMA_BENCH = r"""
+if [ "$1" = "--version" ]; then cat "$(dirname "$0")/.version" >&2; exit 0; fi
+model=""; prev=""
+for a in "$@"; do [ "$prev" = "-m" ] && model=$a; prev=$a; done
+echo "bench $model $*" >> "$LOG"
+out="$(dirname "$0")/.bench-$(basename "$model" .gguf).json"
+[ -f "$out" ] || { echo "main: error: failed to load model '$model'" >&2; exit 1; }
+echo "llama_model_loader: loaded meta data" >&2
+cat "$out"
+"""
+
+LLAMA_QUANTIZE = r"""
+n=$#; i=0; input=""; output=""
+for a in "$@"; do
+  i=$((i + 1))
+  [ $i -eq $((n - 2)) ] && input=$a
+  [ $i -eq $((n - 1)) ] && output=$a
+done
+echo "quantize $output" >> "$LOG"
+printf 'GGUF copy' > "$output"
+"""
+
+
+def metadata_model(path, params):
+    """A model plan reads whole, of a size the probe's figures were measured for; a context of
+    one token keeps its KV cache out of the comparison."""
+    path.write_bytes(gguf_bytes.gguf([
+        ("general.architecture", gguf_bytes.STRING, "llama"),
+        ("general.parameter_count", gguf_bytes.UINT64, params),
+        ("llama.block_count", gguf_bytes.UINT32, 16),
+        ("llama.embedding_length", gguf_bytes.UINT32, 1024),
+        ("llama.attention.head_count", gguf_bytes.UINT32, 16),
+        ("llama.attention.head_count_kv", gguf_bytes.UINT32, 4),
+        ("llama.context_length", gguf_bytes.UINT32, 1),
+    ]))
+    return path
+
+
+def bench_output(weight_bytes, quant, decode=None, prompt=None):
+    """The real llama-bench's JSON with this family's model and rates."""
+    tests = json.loads(FIXTURE.read_text())
+    for test in tests:
+        rate = (prompt or PROMPT)[quant] if test["n_prompt"] > 0 else (decode or DECODE)[quant]
+        test.update(model_size=int(weight_bytes), model_n_params=PARAMS, avg_ts=rate,
+                    samples_ts=[rate * 0.9, rate, rate * 1.3])
+    return json.dumps(tests, indent=2)
+
+
+def rows_by_quant(report):
+    return {row["quantization"]: row for row in report["rows"]}
+
+
+@pytest.fixture
+def prober(world, monkeypatch):
+    world.log = world.work / "runs.log"
+    monkeypatch.setenv("LOG", str(world.log))
+    world.model_file = metadata_model(world.work / "m.gguf", PARAMS)
+    # The weights' bytes as plan counts them, read before llama-bench is there.
+    table = plan(str(world.model_file), gpu="cpu")
+    world.weight_bytes = {q: row["weights_mib"] * 2**20 for q, row in rows_by_quant(table).items()}
+    world.table = table
+    stand_ins.tool(world.bin, "llama-bench", LLAMA_BENCH)
+    stand_ins.tool(world.bin, "llama-quantize", LLAMA_QUANTIZE)
+    (world.bin / ".version").write_text(VERSION_OUTPUT)
+    world.set_rates = lambda decode=None, prompt=None: [
+        (world.bin / f".bench-{FILE_OF[q]}.json").write_text(bench_output(world.weight_bytes[q], q, decode, prompt))
+        for q in QUANTS]
+    world.set_rates()
+    world.runs = lambda: [line for line in world.log.read_text().splitlines()] if world.log.exists() else []
+    return world
+
+
+def kept_record(world):
+    [kept] = world.cache.glob("bandwidth-*.json")
+    return json.loads(kept.read_text())
+
+
+def test_the_probe_times_every_family_once_and_the_plan_gives_its_figures_back(prober, capfd):
+    report = plan(str(prober.model_file), gpu="cpu")
+    err = capfd.readouterr().err
+    # Progress while it runs: the model made, each family timed and its figures.
+    assert "Kernel probe: writing a" in err
+    for quant in QUANTS:
+        assert f"Kernel probe: timing {FAMILY_OF[quant]} with llama-bench" in err
+        assert f"Kernel probe: {FAMILY_OF[quant]} decodes {DECODE[quant]:.1f} tokens/s" in err
+    bench_runs = [line for line in prober.runs() if line.startswith("bench ")]
+    assert len(bench_runs) == 4
+    cores = report["machine"]["core_count"]
+    for line in bench_runs:
+        args = line.split()
+        assert args[args.index("-t") + 1] == str(cores)
+        assert args[args.index("-ngl") + 1] == "0"
+        assert args[args.index("-o") + 1] == "json"
+        assert int(args[args.index("-r") + 1]) >= 3  # a median of repetitions, after llama-bench's warm-up
+
+    kernels = report["kernels"]
+    assert kernels["source"] == "kernel probe, measured now"
+    assert kernels["probe"]["llama_build"] == VERSION
+    record = kept_record(prober)
+    probe = record["kernel_probe"]
+    assert probe["llama_build"] == VERSION
+    assert probe["cpu_flags"]
+    assert kernels["probe"]["measured_at"] == probe["measured_at"]
+
+    machine = report["machine"]
+    rows = rows_by_quant(report)
+    for quant in QUANTS:
+        family = next(f for f in probe["families"] if f["family"] == FAMILY_OF[quant])
+        # The median of the repetitions, not their mean.
+        assert family["decode_tokens_per_sec"] == DECODE[quant]
+        assert family["prompt_tokens_per_sec"] == PROMPT[quant]
+        # The cycles per weight that leave, beside reading the weights, the measured time.
+        reading = prober.weight_bytes[quant] / (machine["cpu_gb_per_s"] * 1e9)
+        expected = (1 / DECODE[quant] - reading) * cores / PARAMS * machine["core_ghz"] * 1e9
+        assert family["decode_cycles_per_weight"] == pytest.approx(expected, rel=1e-6)
+        # So the plan of a model of the probe's size predicts what llama-bench measured.
+        row = rows[quant]
+        assert row["tokens_per_sec"] == pytest.approx(DECODE[quant], rel=0.01)
+        assert row["prompt_tokens_per_sec"] == pytest.approx(PROMPT[quant], rel=1e-6)
+        assert row["time_to_first_token_ms"] == pytest.approx(512 / PROMPT[quant] * 1000, rel=1e-6)
+        assert row["kernel_source"].startswith(f"kernel probe {probe['measured_at']}, {VERSION}")
+        assert row["tokens_per_sec"] != pytest.approx(rows_by_quant(prober.table)[quant]["tokens_per_sec"], rel=0.01)
+
+
+def test_a_second_plan_reuses_the_probe_and_a_change_measures_again(prober, capfd):
+    first = plan(str(prober.model_file), gpu="cpu")
+    made = [line for line in prober.runs() if line.startswith("quantize ")]
+    assert len(made) == 3  # Q8_0, Q4_0, Q4_K_M of the one F16 model
+    capfd.readouterr()
+    second = plan(str(prober.model_file), gpu="cpu")
+    assert "Kernel probe:" not in capfd.readouterr().err
+    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 4
+    assert second["kernels"]["source"] == f"kernel probe, measured {first['kernels']['probe']['measured_at']}"
+    assert [r["tokens_per_sec"] for r in second["rows"]] == [r["tokens_per_sec"] for r in first["rows"]]
+
+    # Another llama.cpp build: timed again, its models reused.
+    (prober.bin / ".version").write_text("version: 7100 (1234abc)")
+    prober.set_rates(decode={q: r * 1.2 for q, r in DECODE.items()})
+    third = plan(str(prober.model_file), gpu="cpu")
+    err = capfd.readouterr().err
+    assert "llama.cpp or the processor changed since the last probe" in err
+    assert "Kernel probe: writing" not in err and "making its" not in err
+    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 8
+    assert len([line for line in prober.runs() if line.startswith("quantize ")]) == 3
+    assert third["kernels"]["probe"]["llama_build"] == "version: 7100 (1234abc)"
+    for quant, row in rows_by_quant(third).items():
+        assert row["tokens_per_sec"] == pytest.approx(DECODE[quant] * 1.2, rel=0.01)
+
+    # Other processor flags in the record (as after a change of processor): timed again.
+    path = next(prober.cache.glob("bandwidth-*.json"))
+    record = json.loads(path.read_text())
+    record["kernel_probe"]["cpu_flags"] = "fpu sse2"
+    path.write_text(json.dumps(record))
+    plan(str(prober.model_file), gpu="cpu")
+    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 12
+    assert kept_record(prober)["kernel_probe"]["cpu_flags"] != "fpu sse2"
+
+    # And on request.
+    again = plan(str(prober.model_file), gpu="cpu", remeasure=True)
+    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 16
+    assert again["kernels"]["source"] == "kernel probe, measured now"
+
+
+def test_a_probe_model_not_as_written_is_made_again(prober):
+    plan(str(prober.model_file), gpu="cpu")
+    [source] = prober.cache.glob("kernel-probe/*/f16.gguf")
+    with open(source, "r+b") as f:
+        f.write(b"XXXX")
+    plan(str(prober.model_file), gpu="cpu", remeasure=True)
+    assert source.read_bytes()[:4] == b"GGUF"
+
+
+@pytest.mark.parametrize("broken", ["f16", "all"])
+def test_a_probe_that_fails_is_a_note_and_the_table_stands_in(prober, broken):
+    for quant in QUANTS:
+        if broken == "all" or FILE_OF[quant] == broken:
+            (prober.bin / f".bench-{FILE_OF[quant]}.json").unlink()
+    report = plan(str(prober.model_file), gpu="cpu")
+    rows = rows_by_quant(report)
+    table_rows = rows_by_quant(prober.table)
+    assert any("the kernel probe could not time F16: llama-bench failed" in note and "failed to load model" in note
+               for note in report["notes"])
+    if broken == "all":
+        assert any(note.startswith("the kernel probe failed:") for note in report["notes"])
+        assert report["kernels"]["source"].startswith("instruction-set table")
+        assert report["kernels"]["probe"] is None
+        assert "kernel_probe" not in kept_record(prober) or kept_record(prober)["kernel_probe"] is None
+    else:
+        # The families that ran are used; F16 keeps the table's figures.
+        assert rows["Q8_0"]["tokens_per_sec"] == pytest.approx(DECODE["Q8_0"], rel=0.01)
+        assert rows["F16"]["kernel_source"] == table_rows["F16"]["kernel_source"]
+    assert rows["F16"]["tokens_per_sec"] == table_rows["F16"]["tokens_per_sec"]
+
+
+def test_without_llama_bench_the_instruction_set_table_is_named(world):
+    report = plan(str(metadata_model(world.work / "m.gguf", PARAMS)), gpu="cpu")
+    kernels = report["kernels"]
+    assert kernels["probe"] is None
+    assert kernels["source"] == f"instruction-set table ({kernels['instruction_set']})"
+    assert any(note.startswith("llama-bench is not installed, so no kernel probe") and kernels["instruction_set"] in note
+               for note in report["notes"])
+    for row in report["rows"]:
+        assert row["kernel_source"].startswith("instruction-set table")
+        if kernels["instruction_set"] != "generic":
+            assert row["prompt_tokens_per_sec"] > 0
+            assert row["time_to_first_token_ms"] == pytest.approx(512 / row["prompt_tokens_per_sec"] * 1000)
+    assert not list(world.cache.glob("kernel-probe"))
+
+
+@pytest.mark.parametrize("tokens", [1, 512, 4096])
+def test_the_time_to_first_token_follows_the_prompt_length(world, tokens):
+    report = plan(str(metadata_model(world.work / "m.gguf", PARAMS)), gpu="cpu", prompt_tokens=tokens)
+    assert report["prompt_tokens"] == tokens
+    for row in report["rows"]:
+        if row["prompt_tokens_per_sec"] is not None:
+            assert row["time_to_first_token_ms"] == pytest.approx(tokens / row["prompt_tokens_per_sec"] * 1000)
+
+
+@pytest.mark.parametrize("tokens", [0, -1, 1 << 25, 2.5, "512"])
+def test_a_prompt_length_outside_its_range_is_refused(world, tokens):
+    with pytest.raises((ValueError, TypeError)):
+        plan(str(world.model), prompt_tokens=tokens)
+
+
+def test_an_onnx_plan_runs_no_probe(prober):
+    import onnx_models
+    model = prober.work / "decoder.onnx"
+    model.write_bytes(onnx_models.decoder().SerializeToString())
+    report = plan(str(model), gpu="cpu")
+    assert report["kernels"] is None
+    assert not [line for line in prober.runs() if line.startswith("bench ")]
