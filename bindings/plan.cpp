@@ -13,7 +13,7 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* kPlanDoc = R"(plan(model_path, format=None, gpu=None, context_length=None, remeasure=False)
+constexpr const char* kPlanDoc = R"(plan(model_path, format=None, gpu=None, context_length=None, remeasure=False, prompt_tokens=512)
 --
 
 Predict, for every quantisation the model's runtime offers, the memory it
@@ -30,6 +30,13 @@ is unknown (no speed predicted) for a GPU the table does not name. After
 ``measure`` has run on this machine with a model too large for the caches,
 its measured-to-predicted ratio corrects the processor's predictions.
 
+llama.cpp's kernels are timed on this machine once, where llama-bench is
+installed (a few seconds; again when llama.cpp or the processor changes,
+or with ``remeasure``): their cycles per weight model the decoding, and
+their prompt rate predicts prompt processing and the time to the first
+token. Without llama-bench, or when the probe fails (a note), the figures
+come from a table chosen by the processor's instruction set.
+
 Parameters
 ----------
 model_path : str
@@ -43,7 +50,11 @@ context_length : int, optional
     Tokens of context the KV cache holds. Default: the model's own, at most
     4096.
 remeasure : bool, optional
-    Measure the memory bandwidth again instead of using the kept figure.
+    Measure the memory bandwidth and llama.cpp's kernels again instead of
+    using the kept figures.
+prompt_tokens : int, optional
+    Prompt length the time to the first token is predicted for. Default
+    512.
 
 Returns
 -------
@@ -54,7 +65,9 @@ dict
     counted), ``rows`` (one dict per quantisation: ``weights_mib``,
     ``kv_cache_mib``, ``overhead_mib``, ``total_mib``, ``fits_vram``,
     ``fits_ram``, ``gpu_layers``, ``tokens_per_sec``,
-    ``bound_tokens_per_sec``, ``unknown``, ...) and ``notes`` (first, the
+    ``bound_tokens_per_sec``, ``unknown``, ``prompt_tokens_per_sec``,
+    ``time_to_first_token_ms``, ``kernel_source``, ...), ``kernels``
+    (where llama.cpp's kernel figures came from) and ``notes`` (first, the
     metadata keys whose values no model has, which are ignored).
 
 Raises
@@ -68,7 +81,7 @@ RuntimeError
 
 void add_plan(py::module_& module, const core::Edition& edition) {
   if (!edition.measuring_jobs) return;
-  static const Signature signature{"plan", {"model_path", "format", "gpu", "context_length", "remeasure"}, 1};
+  static const Signature signature{"plan", {"model_path", "format", "gpu", "context_length", "remeasure", "prompt_tokens"}, 1};
   module.def(
       "plan",
       [&edition](const py::args& args, const py::kwargs& kwargs) {
@@ -81,6 +94,9 @@ void add_plan(py::module_& module, const core::Edition& edition) {
           request.context_length = int_argument_in(bound[3], "context_length", 1, 1u << 24);
         }
         request.remeasure_bandwidth = bool_argument(bound[4], "remeasure", false);
+        if (bound[5] && !bound[5].is_none()) {
+          request.prompt_tokens = int_argument_in(bound[5], "prompt_tokens", 1, 1u << 24);
+        }
 
         const auto result =
             call_with_progress([&](core::LineSink& sink) { return optimizer::plan(request, edition, sink); });

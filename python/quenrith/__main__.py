@@ -5,7 +5,7 @@
     quenrith optimize MODEL [--format FORMAT] [--estimate] [--budget SECONDS] [--repetitions N]
                             [--gpu NAME] [--latency MS] [--no-cache] [--output PATH]
                             [--max-kld X|none] [--plot FILE.png] [--json]
-    quenrith plan MODEL [--format FORMAT] [--gpu NAME] [--context N] [--remeasure] [--json]
+    quenrith plan MODEL [--format FORMAT] [--gpu NAME] [--context N] [--prompt-tokens N] [--remeasure] [--json]
     quenrith quality MODEL [--text FILE] [--context N] [--chunks N] [--no-cache] [--json]
     quenrith export MODEL OUTPUT_DIR [optimize's options]
     quenrith convert INPUT OUTPUT
@@ -91,6 +91,7 @@ def run_measure(args, model_format):
 # The ranges the module's functions take, so the command line never passes on what they refuse.
 REPETITIONS = (1, 1000)
 PLAN_CONTEXT = (1, 1 << 24)
+PROMPT_TOKENS = (1, 1 << 24)
 QUALITY_CONTEXT = (2, 1 << 24)  # a token and the one it predicts
 CHUNKS = (1, 1 << 20)
 
@@ -341,25 +342,36 @@ def print_plan(report):
         bandwidth = "bandwidth unknown" if gpu["gb_per_s"] is None else f"{gpu['gb_per_s']:g} GB/s (published)"
         print(f"  GPU: {gpu['name']}{' (named)' if gpu['named'] else ''}, {gpu['vram_mb']} MiB, {bandwidth}, "
               f"efficiency {efficiency['gpu']:.2f}, {efficiency['gpu_source']}")
+    kernels = report.get("kernels")
+    if kernels is not None:
+        print(f"  kernels: {kernels['source']} ({kernels['instruction_set']})")
     table = [("quant", "weights MiB", "KV MiB", "total MiB", "fits VRAM", "fits RAM", "GPU layers", "tokens/s",
-              "bound")]
+              "bound", "prompt tok/s", "first token ms")]
     for row in report["rows"]:
         table.append((row["quantization"], cell(row["weights_mib"]), cell(row["kv_cache_mib"]), cell(row["total_mib"]),
                       yes_no(row["fits_vram"]), yes_no(row["fits_ram"]), row["gpu_layers"],
-                      cell(row["tokens_per_sec"], 1), cell(row["bound_tokens_per_sec"], 1)))
-    print_table(table, right=range(1, 9))
+                      cell(row["tokens_per_sec"], 1), cell(row["bound_tokens_per_sec"], 1),
+                      cell(row["prompt_tokens_per_sec"], 1), cell(row["time_to_first_token_ms"])))
+    print_table(table, right=range(1, 11))
     print(f"  total = weights + KV cache + overhead ({report['overhead']}); tokens/s = decoding, "
-          "bound = at full bandwidth; prompt processing is not predicted (no compute figure is known)")
+          f"bound = at full bandwidth; prompt tok/s = prompt processing, first token = a "
+          f"{report['prompt_tokens']}-token prompt processed")
+    sources = {row["kernel_source"] for row in report["rows"] if row["kernel_source"]}
+    for source in sorted(sources):
+        quants = ", ".join(row["quantization"] for row in report["rows"] if row["kernel_source"] == source)
+        print(f"  {quants}: kernel figures from {source}")
     for row in report["rows"]:
         if row["unknown"]:
             print(f"  {row['quantization']}: no speed predicted: {row['unknown']}")
+        elif row["prompt_unknown"]:
+            print(f"  {row['quantization']}: no prompt speed predicted: {row['prompt_unknown']}")
     for note in report["notes"]:
         print(f"  note: {note}")
 
 
 def cmd_plan(args):
     report = quenrith.plan(args.model, format_of(args.model, args.format), gpu=args.gpu,
-                           context_length=args.context, remeasure=args.remeasure)
+                           context_length=args.context, remeasure=args.remeasure, prompt_tokens=args.prompt_tokens)
     if args.json:
         print(json.dumps(report, indent=2))
         return
@@ -485,7 +497,10 @@ def add_plan_options(parser):
     parser.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("3080", "a100", "cpu")')
     parser.add_argument("--context", metavar="N", type=integer_in(*PLAN_CONTEXT),
                         help="context length in tokens (default: the model's, at most 4096)")
-    parser.add_argument("--remeasure", action="store_true", help="measure the memory bandwidth again")
+    parser.add_argument("--prompt-tokens", metavar="N", type=integer_in(*PROMPT_TOKENS), default=512,
+                        help="prompt length the time to the first token is predicted for (default 512)")
+    parser.add_argument("--remeasure", action="store_true",
+                        help="measure the memory bandwidth and llama.cpp's kernels again")
 
 
 def add_command(commands, name, help, run, positionals=(), add_options=None, json_help="print JSON"):
