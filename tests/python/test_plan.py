@@ -48,7 +48,9 @@ def test_every_quantisation_of_the_sample_on_this_machine(world, capfd):
         assert row["runtime"] == "LlamaCpp"
         assert row["weights_mib"] == pytest.approx(described["param_count"] * BITS[quant] / 8 / 2**20)
         assert row["total_mib"] == pytest.approx(row["weights_mib"] + row["kv_cache_mib"] + row["overhead_mib"])
-        assert row["prompt_tokens_per_sec"] is None
+        # Without llama-bench the instruction-set table's prompt figures predict prompts, on any
+        # processor with a vector set.
+        assert (row["prompt_tokens_per_sec"] is None) == (report["kernels"]["instruction_set"] == "generic")
     # Fewer bytes per token, more tokens per second (the two 4-bit kinds differ in their kernels'
     # cycles more than in their bytes).
     speed = {q: rows[q]["tokens_per_sec"] for q in QUANTS}
