@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
-"""How close plan's decoding predictions come to llama.cpp's own figures.
+"""How close plan's decoding and prompt predictions come to llama.cpp's own figures.
 
-    python3 bench/plan_bench.py [--work DIR] [--budget SECONDS]
+    python3 bench/plan_bench.py [--work DIR] [--repetitions N]
 
 Needs the built package (`pip install .`), llama-bench and llama-quantize on PATH. Runs with a
-home of its own, so the predictions start from the published default efficiencies:
+home of its own, so the plan starts from nothing kept:
 
-1. A generated llama model of about 490 million parameters (bench/make_bench_model.py), too
-   large for the processor caches, at Q8_0 and Q4_0: plan's prediction against llama-bench's
-   decoding rate (tg 128 at all cores, repetitions one at a time after llama-bench's warm-up,
-   the median of its samples). Each ratio should lie in [0.65, 1.5].
-2. One `measure` run on the Q8_0 model calibrates llama.cpp on this machine; the calibrated
-   prediction for the other quantisation should lie in [0.8, 1.25] of llama-bench's figure.
-3. Llama 3.1 8B's figures (metadata only) at Q4_K_M on a named RTX 3080 should be predicted
-   at 84 to 140 tokens/s (llama-bench's published figure is about 112).
+1. The kernel probe: the first plan times llama.cpp's kernels on this machine; its own time
+   (the llama-bench runs) should stay under 10 s. A second plan must reuse it.
+2. A generated llama model of about 300 million parameters of another shape than the probe's
+   (bench/make_bench_model.py --kind check), at F16, Q8_0, Q4_0 and Q4_K_M: plan's predictions
+   against llama-bench's (pp512 and tg128 on every core, the median of its repetitions after
+   its warm-up). Decoding should lie in [0.8, 1.25] of llama-bench, prompt processing in
+   [0.67, 1.5].
+3. Llama 3.1 8B's figures (metadata only) at Q4_K_M on a named RTX 3080 should be predicted at
+   84 to 140 tokens/s (llama-bench's published figure is about 112).
 
-Prints every figure; exits 1 when a figure falls outside its range.
+Prints the processor's name and flags and every figure; exits 1 when a figure falls outside its
+range.
 """
 
 import argparse
@@ -31,6 +33,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 GENERATED = 128  # tokens llama-bench generates per repetition, and the context plan assumes
+PROMPT = 512     # prompt tokens llama-bench processes, and the prompt plan predicts for
+QUANTS = ("F16", "Q8_0", "Q4_0", "Q4_K_M")
 
 
 def ensure(path, *command):
@@ -63,12 +67,24 @@ def wait_for_quiet(limit_s=180.0):
             return busy
 
 
-def llama_bench_tg(model, threads, repetitions):
-    done = subprocess.run(["llama-bench", "-m", str(model), "-t", str(threads), "-p", "0", "-n", str(GENERATED),
-                           "-r", str(repetitions), "-o", "json"], check=True, capture_output=True, text=True)
-    [result] = json.loads(done.stdout)
-    samples = result.get("samples_ts") or [result["avg_ts"]]
-    return statistics.median(samples)
+def llama_bench(model, threads, repetitions):
+    """(prompt tokens/s, decoding tokens/s): the medians of llama-bench's samples."""
+    done = subprocess.run(["llama-bench", "-m", str(model), "-t", str(threads), "-p", str(PROMPT), "-n",
+                           str(GENERATED), "-r", str(repetitions), "-ngl", "0", "-o", "json"],
+                          check=True, capture_output=True, text=True)
+    rates = {}
+    for test in json.loads(done.stdout):
+        kind = "prompt" if test["n_prompt"] > 0 else "decode"
+        rates[kind] = statistics.median(test.get("samples_ts") or [test["avg_ts"]])
+    return rates["prompt"], rates["decode"]
+
+
+def cpu_flags():
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith(("flags", "Features")):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
 
 
 def row(report, quant):
@@ -85,62 +101,65 @@ def check(label, value, low, high, failures):
 def main():
     parser = argparse.ArgumentParser(description="plan's predictions against llama-bench")
     parser.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()) / "quenrith-plan-bench")
-    parser.add_argument("--budget", type=float, default=300.0, help="the measure run's budget in seconds")
-    parser.add_argument("--repetitions", type=int, default=5, help="llama-bench repetitions")
+    parser.add_argument("--repetitions", type=int, default=3, help="llama-bench repetitions")
     args = parser.parse_args()
     for tool in ("llama-bench", "llama-quantize"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not on PATH")
     args.work.mkdir(parents=True, exist_ok=True)
     home = Path(tempfile.mkdtemp(prefix="home-", dir=args.work))
-    os.environ["HOME"] = str(home)  # no kept bandwidth or calibration: the defaults are judged
+    os.environ["HOME"] = str(home)  # nothing kept: the probe runs
     import quenrith
 
     make = [sys.executable, str(HERE / "make_bench_model.py")]
-    f16 = ensure(args.work / "stream-f16.gguf", *make, str(args.work / "stream-f16.gguf"))
-    files = {q: ensure(args.work / f"stream-{q.lower()}.gguf", "llama-quantize", str(f16),
-                       str(args.work / f"stream-{q.lower()}.gguf"), q) for q in ("Q8_0", "Q4_0")}
+    f16 = ensure(args.work / "check-f16.gguf", *make, str(args.work / "check-f16.gguf"), "--kind", "check")
+    files = {"F16": f16}
+    for q in QUANTS[1:]:
+        files[q] = ensure(args.work / f"check-{q.lower()}.gguf", "llama-quantize", str(f16),
+                          str(args.work / f"check-{q.lower()}.gguf"), q)
     threads = os.cpu_count() or 1
     failures = []
 
+    print("1. The kernel probe")
     wait_for_quiet()
-    report = quenrith.plan(str(f16), gpu="cpu", context_length=GENERATED)
-    machine = report["machine"]
-    print(f"Machine: {machine['cpu_brand']}, {machine['core_count']} cores at {machine['core_ghz']:.2f} GHz, read "
-          f"bandwidth {machine['cpu_gb_per_s']:.2f} GB/s, one core {machine['single_core_gb_per_s']:.2f} GB/s "
-          f"({machine['cpu_bandwidth_source']})")
-    print(f"Processor model: {report['efficiency']['cpu_model']}")
-    print(f"Model: {report['param_count'] / 1e6:.0f} million parameters, {report['block_count']} blocks, "
-          f"context {report['context_length']}")
+    started = time.monotonic()
+    report = quenrith.plan(str(f16), gpu="cpu", context_length=GENERATED, prompt_tokens=PROMPT)
+    wall = time.monotonic() - started
+    machine, kernels = report["machine"], report["kernels"]
+    print(f"  processor: {machine['cpu_brand']}, {machine['core_count']} cores at {machine['core_ghz']:.2f} GHz, "
+          f"read bandwidth {machine['cpu_gb_per_s']:.2f} GB/s, one core {machine['single_core_gb_per_s']:.2f} GB/s")
+    print(f"  flags: {cpu_flags()}")
+    print(f"  kernels: {kernels['source']} ({kernels['instruction_set']})")
+    for note in report["notes"]:
+        print(f"  note: {note}")
+    probe = kernels["probe"]
+    if probe is None:
+        print("  no probe ran")
+        failures.append("kernel probe")
+    else:
+        print(f"  probe: {probe['weight_count'] / 1e6:.0f} million weights, {probe['llama_build'].splitlines()[0]}; "
+              f"llama-bench runs {probe['seconds']:.1f} s, the whole first plan {wall:.1f} s (models made once)")
+        for family in kernels["families"]:
+            print(f"    {family['family']}: decoding {family['decode_cycles_per_weight']} cycles per weight, prompt "
+                  f"{family['prompt_cycles_per_weight']} per weight and token ({family['source']})")
+        check("probe seconds", probe["seconds"], 0.0, 10.0, failures)
+        again = quenrith.plan(str(f16), gpu="cpu", context_length=GENERATED)
+        reused = again["kernels"]["source"] == f"kernel probe, measured {probe['measured_at']}"
+        print(f"  second plan: {again['kernels']['source']} {'ok' if reused else 'NOT REUSED'}")
+        if not reused:
+            failures.append("probe reuse")
 
-    measured = {}
-    print(f"\n1. Default efficiency ({report['efficiency']['cpu']:.2f}) against llama-bench tg{GENERATED}, "
-          f"{threads} threads")
-    for quant, path in files.items():
+    print(f"\n2. A {report['param_count'] / 1e6:.0f}-million-parameter model against llama-bench "
+          f"(pp{PROMPT}, tg{GENERATED}, {threads} threads)")
+    for quant in QUANTS:
         busy = wait_for_quiet()
-        measured[quant] = llama_bench_tg(path, threads, args.repetitions)
-        predicted = row(report, quant)["tokens_per_sec"]
-        print(f"  {quant}: predicted {predicted:.1f} tokens/s, llama-bench {measured[quant]:.1f} tokens/s "
-              f"({path.stat().st_size / 1e6:.0f} MB file; {busy:.1f} cores busy with other work before the run)")
-        check(f"{quant} measured/predicted", measured[quant] / predicted, 0.65, 1.5, failures)
-
-    print(f"\n2. After one measure run on the Q8_0 model (budget {args.budget:.0f} s)")
-    busy = wait_for_quiet()
-    print(f"  ({busy:.1f} cores busy with other work before the run)")
-    with contextlib_redirect_stdout_to_stderr():
-        measurement = quenrith.measure(str(files["Q8_0"]), budget_s=args.budget, repetitions=3, use_cache=False,
-                                       output_path=str(args.work / "measured-optimized.gguf"))
-    [kept] = (home / ".brimlow" / "cache").glob("bandwidth-*.json")
-    calibration = next(c for c in json.loads(kept.read_text())["calibrations"] if c["runtime"] == "LlamaCpp")
-    print(f"  calibrated from {calibration['quantization']}: measured {calibration['measured_tokens_per_sec']:.1f}, "
-          f"predicted {calibration['predicted_tokens_per_sec']:.1f} tokens/s; efficiency "
-          f"{calibration['efficiency']:.2f} (best measured: {measurement.best.quantization} at "
-          f"{measurement.best.tokens_per_sec:.1f} tokens/s)")
-    other = "Q4_0" if calibration["quantization"] != "Q4_0" else "Q8_0"
-    calibrated = quenrith.plan(str(f16), gpu="cpu", context_length=GENERATED)
-    predicted = row(calibrated, other)["tokens_per_sec"]
-    print(f"  {other}: calibrated prediction {predicted:.1f} tokens/s, llama-bench {measured[other]:.1f} tokens/s")
-    check(f"{other} measured/calibrated prediction", measured[other] / predicted, 0.8, 1.25, failures)
+        prompt, decode = llama_bench(files[quant], threads, args.repetitions)
+        r = row(report, quant)
+        print(f"  {quant}: decoding predicted {r['tokens_per_sec']:.1f}, llama-bench {decode:.1f} tokens/s; prompt "
+              f"predicted {r['prompt_tokens_per_sec']:.1f}, llama-bench {prompt:.1f} tokens/s "
+              f"({files[quant].stat().st_size / 1e6:.0f} MB file; {busy:.1f} cores busy with other work before)")
+        check(f"{quant} decoding predicted/measured", r["tokens_per_sec"] / decode, 0.8, 1.25, failures)
+        check(f"{quant} prompt predicted/measured", r["prompt_tokens_per_sec"] / prompt, 0.67, 1.5, failures)
 
     print("\n3. Llama 3.1 8B's figures at Q4_K_M on a named RTX 3080")
     figures = ensure(args.work / "llama-8b-figures.gguf", *make, str(args.work / "llama-8b-figures.gguf"), "--kind",
@@ -156,19 +175,6 @@ def main():
 
     print("\nall figures in range" if not failures else f"\noutside the range: {', '.join(failures)}")
     return 1 if failures else 0
-
-
-class contextlib_redirect_stdout_to_stderr:
-    """Child programs' standard output (llama-quantize's chatter) goes to standard error."""
-
-    def __enter__(self):
-        sys.stdout.flush()
-        self.saved = os.dup(1)
-        os.dup2(2, 1)
-
-    def __exit__(self, *exc):
-        os.dup2(self.saved, 1)
-        os.close(self.saved)
 
 
 if __name__ == "__main__":
