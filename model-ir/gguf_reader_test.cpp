@@ -689,6 +689,85 @@ TEST_F(GgufReaderTest, TensorInfosCutAtEveryByteFallBackToTheEstimate) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The tensors themselves: name, type, shape and bytes.
+
+std::string tensor_list(const ModelIR& model) {
+  std::string text;
+  for (const core::TensorInfo& t : model.tensors) {
+    text += fmt::format("{} {} [{}] {}; ", t.name, core::ggml_type_size(t.type).name, fmt::join(t.shape, ","), t.bytes);
+  }
+  return text;
+}
+
+// Three tensors (F16, Q8_0 with a stored type code of 8, F32) and `data` bytes after the infos:
+// their data takes 2·16·3 + 34·2 + 4·16 = 228 bytes.
+std::string typed_model(std::uint64_t data, std::uint32_t q8_type = 8, std::int64_t q8_row = 32) {
+  return small_model(3)
+      .tensor("token_embd.weight", {16, 3}, 1)
+      .tensor("blk.0.attn_q.weight", {q8_row, 2}, q8_type)
+      .tensor("blk.0.attn_norm.weight", {16}, 0)
+      .raw(std::string(data, '\0'))
+      .bytes;
+}
+
+TEST_F(GgufReaderTest, TensorsAreKeptWithTheirTypesShapesAndBytes) {
+  auto result = parse(typed_model(228));
+  ASSERT_TRUE(result) << result.error().chain_text();
+  EXPECT_EQ(tensor_list(*result),
+            "token_embd.weight F16 [16,3] 96; blk.0.attn_q.weight Q8_0 [32,2] 68; blk.0.attn_norm.weight F32 [16] 64; ");
+  EXPECT_EQ(result->param_count, 48u + 64u + 16u);
+
+  // A stored parameter count still wins, and the tensors are kept beside it.
+  auto stored = parse(GgufBytes(small_model(1, 1))
+                          .kv("general.parameter_count", T::Uint64, 7)
+                          .tensor("a.weight", {4, 2}, 0)
+                          .raw(std::string(32, '\0'))
+                          .bytes);
+  ASSERT_TRUE(stored) << stored.error().chain_text();
+  EXPECT_EQ(stored->param_count, 7u);
+  EXPECT_EQ(tensor_list(*stored), "a.weight F32 [4,2] 32; ");
+}
+
+TEST_F(GgufReaderTest, TensorsThatCannotBeSizedAreNotKeptButStillCounted) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"data cut short", typed_model(227)},
+      {"a type code of no known size", typed_model(228, 4)},
+      {"a type code beyond the table", typed_model(228, 0xFFFFFFFF)},
+      {"a row that is not whole blocks", typed_model(228, 8, 48)},
+      {"a name beyond any tensor's", small_model(1).tensor(std::string(257, 'n'), {4}, 0).raw(std::string(16, '\0')).bytes},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.bytes);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().chain_text();
+    EXPECT_EQ(tensor_list(*result), "") << c.name;
+    EXPECT_TRUE(result->param_count) << c.name;
+  }
+}
+
+TEST_F(GgufReaderTest, TensorsCutAtEveryByteAreWholeOrNone) {
+  const std::string bytes = typed_model(228);
+  const std::size_t metadata = small_model(3).bytes.size();
+  auto full = parse(bytes);
+  ASSERT_TRUE(full) << full.error().chain_text();
+  ASSERT_EQ(full->tensors.size(), 3u);
+  for (std::size_t cut = metadata; cut < bytes.size(); ++cut) {
+    auto result = parse(std::string_view(bytes).substr(0, cut));
+    ASSERT_TRUE(result) << "cut at " << cut << ": " << result.error().chain_text();
+    EXPECT_EQ(tensor_list(*result), "") << "cut at " << cut;
+  }
+}
+
+TEST_F(GgufReaderTest, TheEarlierEditionKeepsNoTensors) {
+  auto result = parse(typed_model(228), core::kEarlierEdition);
+  ASSERT_TRUE(result) << result.error().chain_text();
+  EXPECT_TRUE(result->tensors.empty());
+  EXPECT_EQ(result->param_count, 128u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Editions.
 
 GgufBytes llama_metadata(std::uint64_t extra_entries = 0) {
