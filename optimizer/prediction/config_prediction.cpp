@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "optimizer/prediction/quantized_size.hpp"
+
 namespace quenrith::optimizer {
 namespace {
 
@@ -53,8 +55,9 @@ double cpu_efficiency_for(const PredictionInputs& inputs, RuntimeKind runtime) {
 DecodePrediction predict_with(const PredictionInputs& inputs, RuntimeKind runtime, QuantizationStrategy quantization,
                               std::uint32_t gpu_layers, std::uint32_t threads, std::optional<double> cpu_gb_per_s) {
   const core::ModelIR& ir = inputs.model.ir;
+  const std::optional<WeightBytes> weights = model_weight_bytes(ir, quantization);
   return predict_decoding(DecodeInputs{
-      .weight_bytes = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0,
+      .weight_bytes = weights ? weights->per_token : 0.0,
       .kv_cache_bytes = kv_cache_bytes(ir, inputs.context_length).value_or(0.0),
       .weight_count = static_cast<double>(ir.param_count.value_or(0)),
       .block_count = core::block_count(ir).value_or(0),
