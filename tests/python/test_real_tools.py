@@ -15,6 +15,7 @@ import sys
 from collections import Counter
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 try:
@@ -347,3 +348,91 @@ def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_
     assert file_type(output) == FILE_TYPES[report.best.quantization]
     stdout, rate = generate(output)
     assert rate > 0
+
+
+# --- plan's weights against the copies real llama-quantize writes ---------------------------------
+
+def tied_large_vocabulary_model(path, vocabulary=49152, width=512, blocks=2, feed_forward=1536):
+    """An F16 llama model whose token embedding is also its output layer (no output.weight) and,
+    with its large vocabulary, most of the file, as in small models of recent families. Two
+    blocks keep its quantisation to seconds."""
+    heads, kv_heads = 8, 4
+    writer = gguf.GGUFWriter(str(path), "llama")
+    writer.add_name("tied-vocabulary-sample")
+    writer.add_context_length(256)
+    writer.add_embedding_length(width)
+    writer.add_block_count(blocks)
+    writer.add_feed_forward_length(feed_forward)
+    writer.add_head_count(heads)
+    writer.add_head_count_kv(kv_heads)
+    writer.add_rope_dimension_count(width // heads)
+    writer.add_layer_norm_rms_eps(1e-5)
+    writer.add_file_type(gguf.LlamaFileType.MOSTLY_F16)
+    tokens = ["<unk>", "<s>", "</s>"] + [f"<0x{b:02X}>" for b in range(256)]
+    tokens += [f"\u2581w{i}" for i in range(vocabulary - len(tokens))]
+    writer.add_tokenizer_model("llama")
+    writer.add_token_list(tokens)
+    writer.add_token_scores([0.0] * vocabulary)
+    writer.add_token_types([gguf.TokenType.UNKNOWN] + [gguf.TokenType.CONTROL] * 2
+                           + [gguf.TokenType.BYTE] * 256 + [gguf.TokenType.NORMAL] * (vocabulary - 259))
+    writer.add_bos_token_id(1)
+    writer.add_eos_token_id(2)
+    rng = np.random.default_rng(11)
+
+    def matrix(name, *dims):
+        writer.add_tensor(name, (rng.standard_normal(dims) * 0.02).astype(np.float16))
+
+    kv_width = kv_heads * (width // heads)
+    matrix("token_embd.weight", vocabulary, width)
+    for b in range(blocks):
+        writer.add_tensor(f"blk.{b}.attn_norm.weight", np.ones(width, dtype=np.float32))
+        matrix(f"blk.{b}.attn_q.weight", width, width)
+        matrix(f"blk.{b}.attn_k.weight", kv_width, width)
+        matrix(f"blk.{b}.attn_v.weight", kv_width, width)
+        matrix(f"blk.{b}.attn_output.weight", width, width)
+        writer.add_tensor(f"blk.{b}.ffn_norm.weight", np.ones(width, dtype=np.float32))
+        matrix(f"blk.{b}.ffn_gate.weight", feed_forward, width)
+        matrix(f"blk.{b}.ffn_up.weight", feed_forward, width)
+        matrix(f"blk.{b}.ffn_down.weight", width, feed_forward)
+    writer.add_tensor("output_norm.weight", np.ones(width, dtype=np.float32))
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+    return path
+
+
+@pytest.fixture(scope="module")
+def tied_model(tmp_path_factory):
+    return tied_large_vocabulary_model(tmp_path_factory.mktemp("tied") / "tied-vocabulary.gguf")
+
+
+@pytest.fixture(params=["tiny", "small", "tied"])
+def planned_source(request, sample_model, small_model, tied_model):
+    return {"tiny": sample_model, "small": small_model, "tied": tied_model}[request.param]
+
+
+def tensor_bytes(path):
+    return sum(int(t.n_bytes) for t in gguf.GGUFReader(str(path)).tensors)
+
+
+def test_plan_sizes_each_quantisation_as_the_copy_llama_quantize_writes(tmp_path, planned_source):
+    report = quenrith.plan(str(planned_source), gpu="cpu")
+    for row in report["rows"]:
+        kind = row["quantization"]
+        copy = quantize(planned_source, tmp_path / f"{kind}.gguf", kind)
+        written = tensor_bytes(copy)
+        predicted = row["weights_mib"] * 2**20
+        assert abs(predicted - written) <= 0.05 * written, (kind, predicted, written)
+        own = file_type(planned_source) == FILE_TYPES.get(kind)
+        assert row["weights_source"] == ("the file's tensors" if own else "the file's tensors at llama-quantize's mix")
+        # A token reads every weight once, but one row of an embedding that is not also the output layer.
+        tensors = {t.name: t for t in gguf.GGUFReader(str(copy)).tensors}
+        embedding = int(tensors["token_embd.weight"].n_bytes)
+        skipped = 0 if "output.weight" not in tensors else embedding - embedding // int(tensors["token_embd.weight"].shape[1])
+        kv_bytes = row["kv_cache_mib"] * 2**20
+        assert row["cpu_bytes_per_token"] - kv_bytes == pytest.approx(written - skipped, rel=0.05), kind
+        # The copy's own row is the copy's bytes exactly.
+        [again] = [r for r in quenrith.plan(str(copy), gpu="cpu")["rows"] if r["quantization"] == kind]
+        assert again["weights_source"] == "the file's tensors"
+        assert again["weights_mib"] * 2**20 == written
