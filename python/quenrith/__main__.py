@@ -350,6 +350,12 @@ def print_plan(report):
     print_table(table, right=range(1, 9))
     print(f"  total = weights + KV cache + overhead ({report['overhead']}); tokens/s = decoding, "
           "bound = at full bandwidth; prompt processing is not predicted (no compute figure is known)")
+    sources = {}
+    for row in report["rows"]:
+        if row["weights_source"]:
+            sources.setdefault(row["weights_source"], []).append(row["quantization"])
+    for source, quants in sources.items():
+        print(f"  weights of {', '.join(quants)}: {source}")
     for row in report["rows"]:
         if row["unknown"]:
             print(f"  {row['quantization']}: no speed predicted: {row['unknown']}")

@@ -405,6 +405,7 @@ def test_the_command_prints_a_table_or_json(world):
     table = [line.split() for line in out if line.split() and line.split()[0] in QUANTS]
     assert [cells[0] for cells in table] == QUANTS
     assert all(cells[6] == "2" for cells in table)  # GPU layers
+    assert "  weights of F16, Q8_0, Q4_K_M, Q4_0: the file's tensors at llama-quantize's mix" in out
 
     as_json = run_cli(world, "plan", world.model, "--gpu", "3080", "--context", "128", "--json")
     assert as_json.returncode == 0, as_json.stderr
