@@ -82,6 +82,16 @@ struct ModelIR {
   std::optional<std::uint64_t> vocabulary_size;
   // The GGUF "general.file_type": how the weights are mostly stored (model-ir/gguf_file_type.hpp).
   std::optional<std::uint32_t> file_type;
+  // The widths of one head's key and value when the file states them (GGUF
+  // "attention.key_length" and "attention.value_length"); otherwise the embedding length over
+  // the heads stands for both.
+  std::optional<std::uint32_t> attention_key_length;
+  std::optional<std::uint32_t> attention_value_length;
+  // The tokens a sliding-window layer attends to ("attention.sliding_window"), and the stored
+  // period of windowed and full layers ("attention.sliding_window_pattern"); which layers are
+  // windowed is the architecture's (core/kv_cache.hpp).
+  std::optional<std::uint32_t> sliding_window;
+  std::optional<std::uint32_t> sliding_window_pattern;
   // Why a figure the file gives is unknown, one line per key (model-ir/figure_bounds.hpp).
   std::vector<std::string> notes;
   // Every tensor of a GGUF file, in the file's order; empty for other formats, for a file without

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/ggml_type.hpp"
+#include "core/kv_cache.hpp"
 #include "core/utf8.hpp"
 #include "core/weights.hpp"
 #include "model-ir/figure_bounds.hpp"
@@ -347,6 +348,10 @@ struct RawFigures {
   std::optional<StoredInteger> block_count;
   std::optional<StoredInteger> context_length;
   std::optional<StoredInteger> embedding_length;
+  std::optional<StoredInteger> key_length;
+  std::optional<StoredInteger> value_length;
+  std::optional<StoredInteger> sliding_window;
+  std::optional<StoredInteger> sliding_window_pattern;
   std::optional<std::uint64_t> vocabulary_size;
   std::optional<std::uint64_t> file_type;
 };
@@ -361,6 +366,10 @@ struct Figures {
   std::optional<std::uint64_t> block_count;
   std::optional<std::uint64_t> context_length;
   std::optional<std::uint64_t> embedding_length;
+  std::optional<std::uint64_t> key_length;
+  std::optional<std::uint64_t> value_length;
+  std::optional<std::uint64_t> sliding_window;
+  std::optional<std::uint64_t> sliding_window_pattern;
   std::optional<std::uint64_t> tensor_elements;
   std::vector<core::TensorInfo> tensors;
   std::vector<std::string> notes;
@@ -419,6 +428,11 @@ std::optional<StoredInteger>* integer_figure(std::string_view name, const core::
     if (name.ends_with(".attention.head_count")) return &raw.head_count;
     if (name.ends_with(".attention.head_count_kv")) return &raw.head_count_kv;
     if (name.ends_with(".feed_forward_length")) return &raw.feed_forward_length;
+    if (name.ends_with(".attention.key_length")) return &raw.key_length;
+    if (name.ends_with(".attention.value_length")) return &raw.value_length;
+    if (name.ends_with(".attention.sliding_window")) return &raw.sliding_window;
+    // A per-layer array of this key is passed over: the architecture's period then decides.
+    if (name.ends_with(".attention.sliding_window_pattern")) return &raw.sliding_window_pattern;
   }
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
@@ -476,6 +490,10 @@ Figures check_figures(const RawFigures& raw) {
   figures.head_count = bounded_figure(raw.head_count, kMaxHeadCount, notes);
   figures.head_count_kv = bounded_figure(raw.head_count_kv, kMaxHeadCount, notes);
   figures.feed_forward_length = bounded_figure(raw.feed_forward_length, kMaxFeedForwardLength, notes);
+  figures.key_length = bounded_figure(raw.key_length, kMaxHeadWidth, notes);
+  figures.value_length = bounded_figure(raw.value_length, kMaxHeadWidth, notes);
+  figures.sliding_window = bounded_figure(raw.sliding_window, kMaxSlidingWindow, notes);
+  figures.sliding_window_pattern = bounded_figure(raw.sliding_window_pattern, kMaxSlidingWindowPattern, notes);
   // Keys and values cannot have more heads than the queries they serve; which of the two counts
   // is wrong cannot be told, so the KV cache rests on neither.
   if (figures.head_count && figures.head_count_kv && *figures.head_count_kv > *figures.head_count) {
@@ -524,16 +542,16 @@ ModelIR build_model(const RawFigures& raw, const Figures& figures, const core::E
   model.attention_head_count = low_32(figures.head_count);
   model.attention_head_count_kv = low_32(figures.head_count_kv);
   model.feed_forward_length = figures.feed_forward_length;
-  if (figures.block_count && figures.embedding_length && figures.context_length && figures.head_count &&
-      *figures.head_count != 0) {
-    // Keys and values for every layer and position, in MiB.
-    model.kv_cache_size_mb =
-        core::kv_cache_bytes(static_cast<double>(*figures.block_count),
-                             static_cast<double>(*figures.embedding_length),
-                             static_cast<double>(*figures.head_count),
-                             static_cast<double>(figures.head_count_kv.value_or(*figures.head_count)),
-                             static_cast<double>(*figures.context_length)) *
-        0x1p-20;
+  model.attention_key_length = low_32(figures.key_length);
+  model.attention_value_length = low_32(figures.value_length);
+  model.sliding_window = low_32(figures.sliding_window);
+  model.sliding_window_pattern = low_32(figures.sliding_window_pattern);
+  if (model.context_length) {
+    // What llama.cpp allocates for the whole trained context with its default F16 cache, in MiB.
+    if (const auto kv = core::kv_cache_size(model, *model.context_length, core::kF16CacheElementBytes,
+                                            core::kDefaultMicroBatch)) {
+      model.kv_cache_size_mb = kv->bytes() * 0x1p-20;
+    }
   }
   derive_parameter_figures(model);
   return model;

@@ -37,12 +37,14 @@ std::string describe(const ModelIR& model) {
   return fmt::format(
       "format={} param_count={} architecture={} context_length={} layer_count={} hidden_size={} "
       "attention_head_count={} attention_head_count_kv={} feed_forward_length={} kv_cache_size_mb={} "
-      "memory_footprint_mb={} flops_per_token={} notes=[{}]",
+      "memory_footprint_mb={} flops_per_token={} attention_key_length={} attention_value_length={} "
+      "sliding_window={} sliding_window_pattern={} notes=[{}]",
       core::to_text(model.format), show(model.param_count), show(model.architecture),
       show(model.context_length), show(model.layer_count), show(model.hidden_size),
       show(model.attention_head_count), show(model.attention_head_count_kv), show(model.feed_forward_length),
       show(model.kv_cache_size_mb), show(model.memory_footprint_mb), show(model.flops_per_token),
-      fmt::join(model.notes, " | "));
+      show(model.attention_key_length), show(model.attention_value_length), show(model.sliding_window),
+      show(model.sliding_window_pattern), fmt::join(model.notes, " | "));
 }
 
 class GgufReaderTest : public ::testing::Test {
@@ -417,9 +419,9 @@ std::vector<ReadCase> read_cases() {
             })},
       {"zero heads", llama(1).kv("llama.attention.head_count", T::Uint32, 0).bytes,
        with(llama_figures, [](ModelIR& m) { m.attention_head_count = 0; })},
-      // Width over heads is a third here: multiplying in the fixed order rounds to
-      // 22000.000000000004 bytes, where 2·L·K·E·C·2 / H would give 22000 exactly.
-      {"KV cache is multiplied in a fixed order",
+      // As llama.cpp allocates it: a head is 100 / 3 = 33 wide, rounded down, and 11 tokens take
+      // 256 cells, so 5 blocks × 256 cells × 3 KV heads × (33 + 33) × 2 bytes.
+      {"KV cache of a width the heads do not divide, at a context below 256",
        h(5).kv("q.block_count", T::Uint32, 5)
            .kv("q.embedding_length", T::Uint32, 100)
            .kv("q.context_length", T::Uint32, 11)
@@ -432,7 +434,7 @@ std::vector<ReadCase> read_cases() {
                .hidden_size = 100,
                .attention_head_count = 3,
                .attention_head_count_kv = 3,
-               .kv_cache_size_mb = 0.020980834960937503,
+               .kv_cache_size_mb = 5.0 * 256 * 3 * 66 * 2 / 1048576,
                .memory_footprint_mb = 1.1444091796875,
                .flops_per_token = 1200000.0}},
       {"first context length wins",
@@ -461,6 +463,60 @@ std::vector<ReadCase> read_cases() {
               m.feed_forward_length = 11008;
               m.kv_cache_size_mb = 2048.0;
             })},
+      {"stored key and value widths size the KV cache",
+       llama(2).kv("llama.attention.key_length", T::Uint32, 192).kv("llama.attention.value_length", T::Uint16, 64).bytes,
+       with(llama_figures,
+            [](ModelIR& m) {
+              m.attention_key_length = 192;
+              m.attention_value_length = 64;
+              m.kv_cache_size_mb = 32.0 * 4096 * 32 * (192 + 64) * 2 / 1048576;
+            })},
+      {"gemma3's window holds 5 of every 6 layers to the window and a micro-batch",
+       h(9).kv_str("general.architecture", "gemma3")
+           .kv("gemma3.block_count", T::Uint32, 12)
+           .kv("gemma3.embedding_length", T::Uint32, 1152)
+           .kv("gemma3.context_length", T::Uint32, 32768)
+           .kv("gemma3.attention.head_count", T::Uint32, 4)
+           .kv("gemma3.attention.head_count_kv", T::Uint32, 1)
+           .kv("gemma3.attention.key_length", T::Uint32, 256)
+           .kv("gemma3.attention.value_length", T::Uint32, 256)
+           .kv("gemma3.attention.sliding_window", T::Uint32, 512)
+           .bytes,
+       ModelIR{.param_count = 12ull * 12 * 1152 * 1152,
+               .architecture = "gemma3",
+               .context_length = 32768,
+               .layer_count = 12,
+               .hidden_size = 1152,
+               .attention_head_count = 4,
+               .attention_head_count_kv = 1,
+               // 2 full layers of 32768 cells, 10 windowed of 512 + 512, each cell 2 × 256 F16 elements.
+               .kv_cache_size_mb = (2.0 * 32768 + 10.0 * 1024) * 512 * 2 / 1048576,
+               .memory_footprint_mb = 12.0 * 12 * 1152 * 1152 * 2 / 1048576,
+               .flops_per_token = 12.0 * 12 * 1152 * 1152 * 2,
+               .attention_key_length = 256,
+               .attention_value_length = 256,
+               .sliding_window = 512}},
+      {"a stored window period", h(1).kv("gemma3.attention.sliding_window_pattern", T::Uint32, 4).bytes,
+       ModelIR{.sliding_window_pattern = 4}},
+      {"a per-layer window pattern is passed over",
+       h(2).key("gemma3.attention.sliding_window_pattern", T::Array)
+           .array(T::Bool, 2)
+           .le(1, 1)
+           .le(0, 1)
+           .kv("gemma3.attention.sliding_window", T::Uint32, 512)
+           .bytes,
+       ModelIR{.sliding_window = 512}},
+      {"attention widths, window and period beyond any model's",
+       h(5).kv("x.attention.key_length", T::Uint32, 131073)
+           .kv("x.attention.value_length", T::Int32, static_cast<std::uint32_t>(-1))
+           .kv("x.attention.sliding_window", T::Uint64, (1ull << 27) + 1)
+           .kv("x.attention.sliding_window_pattern", T::Uint32, 1025)
+           .kv("x.attention.key_length_swa", T::Uint32, 64)
+           .bytes,
+       ModelIR{.notes = {"x.attention.key_length is 131073, more than any model has (at most 131072): ignored",
+                         "x.attention.value_length is -1, below zero: ignored",
+                         "x.attention.sliding_window is 134217729, more than any model has (at most 134217728): ignored",
+                         "x.attention.sliding_window_pattern is 1025, more than any model has (at most 1024): ignored"}}},
       {"architecture", h(1).kv_str("general.architecture", "llama").bytes, ModelIR{.architecture = "llama"}},
       {"architecture of another type is skipped", h(1).kv("general.architecture", T::Uint32, 7).bytes,
        ModelIR{}},

@@ -2,8 +2,10 @@
 // machine or a named GPU, from the model's bytes and the memory bandwidths.
 //
 // For every quantisation the model's runtime offers (llama.cpp for GGUF: F16, Q8_0, Q4_K_M,
-// Q4_0; ONNX Runtime for ONNX: F16, Int8): the memory it needs (the weights, the KV cache at the
-// context length, and an overhead of 10 % of both plus
+// Q4_0; ONNX Runtime for ONNX: F16, Int8): the memory it needs (the weights: the file's own bytes
+// for its quantisation and llama-quantize's mix for the others; the KV cache llama.cpp allocates
+// at the context length (core/kv_cache.hpp: F16 cells, sliding-window layers holding their window
+// only); and an overhead of 10 % of both plus
 // 256 MiB for compute buffers and the runtime itself), whether that fits in VRAM and in free
 // RAM, how many of the model's blocks fit on the GPU (never more than it has), and the
 // decoding speed prediction/decoding_model.hpp predicts with the bandwidths and efficiencies

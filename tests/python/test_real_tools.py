@@ -20,6 +20,7 @@ import pytest
 
 try:
     import gguf
+    import numpy as np
 except ImportError as missing:  # every test then reports it: a skip, or a failure under CI
     gguf = None
     GGUF_MISSING = f"the gguf package cannot be imported ({missing}): these tests read GGUF files with it"
@@ -29,6 +30,9 @@ import quenrith  # noqa: E402
 pytestmark = pytest.mark.real_tools
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "samples"))
+if gguf is not None:
+    import make_sample_model  # the samples' writer, which needs the gguf package
 PROMPT = "the model runs"
 # How llama-completion echoes the prompt with the samples' vocabulary: word pieces as stored,
 # with their word-start marks.
@@ -195,6 +199,103 @@ def test_small_sample_quantises_and_the_result_runs_and_reads_the_same(tmp_path,
     before, after = quenrith.analyze_model(str(small_model)), quenrith.analyze_model(str(quantised))
     assert {k: v for k, v in after.items() if k != "memory_footprint_mb"} == \
         {k: v for k, v in before.items() if k != "memory_footprint_mb"}
+
+
+# --- plan's KV cache against the caches llama.cpp allocates -------------------------------------
+
+# The line each cache llama.cpp allocates prints; a model with sliding-window layers has two caches.
+KV_CACHE_LINE = re.compile(r"llama_kv_cache: size =\s*([\d.]+) MiB \(\s*(\d+) cells,\s*(\d+) layers")
+# A plain llama with grouped KV heads: 4 blocks of 4 heads over 128, 2 of them for keys and values.
+KV_LLAMA = make_sample_model.Shape("kv-llama", blocks=4, context=32768, embedding=128, heads=4, kv_heads=2,
+                                   feed_forward=256, dtype=np.float32, file_type=gguf.LlamaFileType.ALL_F32) \
+    if gguf is not None else None
+
+
+def write_gemma3(path):
+    """A small gemma3 model of random weights with the attention metadata of the real ones: a window
+    of 1024 tokens, keys and values 32 wide (not the width over the heads, 16), one KV head. Of its
+    12 blocks, the architecture windows 5 of every 6: 10 windowed, 2 full."""
+    blocks, width, heads, kv_heads, head_width, feed_forward = 12, 64, 4, 1, 32, 128
+    writer = gguf.GGUFWriter(str(path), "gemma3")
+    writer.add_context_length(32768)
+    writer.add_embedding_length(width)
+    writer.add_block_count(blocks)
+    writer.add_feed_forward_length(feed_forward)
+    writer.add_head_count(heads)
+    writer.add_head_count_kv(kv_heads)
+    writer.add_key_length(head_width)
+    writer.add_value_length(head_width)
+    writer.add_sliding_window(1024)
+    writer.add_layer_norm_rms_eps(1e-6)
+    writer.add_file_type(gguf.LlamaFileType.ALL_F32)
+    tokens, scores, types = make_sample_model.vocabulary()
+    writer.add_tokenizer_model("llama")
+    writer.add_token_list(tokens)
+    writer.add_token_scores(scores)
+    writer.add_token_types(types)
+    writer.add_bos_token_id(1)
+    writer.add_eos_token_id(2)
+
+    rng = np.random.default_rng(7)
+
+    def tensor(name, *dims):
+        writer.add_tensor(name, (rng.standard_normal(dims) * 0.02).astype(np.float32))
+
+    def norm(name, size=width):
+        writer.add_tensor(name, np.ones(size, dtype=np.float32))
+
+    tensor("token_embd.weight", len(tokens), width)
+    for b in range(blocks):
+        norm(f"blk.{b}.attn_norm.weight")
+        tensor(f"blk.{b}.attn_q.weight", heads * head_width, width)
+        tensor(f"blk.{b}.attn_k.weight", kv_heads * head_width, width)
+        tensor(f"blk.{b}.attn_v.weight", kv_heads * head_width, width)
+        tensor(f"blk.{b}.attn_output.weight", width, heads * head_width)
+        norm(f"blk.{b}.attn_q_norm.weight", head_width)
+        norm(f"blk.{b}.attn_k_norm.weight", head_width)
+        norm(f"blk.{b}.post_attention_norm.weight")
+        norm(f"blk.{b}.ffn_norm.weight")
+        tensor(f"blk.{b}.ffn_gate.weight", feed_forward, width)
+        tensor(f"blk.{b}.ffn_up.weight", feed_forward, width)
+        tensor(f"blk.{b}.ffn_down.weight", width, feed_forward)
+        norm(f"blk.{b}.post_ffw_norm.weight")
+    norm("output_norm.weight")
+
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+    return path
+
+
+def allocated_kv_caches(model, context):
+    """{(cells, layers): MiB} of every KV cache real llama-completion allocates for `model`."""
+    _, log, _ = complete(model, "--verbose", tokens=1, context=context)
+    # (The memory fit check creates the context once before the real one: each line twice.)
+    caches = {(int(cells), int(layers)): float(mib) for mib, cells, layers in KV_CACHE_LINE.findall(log)}
+    assert caches, log[-3000:]
+    return caches
+
+
+@pytest.mark.parametrize("context", [4096, 32768])
+@pytest.mark.parametrize("architecture", ["llama", "gemma3"])
+def test_plan_kv_cache_is_what_llama_cpp_allocates(tmp_path, monkeypatch, architecture, context):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    model = tmp_path / f"kv-{architecture}.gguf"
+    if architecture == "llama":
+        make_sample_model.write_shape(model, KV_LLAMA)
+    else:
+        write_gemma3(model)
+    caches = allocated_kv_caches(model, context)
+    # The sliding-window model's windowed layers have a cache of their own, of the window and a
+    # micro-batch, far below the context; the plain model has one cache of every layer.
+    if architecture == "gemma3":
+        assert sorted(caches) == [(1536, 10), (context, 2)], caches
+    else:
+        assert sorted(caches) == [(context, KV_LLAMA.blocks)], caches
+    report = quenrith.plan(str(model), gpu="cpu", context_length=context)
+    for row in report["rows"]:
+        assert row["kv_cache_mib"] == pytest.approx(sum(caches.values()), rel=0.15), (row, caches)
 
 
 # --- optimize through the real programs -----------------------------------------------------------
