@@ -43,6 +43,11 @@ double stored_weight_bytes(std::uint64_t params, QuantizationStrategy quantizati
   return static_cast<double>(params) * stored_bits_per_weight(quantization) / 8.0;
 }
 
+double kv_cache_bytes(double blocks, double embedding_length, double heads, double kv_heads, double context) {
+  // The order of the products is part of the figure: the reader's JSON shows it to the last bit.
+  return ((((2.0 * blocks) * kv_heads) * (embedding_length / heads)) * context) * 2.0;
+}
+
 std::uint64_t saturating_u64(double value) {
   if (std::isnan(value) || value <= 0.0) return 0;
   // 2^64 is the first double past the range; every smaller double converts exactly.

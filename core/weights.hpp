@@ -32,6 +32,11 @@ double weight_mb(std::uint64_t params, QuantizationStrategy quantization);
 // Bytes of `params` weights at `quantization`'s GGUF size.
 double stored_weight_bytes(std::uint64_t params, QuantizationStrategy quantization);
 
+// Bytes of the KV cache: keys and values (2) × blocks × KV heads × head width (embedding length
+// over heads) × context × 2 bytes (F16 entries, as llama.cpp stores them by default). The
+// caller checks that `heads` is not 0.
+double kv_cache_bytes(double blocks, double embedding_length, double heads, double kv_heads, double context);
+
 // `value` truncated toward zero into a u64: NaN and negative values give 0, values beyond the
 // range give the maximum.
 std::uint64_t saturating_u64(double value);
