@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/ggml_type.hpp"
-#include "core/kv_cache.hpp"
 #include "core/utf8.hpp"
 #include "core/weights.hpp"
 #include "model-ir/figure_bounds.hpp"
@@ -546,12 +545,18 @@ ModelIR build_model(const RawFigures& raw, const Figures& figures, const core::E
   model.attention_value_length = low_32(figures.value_length);
   model.sliding_window = low_32(figures.sliding_window);
   model.sliding_window_pattern = low_32(figures.sliding_window_pattern);
-  if (model.context_length) {
-    // What llama.cpp allocates for the whole trained context with its default F16 cache, in MiB.
-    if (const auto kv = core::kv_cache_size(model, *model.context_length, core::kF16CacheElementBytes,
-                                            core::kDefaultMicroBatch)) {
-      model.kv_cache_size_mb = kv->bytes() * 0x1p-20;
-    }
+  if (figures.block_count && figures.embedding_length && figures.context_length && figures.head_count &&
+      *figures.head_count != 0) {
+    // Keys and values for every layer and position, in MiB: the description's own figure, in its
+    // fixed order. What llama.cpp allocates (head widths, windows, padding) is the plan's
+    // (core/kv_cache.hpp).
+    model.kv_cache_size_mb =
+        core::kv_cache_bytes(static_cast<double>(*figures.block_count),
+                             static_cast<double>(*figures.embedding_length),
+                             static_cast<double>(*figures.head_count),
+                             static_cast<double>(figures.head_count_kv.value_or(*figures.head_count)),
+                             static_cast<double>(*figures.context_length)) *
+        0x1p-20;
   }
   derive_parameter_figures(model);
   return model;

@@ -419,9 +419,9 @@ std::vector<ReadCase> read_cases() {
             })},
       {"zero heads", llama(1).kv("llama.attention.head_count", T::Uint32, 0).bytes,
        with(llama_figures, [](ModelIR& m) { m.attention_head_count = 0; })},
-      // As llama.cpp allocates it: a head is 100 / 3 = 33 wide, rounded down, and 11 tokens take
-      // 256 cells, so 5 blocks × 256 cells × 3 KV heads × (33 + 33) × 2 bytes.
-      {"KV cache of a width the heads do not divide, at a context below 256",
+      // Width over heads is a third here: multiplying in the fixed order rounds to
+      // 22000.000000000004 bytes, where 2·L·K·E·C·2 / H would give 22000 exactly.
+      {"KV cache is multiplied in a fixed order",
        h(5).kv("q.block_count", T::Uint32, 5)
            .kv("q.embedding_length", T::Uint32, 100)
            .kv("q.context_length", T::Uint32, 11)
@@ -434,7 +434,7 @@ std::vector<ReadCase> read_cases() {
                .hidden_size = 100,
                .attention_head_count = 3,
                .attention_head_count_kv = 3,
-               .kv_cache_size_mb = 5.0 * 256 * 3 * 66 * 2 / 1048576,
+               .kv_cache_size_mb = 0.020980834960937503,
                .memory_footprint_mb = 1.1444091796875,
                .flops_per_token = 1200000.0}},
       {"first context length wins",
@@ -463,15 +463,16 @@ std::vector<ReadCase> read_cases() {
               m.feed_forward_length = 11008;
               m.kv_cache_size_mb = 2048.0;
             })},
-      {"stored key and value widths size the KV cache",
+      {"stored key and value widths are kept",
        llama(2).kv("llama.attention.key_length", T::Uint32, 192).kv("llama.attention.value_length", T::Uint16, 64).bytes,
        with(llama_figures,
             [](ModelIR& m) {
               m.attention_key_length = 192;
               m.attention_value_length = 64;
-              m.kv_cache_size_mb = 32.0 * 4096 * 32 * (192 + 64) * 2 / 1048576;
+              // Kept for the plan; the description's own figure still takes width over heads.
+              m.kv_cache_size_mb = 2048.0;
             })},
-      {"gemma3's window holds 5 of every 6 layers to the window and a micro-batch",
+      {"gemma3's window and head widths are kept",
        h(9).kv_str("general.architecture", "gemma3")
            .kv("gemma3.block_count", T::Uint32, 12)
            .kv("gemma3.embedding_length", T::Uint32, 1152)
@@ -489,8 +490,8 @@ std::vector<ReadCase> read_cases() {
                .hidden_size = 1152,
                .attention_head_count = 4,
                .attention_head_count_kv = 1,
-               // 2 full layers of 32768 cells, 10 windowed of 512 + 512, each cell 2 × 256 F16 elements.
-               .kv_cache_size_mb = (2.0 * 32768 + 10.0 * 1024) * 512 * 2 / 1048576,
+               // The description's figure: every layer at the whole context, heads 1152 / 4 wide.
+               .kv_cache_size_mb = 2.0 * 12 * 1 * 288 * 32768 * 2 / 1048576,
                .memory_footprint_mb = 12.0 * 12 * 1152 * 1152 * 2 / 1048576,
                .flops_per_token = 12.0 * 12 * 1152 * 1152 * 2,
                .attention_key_length = 256,
