@@ -2,17 +2,19 @@
 """Writes the models the plan benchmark predicts for, with the gguf package; nothing is
 downloaded.
 
-    python3 bench/make_bench_model.py OUTPUT [--kind stream|check|llama-8b-metadata]
+    python3 bench/make_bench_model.py OUTPUT --kind llama|sliding-window|llama-7b-metadata
 
-  stream             a llama-architecture F16 model of random weights, about 490 million
-                     parameters (980 MB): 32 blocks of width 1024 (16 heads of 64, 4 for keys
-                     and values) and feed-forward 4096. At Q4_0 it is still 280 MB, more than the
-                     processor caches hold, so decoding streams it from memory every token.
-  check              a llama-architecture F16 model of random weights, about 300 million
-                     parameters (600 MB) of another shape than the kernel probe's: 12 blocks of
-                     width 1536 (12 heads of 128, 4 for keys and values) and feed-forward 4096.
-  llama-8b-metadata  Llama 3.1 8B's figures and no tensors: 32 blocks, width 4096, 32 heads, 8
-                     key/value heads, a 128,256-token vocabulary, 8.03 billion parameters.
+  llama              a llama-architecture F16 model of random weights, about 300 million
+                     parameters (600 MB), of another shape than the kernel probe's: 12 blocks of
+                     width 1536 (12 heads of 128, 4 for keys and values), feed-forward 4096.
+  sliding-window     a gemma3-architecture F16 model of random weights, about 270 million
+                     parameters, shaped as the small models of that family: 18 blocks of width
+                     640 (4 heads, 1 for keys and values, each 256 wide), feed-forward 2048, a
+                     window of 512 on five blocks in six, and a 262,144-token vocabulary whose
+                     embedding (also the output layer) is most of the file.
+  llama-7b-metadata  Llama 2 7B's figures and no tensors: 32 blocks, width 4096, 32 heads (all
+                     for keys and values), feed-forward 11008, a 32,000-token vocabulary, 6.74
+                     billion parameters; for the published GPU runs the plan is checked against.
 """
 
 import argparse
@@ -22,33 +24,30 @@ from pathlib import Path
 import gguf
 import numpy as np
 
-# The samples' writer makes the model; only its shape is the benchmark's own.
+# The samples' writers make the models; only the shapes are the benchmark's own.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "samples"))
 from make_sample_model import Shape, write_shape  # noqa: E402
+from sliding_window_model import SlidingWindowShape, write_sliding_window_model  # noqa: E402
 
-STREAM = Shape("plan-bench-stream", blocks=32, context=2048, embedding=1024, heads=16, kv_heads=4,
-               feed_forward=4096, dtype=np.float16, file_type=gguf.LlamaFileType.MOSTLY_F16)
-
-CHECK = Shape("plan-bench-check", blocks=12, context=2048, embedding=1536, heads=12, kv_heads=4,
+LLAMA = Shape("plan-bench-llama", blocks=12, context=4096, embedding=1536, heads=12, kv_heads=4,
               feed_forward=4096, dtype=np.float16, file_type=gguf.LlamaFileType.MOSTLY_F16)
 
+SLIDING_WINDOW = SlidingWindowShape(blocks=18, width=640, heads=4, kv_heads=1, head_width=256, feed_forward=2048,
+                                    window=512, context=32768, vocabulary=262144, dtype=np.float16)
 
-def write_stream_model(path: Path) -> None:
-    write_shape(path, STREAM)
 
-
-def write_llama_8b_metadata(path: Path) -> None:
+def write_llama_7b_metadata(path: Path) -> None:
     writer = gguf.GGUFWriter(str(path), "llama")
-    writer.add_name("llama-3.1-8b-figures")
-    writer.add_uint64("general.parameter_count", 8_030_000_000)
-    writer.add_context_length(131072)
+    writer.add_name("llama-2-7b-figures")
+    writer.add_uint64("general.parameter_count", 6_738_415_616)
+    writer.add_context_length(4096)
     writer.add_embedding_length(4096)
     writer.add_block_count(32)
-    writer.add_feed_forward_length(14336)
+    writer.add_feed_forward_length(11008)
     writer.add_head_count(32)
-    writer.add_head_count_kv(8)
-    writer.add_vocab_size(128256)
-    writer.add_file_type(gguf.LlamaFileType.MOSTLY_Q4_K_M)
+    writer.add_head_count_kv(32)
+    writer.add_vocab_size(32000)
+    writer.add_file_type(gguf.LlamaFileType.MOSTLY_F16)
     writer.write_header_to_file()
     writer.write_kv_data_to_file()
     writer.close()
@@ -57,14 +56,14 @@ def write_llama_8b_metadata(path: Path) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output", type=Path)
-    parser.add_argument("--kind", choices=["stream", "check", "llama-8b-metadata"], default="stream")
+    parser.add_argument("--kind", choices=["llama", "sliding-window", "llama-7b-metadata"], required=True)
     args = parser.parse_args()
-    if args.kind == "stream":
-        write_stream_model(args.output)
-    elif args.kind == "check":
-        write_shape(args.output, CHECK)
+    if args.kind == "llama":
+        write_shape(args.output, LLAMA)
+    elif args.kind == "sliding-window":
+        write_sliding_window_model(args.output, SLIDING_WINDOW)
     else:
-        write_llama_8b_metadata(args.output)
+        write_llama_7b_metadata(args.output)
     print(args.output)
 
 

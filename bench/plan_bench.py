@@ -1,28 +1,34 @@
 #!/usr/bin/env python3
-"""How close plan's decoding and prompt predictions come to llama.cpp's own figures.
+"""How close plan's figures come to llama.cpp's own, before any measure run, on this processor.
 
     python3 bench/plan_bench.py [--work DIR] [--repetitions N]
 
-Needs the built package (`pip install .`), llama-bench and llama-quantize on PATH. Runs with a
-home of its own, so the plan starts from nothing kept:
+Needs the built package (`pip install .`), llama-bench, llama-quantize and llama-completion on
+PATH. Runs with a home of its own, so nothing measured before (no calibration, no kept probe)
+takes part:
 
-1. The kernel probe: the first plan times llama.cpp's kernels on this machine; its own time
-   (the llama-bench runs) should stay under 10 s. A second plan must reuse it.
-2. A generated llama model of about 300 million parameters of another shape than the probe's
-   (bench/make_bench_model.py --kind check), at F16, Q8_0, Q4_0 and Q4_K_M: plan's predictions
-   against llama-bench's (pp512 and tg128 on every core, the median of its repetitions after
-   its warm-up). Decoding should lie in [0.8, 1.25] of llama-bench, prompt processing in
-   [0.67, 1.5].
-3. Llama 3.1 8B's figures (metadata only) at Q4_K_M on a named RTX 3080 should be predicted at
-   84 to 140 tokens/s (llama-bench's published figure is about 112).
+1. The kernel probe: the first plan times llama.cpp's kernels on this machine (goal: under 10 s
+   on two cores); a second plan reuses them.
+2. Two generated models (bench/make_bench_model.py): a llama of about 300 million parameters and
+   a model with sliding-window layers whose large vocabulary is most of its file. For each, at
+   F16, Q8_0, Q4_K_M and Q4_0 (the copies written by llama-quantize):
+   - decoding tokens/s predicted against llama-bench's (tg64, every core): within 0.8 to 1.25;
+   - prompt tokens/s predicted against llama-bench's (pp512): within 0.67 to 1.5;
+   - the weights predicted against the tensors of the copy llama-quantize wrote: within 5 %;
+   and the KV cache at contexts 4096 and 32768 against what llama-completion reports it
+   allocates: within 15 %.
+3. Published llama-bench runs on GPUs other than the one the GPU efficiency was derived from
+   (RTX 3080, Llama 3.1 8B Q4_K_M, 112 tokens/s): Llama 2 7B on an RTX 3090 at F16 (48.5
+   tokens/s) and Q4_0 (121.8), from llama.cpp pull request 4766's tables. Within 0.67 to 1.5.
 
-Prints the processor's name and flags and every figure; exits 1 when a figure falls outside its
-range.
+Every llama.cpp run waits for a quiet machine. Prints the processor's name and flags with every
+figure; exits 1 when a figure falls outside its range.
 """
 
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -31,21 +37,32 @@ import tempfile
 import time
 from pathlib import Path
 
+import gguf
+
 HERE = Path(__file__).resolve().parent
-GENERATED = 128  # tokens llama-bench generates per repetition, and the context plan assumes
-PROMPT = 512     # prompt tokens llama-bench processes, and the prompt plan predicts for
-QUANTS = ("F16", "Q8_0", "Q4_0", "Q4_K_M")
+QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
+PROMPT = 512       # tokens llama-bench's prompt test processes, and the plan's prompt length
+GENERATED = 64     # tokens llama-bench's generation test decodes
+KV_CONTEXTS = (4096, 32768)
+KV_CACHE_LINE = re.compile(r"llama_kv_cache: size =\s*([\d.]+) MiB \(\s*(\d+) cells,\s*(\d+) layers")
+# (GPU, quantisation, published tokens/s): llama.cpp pull request 4766, master column.
+PUBLISHED_GPU_RUNS = [("3090", "F16", 48.52), ("3090", "Q4_0", 121.82)]
 
 
 def ensure(path, *command):
+    """`path`, made by `command` (where "{out}" stands for the file it writes) unless it exists;
+    written under another name first, so that an interrupted run leaves no half-made file."""
     if not path.exists():
         print(f"making {path.name} ...", file=sys.stderr)
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+        partial = path.with_name(path.name + ".partial")
+        subprocess.run([str(partial) if part == "{out}" else part for part in command], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        partial.rename(path)
     return path
 
 
 def busy_cores(window=0.5):
-    """Cores other work kept busy over `window` seconds, from /proc/stat."""
+    """Cores kept busy over `window` seconds, from /proc/stat."""
     def sample():
         with open("/proc/stat") as stat:
             fields = [int(x) for x in stat.readline().split()[1:]]
@@ -57,9 +74,8 @@ def busy_cores(window=0.5):
 
 
 def wait_for_quiet(limit_s=180.0):
-    """Other work slows llama.cpp's threads far more than a streaming read (they wait for each
-    other at every operation), so a run starts only once the machine is quiet, or after
-    `limit_s`; the load seen is printed with the figure."""
+    """Other work slows llama.cpp's threads far more than a streaming read, so a run starts only
+    once the machine is quiet, or after `limit_s`; the load seen is printed with the figure."""
     started = time.monotonic()
     while True:
         busy = busy_cores()
@@ -68,15 +84,30 @@ def wait_for_quiet(limit_s=180.0):
 
 
 def llama_bench(model, threads, repetitions):
-    """(prompt tokens/s, decoding tokens/s): the medians of llama-bench's samples."""
+    """(prompt tokens/s, decoding tokens/s): medians of llama-bench's samples."""
     done = subprocess.run(["llama-bench", "-m", str(model), "-t", str(threads), "-p", str(PROMPT), "-n",
-                           str(GENERATED), "-r", str(repetitions), "-ngl", "0", "-o", "json"],
+                           str(GENERATED), "-r", str(repetitions), "-o", "json"],
                           check=True, capture_output=True, text=True)
     rates = {}
     for test in json.loads(done.stdout):
         kind = "prompt" if test["n_prompt"] > 0 else "decode"
         rates[kind] = statistics.median(test.get("samples_ts") or [test["avg_ts"]])
     return rates["prompt"], rates["decode"]
+
+
+def allocated_kv_mib(model, context):
+    """The MiB of every KV cache llama-completion allocates for `model` at `context`."""
+    done = subprocess.run(["llama-completion", "-m", str(model), "-p", "the", "-n", "1", "-no-cnv", "-t", "1",
+                           "--ctx-size", str(context), "--verbose"], capture_output=True, text=True, errors="replace")
+    # (The memory fit check creates the context once before the real one: each line twice.)
+    caches = {(int(cells), int(layers)): float(mib) for mib, cells, layers in KV_CACHE_LINE.findall(done.stderr)}
+    if not caches:
+        sys.exit(f"llama-completion reported no KV cache for {model.name}:\n{done.stderr[-2000:]}")
+    return sum(caches.values())
+
+
+def tensor_bytes(path):
+    return sum(int(t.n_bytes) for t in gguf.GGUFReader(str(path)).tensors)
 
 
 def cpu_flags():
@@ -87,43 +118,22 @@ def cpu_flags():
     return "unknown"
 
 
-def row(report, quant):
-    return next(r for r in report["rows"] if r["quantization"] == quant)
+def rows(report):
+    return {r["quantization"]: r for r in report["rows"]}
 
 
 def check(label, value, low, high, failures):
     ok = low <= value <= high
-    print(f"  {label}: {value:.3f} (range {low} to {high}) {'ok' if ok else 'OUTSIDE'}")
+    print(f"    {label}: {value:.3f} (range {low} to {high}) {'ok' if ok else 'OUTSIDE'}")
     if not ok:
         failures.append(label)
 
 
-def main():
-    parser = argparse.ArgumentParser(description="plan's predictions against llama-bench")
-    parser.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()) / "quenrith-plan-bench")
-    parser.add_argument("--repetitions", type=int, default=3, help="llama-bench repetitions")
-    args = parser.parse_args()
-    for tool in ("llama-bench", "llama-quantize"):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is not on PATH")
-    args.work.mkdir(parents=True, exist_ok=True)
-    home = Path(tempfile.mkdtemp(prefix="home-", dir=args.work))
-    os.environ["HOME"] = str(home)  # nothing kept: the probe runs
-    import quenrith
-
-    make = [sys.executable, str(HERE / "make_bench_model.py")]
-    f16 = ensure(args.work / "check-f16.gguf", *make, str(args.work / "check-f16.gguf"), "--kind", "check")
-    files = {"F16": f16}
-    for q in QUANTS[1:]:
-        files[q] = ensure(args.work / f"check-{q.lower()}.gguf", "llama-quantize", str(f16),
-                          str(args.work / f"check-{q.lower()}.gguf"), q)
-    threads = os.cpu_count() or 1
-    failures = []
-
+def probe_section(quenrith, model, failures):
     print("1. The kernel probe")
     wait_for_quiet()
     started = time.monotonic()
-    report = quenrith.plan(str(f16), gpu="cpu", context_length=GENERATED, prompt_tokens=PROMPT)
+    report = quenrith.plan(str(model), gpu="cpu", context_length=GENERATED)
     wall = time.monotonic() - started
     machine, kernels = report["machine"], report["kernels"]
     print(f"  processor: {machine['cpu_brand']}, {machine['core_count']} cores at {machine['core_ghz']:.2f} GHz, "
@@ -136,43 +146,81 @@ def main():
     if probe is None:
         print("  no probe ran")
         failures.append("kernel probe")
-    else:
-        print(f"  probe: {probe['weight_count'] / 1e6:.0f} million weights, {probe['llama_build'].splitlines()[0]}; "
-              f"llama-bench runs {probe['seconds']:.1f} s, the whole first plan {wall:.1f} s (models made once)")
-        for family in kernels["families"]:
-            print(f"    {family['family']}: decoding {family['decode_cycles_per_weight']} cycles per weight, prompt "
-                  f"{family['prompt_cycles_per_weight']} per weight and token ({family['source']})")
-        check("probe seconds", probe["seconds"], 0.0, 10.0, failures)
-        again = quenrith.plan(str(f16), gpu="cpu", context_length=GENERATED)
-        reused = again["kernels"]["source"] == f"kernel probe, measured {probe['measured_at']}"
-        print(f"  second plan: {again['kernels']['source']} {'ok' if reused else 'NOT REUSED'}")
-        if not reused:
-            failures.append("probe reuse")
+        return
+    print(f"  {probe['llama_build']}; the probe {probe['seconds']:.1f} s, the whole first plan {wall:.1f} s "
+          "(bandwidth and clock included)")
+    for family in probe["families"]:
+        print(f"    {family['family']}: {family['weight_count'] / 1e6:.0f} million weights, decoding "
+              f"{family['decode_tokens_per_sec']:.1f} tokens/s, prompts {family['prompt_tokens_per_sec']:.1f}")
+    for family in kernels["families"]:
+        print(f"    {family['family']}: {family['decode_cycles_per_weight']} cycles per weight decoding, "
+              f"{family['prompt_cycles_per_weight']} per weight and token in prompts ({family['source']})")
+    check("probe seconds", probe["seconds"], 0.0, 10.0, failures)
+    again = quenrith.plan(str(model), gpu="cpu", context_length=GENERATED)
+    reused = again["kernels"]["source"] == f"kernel probe, measured {probe['measured_at']}"
+    print(f"  second plan: {again['kernels']['source']} {'ok' if reused else 'NOT REUSED'}")
+    if not reused:
+        failures.append("probe reuse")
 
-    print(f"\n2. A {report['param_count'] / 1e6:.0f}-million-parameter model against llama-bench "
+
+def model_section(quenrith, name, source, work, repetitions, failures):
+    copies = {"F16": source}
+    for q in QUANTS[1:]:
+        copies[q] = ensure(work / f"{source.stem}-{q.lower()}.gguf", "llama-quantize", str(source), "{out}", q)
+    # Decoding at a context of the generated tokens, as llama-bench's tg test reads its cache.
+    report = quenrith.plan(str(source), gpu="cpu", context_length=GENERATED, prompt_tokens=PROMPT)
+    threads = report["machine"]["core_count"]
+    print(f"\n2. {name}: {report['param_count'] / 1e6:.0f} million parameters "
           f"(pp{PROMPT}, tg{GENERATED}, {threads} threads)")
+    predicted = rows(report)
     for quant in QUANTS:
         busy = wait_for_quiet()
-        prompt, decode = llama_bench(files[quant], threads, args.repetitions)
-        r = row(report, quant)
-        print(f"  {quant}: decoding predicted {r['tokens_per_sec']:.1f}, llama-bench {decode:.1f} tokens/s; prompt "
-              f"predicted {r['prompt_tokens_per_sec']:.1f}, llama-bench {prompt:.1f} tokens/s "
-              f"({files[quant].stat().st_size / 1e6:.0f} MB file; {busy:.1f} cores busy with other work before)")
-        check(f"{quant} decoding predicted/measured", r["tokens_per_sec"] / decode, 0.8, 1.25, failures)
-        check(f"{quant} prompt predicted/measured", r["prompt_tokens_per_sec"] / prompt, 0.67, 1.5, failures)
+        prompt, decode = llama_bench(copies[quant], threads, repetitions)
+        r = predicted[quant]
+        written = tensor_bytes(copies[quant])
+        print(f"  {quant}: decoding {r['tokens_per_sec']:.1f} predicted, {decode:.1f} llama-bench; prompts "
+              f"{r['prompt_tokens_per_sec']:.1f} predicted, {prompt:.1f} llama-bench; weights "
+              f"{r['weights_mib']:.1f} MiB predicted ({r['weights_source']}), {written / 2**20:.1f} written "
+              f"({busy:.1f} cores busy before)")
+        check(f"{name} {quant} decoding predicted/measured", r["tokens_per_sec"] / decode, 0.8, 1.25, failures)
+        check(f"{name} {quant} prompt predicted/measured", r["prompt_tokens_per_sec"] / prompt, 0.67, 1.5, failures)
+        check(f"{name} {quant} weights predicted/written", r["weights_mib"] * 2**20 / written, 0.95, 1.05, failures)
+    for context in KV_CONTEXTS:
+        planned = rows(quenrith.plan(str(source), gpu="cpu", context_length=context))["F16"]["kv_cache_mib"]
+        allocated = allocated_kv_mib(source, context)
+        print(f"  KV cache at {context}: {planned:.1f} MiB predicted, {allocated:.1f} allocated by llama.cpp")
+        check(f"{name} KV cache at {context} predicted/allocated", planned / allocated, 0.85, 1.15, failures)
 
-    print("\n3. Llama 3.1 8B's figures at Q4_K_M on a named RTX 3080")
-    figures = ensure(args.work / "llama-8b-figures.gguf", *make, str(args.work / "llama-8b-figures.gguf"), "--kind",
-                     "llama-8b-metadata")
-    for context in (GENERATED, None):
-        gpu_report = quenrith.plan(str(figures), gpu="3080", context_length=context)
-        q4km = row(gpu_report, "Q4_K_M")
-        print(f"  context {gpu_report['context_length']}: {q4km['tokens_per_sec']:.1f} tokens/s predicted "
-              f"(bound {q4km['bound_tokens_per_sec']:.1f}), {q4km['gpu_layers']} GPU layers, "
-              f"{q4km['total_mib']:.0f} MiB")
-        if context == GENERATED:
-            check("RTX 3080 Q4_K_M tokens/s", q4km["tokens_per_sec"], 84, 140, failures)
 
+def gpu_section(quenrith, figures, failures):
+    print("\n3. Published llama-bench runs on another GPU (Llama 2 7B, tg128)")
+    for gpu, quant, published in PUBLISHED_GPU_RUNS:
+        r = rows(quenrith.plan(str(figures), gpu=gpu, context_length=128))[quant]
+        print(f"  RTX {gpu} {quant}: {r['tokens_per_sec']:.1f} tokens/s predicted, {published} published")
+        check(f"RTX {gpu} {quant} predicted/published", r["tokens_per_sec"] / published, 0.67, 1.5, failures)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="plan's predictions against llama.cpp's own figures")
+    parser.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()) / "quenrith-plan-bench")
+    parser.add_argument("--repetitions", type=int, default=3, help="llama-bench repetitions")
+    args = parser.parse_args()
+    for tool in ("llama-bench", "llama-quantize", "llama-completion"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not on PATH")
+    args.work.mkdir(parents=True, exist_ok=True)
+    os.environ["HOME"] = tempfile.mkdtemp(prefix="home-", dir=args.work)  # nothing kept: the probe runs
+    import quenrith
+
+    make = [sys.executable, str(HERE / "make_bench_model.py")]
+    models = {kind: ensure(args.work / f"{kind}-f16.gguf", *make, "{out}", "--kind", kind)
+              for kind in ("llama", "sliding-window")}
+    figures = ensure(args.work / "llama-7b-figures.gguf", *make, "{out}", "--kind", "llama-7b-metadata")
+    failures = []
+    probe_section(quenrith, models["llama"], failures)
+    for kind, source in models.items():
+        model_section(quenrith, kind, source, args.work, args.repetitions, failures)
+    gpu_section(quenrith, figures, failures)
     print("\nall figures in range" if not failures else f"\noutside the range: {', '.join(failures)}")
     return 1 if failures else 0
 

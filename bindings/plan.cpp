@@ -63,6 +63,8 @@ dict
     ``context_length``, ``machine`` (bandwidths used and where they came
     from), ``efficiency``, ``overhead`` (how the memory overhead is
     counted), ``rows`` (one dict per quantisation: ``weights_mib``,
+    ``weights_source`` (the file's own tensors, their predicted
+    quantised mix, or the parameter count at flat bits),
     ``kv_cache_mib``, ``overhead_mib``, ``total_mib``, ``fits_vram``,
     ``fits_ram``, ``gpu_layers``, ``tokens_per_sec``,
     ``bound_tokens_per_sec``, ``unknown``, ``prompt_tokens_per_sec``,

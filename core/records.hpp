@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/enums.hpp"
+#include "core/ggml_type.hpp"
 
 namespace quenrith::core {
 
@@ -50,6 +51,15 @@ struct HardwareProfile {
   RamInfo ram;
 };
 
+// One tensor of a GGUF file as its tensor info describes it: its name, its storage type and its
+// dimensions as the file lists them (1 to 4), the first being the row.
+struct TensorInfo {
+  std::string name;
+  GgmlType type = GgmlType::F32;
+  std::vector<std::uint64_t> shape;
+  std::uint64_t bytes = 0;  // the tensor's data as the file stores it
+};
+
 // A model file's description, read from its header and metadata alone (model-ir/ fills it).
 // Every figure is absent when the file does not give it. `kv_cache_size_mb` and
 // `memory_footprint_mb` are mebibytes (2^20 bytes); `flops_per_token` counts operations.
@@ -72,8 +82,22 @@ struct ModelIR {
   std::optional<std::uint64_t> vocabulary_size;
   // The GGUF "general.file_type": how the weights are mostly stored (model-ir/gguf_file_type.hpp).
   std::optional<std::uint32_t> file_type;
+  // The widths of one head's key and value when the file states them (GGUF
+  // "attention.key_length" and "attention.value_length"); otherwise the embedding length over
+  // the heads stands for both.
+  std::optional<std::uint32_t> attention_key_length;
+  std::optional<std::uint32_t> attention_value_length;
+  // The tokens a sliding-window layer attends to ("attention.sliding_window"), and the stored
+  // period of windowed and full layers ("attention.sliding_window_pattern"); which layers are
+  // windowed is the architecture's (core/kv_cache.hpp).
+  std::optional<std::uint32_t> sliding_window;
+  std::optional<std::uint32_t> sliding_window_pattern;
   // Why a figure the file gives is unknown, one line per key (model-ir/figure_bounds.hpp).
   std::vector<std::string> notes;
+  // Every tensor of a GGUF file, in the file's order; empty for other formats, for a file without
+  // tensors and for a tensor-info section that cannot be read in full or names a type of no
+  // known size. Not one of the figures the module shows.
+  std::vector<TensorInfo> tensors;
 };
 
 // The model's transformer blocks: a GGUF model's layer count; absent for other formats, whose

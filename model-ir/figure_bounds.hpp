@@ -24,6 +24,11 @@ inline constexpr std::uint64_t kMaxEmbeddingLength = 1 << 17;
 inline constexpr std::uint64_t kMaxHeadCount = 1 << 14;
 inline constexpr std::uint64_t kMaxFeedForwardLength = 1 << 20;
 inline constexpr std::uint64_t kMaxContextLength = 1 << 27;
+// A head's key or value is never wider than a model's embedding may be; a sliding window never
+// spans more than a context; a period of windowed and full layers never exceeds the blocks.
+inline constexpr std::uint64_t kMaxHeadWidth = kMaxEmbeddingLength;
+inline constexpr std::uint64_t kMaxSlidingWindow = kMaxContextLength;
+inline constexpr std::uint64_t kMaxSlidingWindowPattern = kMaxBlockCount;
 
 // The estimate of 12 × blocks × width² parameters stays within the parameter bound.
 static_assert(12 * kMaxBlockCount * kMaxEmbeddingLength * kMaxEmbeddingLength <= kMaxParameterCount);

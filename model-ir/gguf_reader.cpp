@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ggml_type.hpp"
 #include "core/utf8.hpp"
 #include "core/weights.hpp"
 #include "model-ir/figure_bounds.hpp"
@@ -268,22 +269,44 @@ std::string magic_list(const unsigned char (&magic)[4]) {
 
 // The tensor-info section follows the last metadata entry: per tensor its name (a GGUF
 // string), a u32 dimension count, that many dimensions (i64 on disk), a u32 type and a u64
-// data offset. Summing the tensors' element counts gives the model's exact parameter count;
-// the section takes a few dozen bytes per tensor and lies before the tensor data, which stays
-// untouched. A section that cannot be read in full (cut short, a name or tensor count beyond
-// the file, more dimensions than any tensor has, a negative dimension) yields nothing, so the
-// caller falls back to the estimate; so does a file without tensors, such as a vocabulary file.
+// data offset. Summing the tensors' element counts gives the model's exact parameter count, and
+// the types and shapes the exact bytes of every tensor; the section takes a few dozen bytes per
+// tensor and lies before the tensor data, which stays untouched. A section that cannot be read
+// in full (cut short, a name or tensor count beyond the file, more dimensions than any tensor
+// has, a negative dimension) yields nothing, so the caller falls back to the estimate; so does a
+// file without tensors, such as a vocabulary file. The tensors themselves are kept only when
+// each has a type of known size, a row of whole blocks and a name of at most kMaxTensorName
+// bytes, there are at most kMaxKeptTensors of them, and their data fits in what follows the
+// section: otherwise the section is damaged, or was written by a tool the table does not know.
 constexpr std::uint32_t kMaxTensorDimensions = 4;
 // Name length, dimension count, type and offset, with an empty name and no dimensions.
 constexpr std::uint64_t kSmallestTensorInfo = 8 + 4 + 4 + 8;
+// Far beyond real files (names of under 64 bytes; a few thousand tensors even in models of
+// hundreds of experts), small enough that a hostile section costs at most a few megabytes.
+constexpr std::uint64_t kMaxTensorName = 256;
+constexpr std::uint64_t kMaxKeptTensors = 1 << 16;
 
-std::optional<std::uint64_t> sum_tensor_elements(GgufFileReader& reader, std::uint64_t tensor_count) {
+struct TensorSection {
+  std::uint64_t elements = 0;
+  std::vector<core::TensorInfo> tensors;  // empty unless every tensor could be kept
+};
+
+std::optional<TensorSection> read_tensor_infos(GgufFileReader& reader, std::uint64_t tensor_count, bool keep) {
   if (tensor_count == 0 || tensor_count > reader.remaining() / kSmallestTensorInfo) return std::nullopt;
-  std::uint64_t total = 0;
+  keep = keep && tensor_count <= kMaxKeptTensors;
+  TensorSection section;
+  std::uint64_t data_bytes = 0;
   for (std::uint64_t i = 0; i < tensor_count; ++i) {
     const auto name_length = read_u64_le(reader);
     if (!name_length || *name_length > reader.remaining()) return std::nullopt;
-    reader.skip(*name_length);
+    core::TensorInfo tensor;
+    keep = keep && *name_length <= kMaxTensorName;
+    if (keep) {
+      tensor.name.resize(static_cast<std::size_t>(*name_length));
+      if (!reader.read_exact(tensor.name.data(), tensor.name.size())) return std::nullopt;
+    } else {
+      reader.skip(*name_length);
+    }
     const auto dimension_count = read_u32_le(reader);
     if (!dimension_count || *dimension_count > kMaxTensorDimensions) return std::nullopt;
     std::uint64_t elements = 1;
@@ -291,13 +314,27 @@ std::optional<std::uint64_t> sum_tensor_elements(GgufFileReader& reader, std::ui
       const auto dimension = read_i64_le(reader);
       if (!dimension || *dimension < 0) return std::nullopt;
       elements = core::saturating_mul(elements, static_cast<std::uint64_t>(*dimension));
+      if (keep) tensor.shape.push_back(static_cast<std::uint64_t>(*dimension));
     }
-    // The type and the data offset are not needed.
-    if (reader.remaining() < 4 + 8) return std::nullopt;
-    reader.skip(4 + 8);
-    total = core::saturating_add(total, elements);
+    const auto type_code = read_u32_le(reader);
+    // The data offset is not needed: the sizes alone say what the file holds.
+    if (!type_code || reader.remaining() < 8) return std::nullopt;
+    reader.skip(8);
+    section.elements = core::saturating_add(section.elements, elements);
+    if (!keep) continue;
+    const auto type = core::ggml_type_from_u32(*type_code);
+    const auto bytes = type ? core::ggml_tensor_bytes(*type, tensor.shape) : std::nullopt;
+    if (!bytes) {
+      keep = false;
+      continue;
+    }
+    tensor.type = *type;
+    tensor.bytes = *bytes;
+    data_bytes = core::saturating_add(data_bytes, *bytes);
+    section.tensors.push_back(std::move(tensor));
   }
-  return total;
+  if (!keep || data_bytes > reader.remaining()) section.tensors.clear();
+  return section;
 }
 
 // The figures as the metadata entries give them, before they are checked.
@@ -310,6 +347,10 @@ struct RawFigures {
   std::optional<StoredInteger> block_count;
   std::optional<StoredInteger> context_length;
   std::optional<StoredInteger> embedding_length;
+  std::optional<StoredInteger> key_length;
+  std::optional<StoredInteger> value_length;
+  std::optional<StoredInteger> sliding_window;
+  std::optional<StoredInteger> sliding_window_pattern;
   std::optional<std::uint64_t> vocabulary_size;
   std::optional<std::uint64_t> file_type;
 };
@@ -324,7 +365,12 @@ struct Figures {
   std::optional<std::uint64_t> block_count;
   std::optional<std::uint64_t> context_length;
   std::optional<std::uint64_t> embedding_length;
+  std::optional<std::uint64_t> key_length;
+  std::optional<std::uint64_t> value_length;
+  std::optional<std::uint64_t> sliding_window;
+  std::optional<std::uint64_t> sliding_window_pattern;
   std::optional<std::uint64_t> tensor_elements;
+  std::vector<core::TensorInfo> tensors;
   std::vector<std::string> notes;
 };
 
@@ -381,6 +427,11 @@ std::optional<StoredInteger>* integer_figure(std::string_view name, const core::
     if (name.ends_with(".attention.head_count")) return &raw.head_count;
     if (name.ends_with(".attention.head_count_kv")) return &raw.head_count_kv;
     if (name.ends_with(".feed_forward_length")) return &raw.feed_forward_length;
+    if (name.ends_with(".attention.key_length")) return &raw.key_length;
+    if (name.ends_with(".attention.value_length")) return &raw.value_length;
+    if (name.ends_with(".attention.sliding_window")) return &raw.sliding_window;
+    // A per-layer array of this key is passed over: the architecture's period then decides.
+    if (name.ends_with(".attention.sliding_window_pattern")) return &raw.sliding_window_pattern;
   }
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
@@ -438,6 +489,10 @@ Figures check_figures(const RawFigures& raw) {
   figures.head_count = bounded_figure(raw.head_count, kMaxHeadCount, notes);
   figures.head_count_kv = bounded_figure(raw.head_count_kv, kMaxHeadCount, notes);
   figures.feed_forward_length = bounded_figure(raw.feed_forward_length, kMaxFeedForwardLength, notes);
+  figures.key_length = bounded_figure(raw.key_length, kMaxHeadWidth, notes);
+  figures.value_length = bounded_figure(raw.value_length, kMaxHeadWidth, notes);
+  figures.sliding_window = bounded_figure(raw.sliding_window, kMaxSlidingWindow, notes);
+  figures.sliding_window_pattern = bounded_figure(raw.sliding_window_pattern, kMaxSlidingWindowPattern, notes);
   // Keys and values cannot have more heads than the queries they serve; which of the two counts
   // is wrong cannot be told, so the KV cache rests on neither.
   if (figures.head_count && figures.head_count_kv && *figures.head_count_kv > *figures.head_count) {
@@ -478,6 +533,7 @@ ModelIR build_model(const RawFigures& raw, const Figures& figures, const core::E
   model.notes = figures.notes;
   if (!edition.detailed_model_ir) return model;
 
+  model.tensors = figures.tensors;
   model.vocabulary_size = raw.vocabulary_size;
   if (raw.file_type && *raw.file_type <= 0xFFFF) model.file_type = static_cast<std::uint32_t>(*raw.file_type);
 
@@ -485,9 +541,15 @@ ModelIR build_model(const RawFigures& raw, const Figures& figures, const core::E
   model.attention_head_count = low_32(figures.head_count);
   model.attention_head_count_kv = low_32(figures.head_count_kv);
   model.feed_forward_length = figures.feed_forward_length;
+  model.attention_key_length = low_32(figures.key_length);
+  model.attention_value_length = low_32(figures.value_length);
+  model.sliding_window = low_32(figures.sliding_window);
+  model.sliding_window_pattern = low_32(figures.sliding_window_pattern);
   if (figures.block_count && figures.embedding_length && figures.context_length && figures.head_count &&
       *figures.head_count != 0) {
-    // Keys and values for every layer and position, in MiB.
+    // Keys and values for every layer and position, in MiB: the description's own figure, in its
+    // fixed order. What llama.cpp allocates (head widths, windows, padding) is the plan's
+    // (core/kv_cache.hpp).
     model.kv_cache_size_mb =
         core::kv_cache_bytes(static_cast<double>(*figures.block_count),
                              static_cast<double>(*figures.embedding_length),
@@ -565,7 +627,15 @@ core::Result<ModelIR> parse_gguf(const std::filesystem::path& path, const core::
     if (auto entry = read_entry(reader, edition, raw); !entry) return fail(entry.error());
   }
   Figures figures = check_figures(raw);
-  if (!figures.parameter_count) take_tensor_elements(figures, sum_tensor_elements(reader, *tensor_count));
+  // The earlier edition reads the section only for a parameter count the metadata lacks.
+  if (edition.detailed_model_ir || !figures.parameter_count) {
+    auto section = read_tensor_infos(reader, *tensor_count, edition.detailed_model_ir);
+    if (!figures.parameter_count) {
+      take_tensor_elements(figures, section ? std::optional(section->elements) : std::nullopt);
+    }
+    // Tensors beyond every model's size are a damaged section, whatever the metadata says.
+    if (section && section->elements <= kMaxParameterCount) figures.tensors = std::move(section->tensors);
+  }
   return build_model(raw, figures, edition);
 }
 

@@ -6,7 +6,8 @@
 // without decoding it. The parameter count is "general.parameter_count" when the file stores
 // it, else the sum of the tensors' element counts from the tensor-info section, else
 // 12 × block count × embedding length²; a tensor-info section that cannot be read never fails
-// the call, it only leaves the estimate to decide. An integer figure below zero, beyond what any
+// the call, it only leaves the estimate to decide. The current edition also keeps every tensor's
+// name, type, shape and bytes (`tensors`), or none of them when the section is damaged. An integer figure below zero, beyond what any
 // model has, or a KV head count above the head count is left absent with a note in `notes`
 // (model-ir/figure_bounds.hpp); for the parameter count the next source then decides, and
 // tensors summing beyond the bound count as a section that cannot be read. Lengths and counts are checked against what remains of the file before

@@ -37,12 +37,14 @@ std::string describe(const ModelIR& model) {
   return fmt::format(
       "format={} param_count={} architecture={} context_length={} layer_count={} hidden_size={} "
       "attention_head_count={} attention_head_count_kv={} feed_forward_length={} kv_cache_size_mb={} "
-      "memory_footprint_mb={} flops_per_token={} notes=[{}]",
+      "memory_footprint_mb={} flops_per_token={} attention_key_length={} attention_value_length={} "
+      "sliding_window={} sliding_window_pattern={} notes=[{}]",
       core::to_text(model.format), show(model.param_count), show(model.architecture),
       show(model.context_length), show(model.layer_count), show(model.hidden_size),
       show(model.attention_head_count), show(model.attention_head_count_kv), show(model.feed_forward_length),
       show(model.kv_cache_size_mb), show(model.memory_footprint_mb), show(model.flops_per_token),
-      fmt::join(model.notes, " | "));
+      show(model.attention_key_length), show(model.attention_value_length), show(model.sliding_window),
+      show(model.sliding_window_pattern), fmt::join(model.notes, " | "));
 }
 
 class GgufReaderTest : public ::testing::Test {
@@ -461,6 +463,61 @@ std::vector<ReadCase> read_cases() {
               m.feed_forward_length = 11008;
               m.kv_cache_size_mb = 2048.0;
             })},
+      {"stored key and value widths are kept",
+       llama(2).kv("llama.attention.key_length", T::Uint32, 192).kv("llama.attention.value_length", T::Uint16, 64).bytes,
+       with(llama_figures,
+            [](ModelIR& m) {
+              m.attention_key_length = 192;
+              m.attention_value_length = 64;
+              // Kept for the plan; the description's own figure still takes width over heads.
+              m.kv_cache_size_mb = 2048.0;
+            })},
+      {"gemma3's window and head widths are kept",
+       h(9).kv_str("general.architecture", "gemma3")
+           .kv("gemma3.block_count", T::Uint32, 12)
+           .kv("gemma3.embedding_length", T::Uint32, 1152)
+           .kv("gemma3.context_length", T::Uint32, 32768)
+           .kv("gemma3.attention.head_count", T::Uint32, 4)
+           .kv("gemma3.attention.head_count_kv", T::Uint32, 1)
+           .kv("gemma3.attention.key_length", T::Uint32, 256)
+           .kv("gemma3.attention.value_length", T::Uint32, 256)
+           .kv("gemma3.attention.sliding_window", T::Uint32, 512)
+           .bytes,
+       ModelIR{.param_count = 12ull * 12 * 1152 * 1152,
+               .architecture = "gemma3",
+               .context_length = 32768,
+               .layer_count = 12,
+               .hidden_size = 1152,
+               .attention_head_count = 4,
+               .attention_head_count_kv = 1,
+               // The description's figure: every layer at the whole context, heads 1152 / 4 wide.
+               .kv_cache_size_mb = 2.0 * 12 * 1 * 288 * 32768 * 2 / 1048576,
+               .memory_footprint_mb = 12.0 * 12 * 1152 * 1152 * 2 / 1048576,
+               .flops_per_token = 12.0 * 12 * 1152 * 1152 * 2,
+               .attention_key_length = 256,
+               .attention_value_length = 256,
+               .sliding_window = 512}},
+      {"a stored window period", h(1).kv("gemma3.attention.sliding_window_pattern", T::Uint32, 4).bytes,
+       ModelIR{.sliding_window_pattern = 4}},
+      {"a per-layer window pattern is passed over",
+       h(2).key("gemma3.attention.sliding_window_pattern", T::Array)
+           .array(T::Bool, 2)
+           .le(1, 1)
+           .le(0, 1)
+           .kv("gemma3.attention.sliding_window", T::Uint32, 512)
+           .bytes,
+       ModelIR{.sliding_window = 512}},
+      {"attention widths, window and period beyond any model's",
+       h(5).kv("x.attention.key_length", T::Uint32, 131073)
+           .kv("x.attention.value_length", T::Int32, static_cast<std::uint32_t>(-1))
+           .kv("x.attention.sliding_window", T::Uint64, (1ull << 27) + 1)
+           .kv("x.attention.sliding_window_pattern", T::Uint32, 1025)
+           .kv("x.attention.key_length_swa", T::Uint32, 64)
+           .bytes,
+       ModelIR{.notes = {"x.attention.key_length is 131073, more than any model has (at most 131072): ignored",
+                         "x.attention.value_length is -1, below zero: ignored",
+                         "x.attention.sliding_window is 134217729, more than any model has (at most 134217728): ignored",
+                         "x.attention.sliding_window_pattern is 1025, more than any model has (at most 1024): ignored"}}},
       {"architecture", h(1).kv_str("general.architecture", "llama").bytes, ModelIR{.architecture = "llama"}},
       {"architecture of another type is skipped", h(1).kv("general.architecture", T::Uint32, 7).bytes,
        ModelIR{}},
@@ -686,6 +743,85 @@ TEST_F(GgufReaderTest, TensorInfosCutAtEveryByteFallBackToTheEstimate) {
     ASSERT_TRUE(result) << "cut at " << cut << ": " << result.error().chain_text();
     EXPECT_EQ(describe(*result), describe(estimated)) << "cut at " << cut;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tensors themselves: name, type, shape and bytes.
+
+std::string tensor_list(const ModelIR& model) {
+  std::string text;
+  for (const core::TensorInfo& t : model.tensors) {
+    text += fmt::format("{} {} [{}] {}; ", t.name, core::ggml_type_size(t.type).name, fmt::join(t.shape, ","), t.bytes);
+  }
+  return text;
+}
+
+// Three tensors (F16, Q8_0 with a stored type code of 8, F32) and `data` bytes after the infos:
+// their data takes 2·16·3 + 34·2 + 4·16 = 228 bytes.
+std::string typed_model(std::uint64_t data, std::uint32_t q8_type = 8, std::int64_t q8_row = 32) {
+  return small_model(3)
+      .tensor("token_embd.weight", {16, 3}, 1)
+      .tensor("blk.0.attn_q.weight", {q8_row, 2}, q8_type)
+      .tensor("blk.0.attn_norm.weight", {16}, 0)
+      .raw(std::string(data, '\0'))
+      .bytes;
+}
+
+TEST_F(GgufReaderTest, TensorsAreKeptWithTheirTypesShapesAndBytes) {
+  auto result = parse(typed_model(228));
+  ASSERT_TRUE(result) << result.error().chain_text();
+  EXPECT_EQ(tensor_list(*result),
+            "token_embd.weight F16 [16,3] 96; blk.0.attn_q.weight Q8_0 [32,2] 68; blk.0.attn_norm.weight F32 [16] 64; ");
+  EXPECT_EQ(result->param_count, 48u + 64u + 16u);
+
+  // A stored parameter count still wins, and the tensors are kept beside it.
+  auto stored = parse(GgufBytes(small_model(1, 1))
+                          .kv("general.parameter_count", T::Uint64, 7)
+                          .tensor("a.weight", {4, 2}, 0)
+                          .raw(std::string(32, '\0'))
+                          .bytes);
+  ASSERT_TRUE(stored) << stored.error().chain_text();
+  EXPECT_EQ(stored->param_count, 7u);
+  EXPECT_EQ(tensor_list(*stored), "a.weight F32 [4,2] 32; ");
+}
+
+TEST_F(GgufReaderTest, TensorsThatCannotBeSizedAreNotKeptButStillCounted) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"data cut short", typed_model(227)},
+      {"a type code of no known size", typed_model(228, 4)},
+      {"a type code beyond the table", typed_model(228, 0xFFFFFFFF)},
+      {"a row that is not whole blocks", typed_model(228, 8, 48)},
+      {"a name beyond any tensor's", small_model(1).tensor(std::string(257, 'n'), {4}, 0).raw(std::string(16, '\0')).bytes},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.bytes);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().chain_text();
+    EXPECT_EQ(tensor_list(*result), "") << c.name;
+    EXPECT_TRUE(result->param_count) << c.name;
+  }
+}
+
+TEST_F(GgufReaderTest, TensorsCutAtEveryByteAreWholeOrNone) {
+  const std::string bytes = typed_model(228);
+  const std::size_t metadata = small_model(3).bytes.size();
+  auto full = parse(bytes);
+  ASSERT_TRUE(full) << full.error().chain_text();
+  ASSERT_EQ(full->tensors.size(), 3u);
+  for (std::size_t cut = metadata; cut < bytes.size(); ++cut) {
+    auto result = parse(std::string_view(bytes).substr(0, cut));
+    ASSERT_TRUE(result) << "cut at " << cut << ": " << result.error().chain_text();
+    EXPECT_EQ(tensor_list(*result), "") << "cut at " << cut;
+  }
+}
+
+TEST_F(GgufReaderTest, TheEarlierEditionKeepsNoTensors) {
+  auto result = parse(typed_model(228), core::kEarlierEdition);
+  ASSERT_TRUE(result) << result.error().chain_text();
+  EXPECT_TRUE(result->tensors.empty());
+  EXPECT_EQ(result->param_count, 128u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Other work above this many cores makes the figures unreliable.
-constexpr double kBusyCores = 0.5;
 constexpr std::chrono::milliseconds kLoadWindow{500};
 // Quality runs may use this share of the budget; the rest is for timing. Quality figures are
 // kept for good, so a later call has the whole budget for timing.
@@ -55,7 +53,7 @@ constexpr int kRerunsWhenDisturbed = 2;
 // Half a second of processor counters before anything runs: other work makes figures unreliable.
 void check_load(MeasureReport& report, const core::Edition& edition, core::LineSink& sink) {
   report.busy_cores = platform::busy_cores(kLoadWindow);
-  if (report.busy_cores && *report.busy_cores > kBusyCores) {
+  if (report.busy_cores && *report.busy_cores > platform::kDisturbingBusyCores) {
     report.busy_machine = true;
     sink.line(fmt::format("{}Warning: other processes keep {} cores busy; figures measured beside other work are "
                           "unreliable",
@@ -225,7 +223,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
       if (before && kind == RunKind::Timed && load_judged(grid[i].runtime)) {
         if (const auto after = platform::sample_load()) other = platform::other_busy_cores(*before, *after);
       }
-      const bool beside_other_work = result && other && *other > kBusyCores;
+      const bool beside_other_work = result && other && *other > platform::kDisturbingBusyCores;
       const bool again = beside_other_work && attempt < kRerunsWhenDisturbed && elapsed() + took <= request.budget_s;
       const std::string which = kind == RunKind::WarmUp ? std::string("warm-up")
                                                         : fmt::format("run {}", again ? timed_so_far[i] + 1

@@ -10,6 +10,7 @@
 #include "hardware/profile.hpp"
 #include "model-ir/model_ir.hpp"
 #include "optimizer/model_request.hpp"
+#include "optimizer/prediction/quantized_size.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -30,20 +31,7 @@ core::JsonValue kernels_json(const PlanReport& plan) {
   value["instruction_set"] = std::string(to_text(k.instruction_set));
   if (k.probe) {
     value["source"] = k.probed_now ? "kernel probe, measured now" : "kernel probe, measured " + k.probe->measured_at;
-    core::JsonValue probe = core::JsonValue::object();
-    probe["measured_at"] = k.probe->measured_at;
-    probe["llama_build"] = k.probe->llama_build;
-    probe["threads"] = k.probe->threads;
-    probe["weight_count"] = k.probe->weight_count;
-    probe["seconds"] = k.probe->seconds;
-    core::JsonValue families = core::JsonValue::array();
-    for (const ProbedFamily& f : k.probe->families) {
-      families.push_back(core::JsonValue{{"family", std::string(to_text(f.family))},
-                                         {"decode_tokens_per_sec", f.decode_tokens_per_sec},
-                                         {"prompt_tokens_per_sec", f.prompt_tokens_per_sec}});
-    }
-    probe["families"] = std::move(families);
-    value["probe"] = std::move(probe);
+    value["probe"] = to_json_value(*k.probe);
   } else {
     value["source"] = fmt::format("instruction-set table ({})", to_text(k.instruction_set));
     value["probe"] = core::JsonValue();
@@ -88,9 +76,11 @@ PlanRow plan_row(const PredictionInputs& inputs, RuntimeKind runtime, Quantizati
   row.quantization = quantization;
   const core::ModelIR& ir = inputs.model.ir;
   const std::uint32_t blocks = core::block_count(ir).value_or(0);
-  const double weights = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0;
+  const std::optional<WeightBytes> sized = model_weight_bytes(ir, quantization);
+  const double weights = sized ? sized->stored : 0.0;
   const std::optional<double> kv = kv_cache_bytes(ir, inputs.context_length);
-  if (ir.param_count) {
+  if (sized) {
+    row.weights_source = sized->source;
     row.weights_mib = weights / kBytesPerMib;
     row.kv_cache_mib = kv.value_or(0.0) / kBytesPerMib;
     row.total_mib = with_overhead(*row.weights_mib + *row.kv_cache_mib);
@@ -169,6 +159,11 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
   const core::ModelIR& ir = inputs.model.ir;
   result.notes.insert(result.notes.end(), ir.notes.begin(), ir.notes.end());
   if (!ir.param_count) result.notes.push_back("the model's parameter count is unknown: no sizes or speeds");
+  if (ir.param_count && *format == core::ModelFormat::GGUF && ir.tensors.empty()) {
+    result.notes.push_back(
+        "the file's tensor infos are absent or unreadable: the weights are sized by the parameter count at each "
+        "quantisation's bits per weight");
+  }
   if (!core::block_count(ir)) result.notes.push_back("the model's block count is unknown: nothing is placed on a GPU");
   if (ir.param_count && !kv_cache_bytes(ir, inputs.context_length)) {
     result.notes.push_back("the model's attention shape is unknown: the KV cache is left out");
@@ -228,6 +223,8 @@ core::JsonValue to_json_value(const PlanReport& plan) {
     r["runtime"] = std::string(core::to_text(row.runtime));
     r["quantization"] = std::string(core::to_text(row.quantization));
     r["weights_mib"] = core::json_or_null(row.weights_mib);
+    r["weights_source"] =
+        row.weights_source ? core::JsonValue(std::string(weight_source_text(*row.weights_source))) : core::JsonValue();
     r["kv_cache_mib"] = core::json_or_null(row.kv_cache_mib);
     r["overhead_mib"] = core::json_or_null(row.overhead_mib);
     r["total_mib"] = core::json_or_null(row.total_mib);

@@ -2,8 +2,10 @@
 // machine or a named GPU, from the model's bytes and the memory bandwidths.
 //
 // For every quantisation the model's runtime offers (llama.cpp for GGUF: F16, Q8_0, Q4_K_M,
-// Q4_0; ONNX Runtime for ONNX: F16, Int8): the memory it needs (weights at the quantisation's
-// GGUF size, the KV cache at the context length, and an overhead of 10 % of both plus
+// Q4_0; ONNX Runtime for ONNX: F16, Int8): the memory it needs (the weights: the file's own bytes
+// for its quantisation and llama-quantize's mix for the others; the KV cache llama.cpp allocates
+// at the context length (core/kv_cache.hpp: F16 cells, sliding-window layers holding their window
+// only); and an overhead of 10 % of both plus
 // 256 MiB for compute buffers and the runtime itself), whether that fits in VRAM and in free
 // RAM, how many of the model's blocks fit on the GPU (never more than it has), and the
 // decoding speed prediction/decoding_model.hpp predicts with the bandwidths and efficiencies
@@ -14,6 +16,13 @@
 // Once a measured run has calibrated a runtime on this machine, its efficiency replaces the
 // default for the processor. An ONNX model has no block count (its layer count counts graph
 // nodes), so nothing of it is placed on a GPU.
+//
+// The weights are the GGUF file's own tensors at their stored types for the file's own
+// quantisation, and the mix llama-quantize would write for the others
+// (prediction/quantized_size.hpp); decoding reads them once per token, but one row of the token
+// embedding unless it doubles as the output layer. Without readable tensor infos (an ONNX model,
+// a metadata-only or damaged GGUF file), every weight at the quantisation's bits per weight,
+// with a note saying so; each row names its source.
 //
 // llama.cpp's kernel figures (cycles per weight while decoding, and per weight and token while
 // processing a prompt) are this machine's, from the kernel probe (kernel_probe/kernel_probe.hpp)
@@ -40,6 +49,7 @@
 #include "optimizer/prediction/config_prediction.hpp"
 #include "optimizer/prediction/decoding_model.hpp"
 #include "optimizer/prediction/machine_record.hpp"
+#include "optimizer/prediction/quantized_size.hpp"
 #include "core/progress.hpp"
 
 namespace quenrith::optimizer {
@@ -61,6 +71,7 @@ struct PlanRow {
   core::QuantizationStrategy quantization = core::QuantizationStrategy::F16;
   // Mebibytes; absent without a parameter count (the cache also without the model's shape).
   std::optional<double> weights_mib;
+  std::optional<WeightSource> weights_source;  // where `weights_mib` and the bytes per token come from
   std::optional<double> kv_cache_mib;
   std::optional<double> overhead_mib;
   std::optional<double> total_mib;

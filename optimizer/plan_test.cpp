@@ -105,6 +105,23 @@ TEST(PlanRow, WithoutAGpuEverythingIsReadByTheProcessor) {
   EXPECT_NEAR(*q8.decoding.tokens_per_sec, 40e9 / bytes * kDefaultCpuEfficiency, 1e-9);
 }
 
+TEST(PlanRow, ASlidingWindowModelsCacheIsWhatLlamaCppAllocates) {
+  // Gemma 3 1B: of its 26 layers 4 keep the whole context, 22 the window of 512 and a
+  // micro-batch; keys and values 256 wide, one KV head.
+  core::ModelInfo gemma3 = shaped(1'000'000'000, 26, 1152, 4, 1, 32768);
+  gemma3.ir.architecture = "gemma3";
+  gemma3.ir.attention_key_length = 256;
+  gemma3.ir.attention_value_length = 256;
+  gemma3.ir.sliding_window = 512;
+  const PredictionInputs inputs = inputs_for(gemma3, std::nullopt, std::nullopt, 32768);
+  const double cell = 256.0 * 2 * 2;
+  const double kv = 4 * 32768 * cell + 22 * 1024 * cell;
+  const PlanRow row = plan_row(inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::F16);
+  EXPECT_DOUBLE_EQ(*row.kv_cache_mib, kv / 1048576);
+  // A token reads the same cache: the windowed layers never hold more than their window.
+  EXPECT_DOUBLE_EQ(row.decoding.cpu_bytes, weight_bytes(1'000'000'000, QuantizationStrategy::F16) + kv);
+}
+
 TEST(PlanRow, AGpuOfUnknownBandwidthGivesNoSpeedButItsLayers) {
   const PlanRow row = plan_row(inputs_for(llama_8b(), gpu(10240), std::nullopt, 4096), RuntimeKind::LlamaCpp,
                                QuantizationStrategy::Q4_0);

@@ -12,6 +12,9 @@
 
 namespace quenrith::platform {
 
+// Other work keeping more than this many cores busy makes timings taken beside it unreliable.
+inline constexpr double kDisturbingBusyCores = 0.5;
+
 // Busy processor time per second of the window, in cores (2.0: two cores kept busy); absent
 // when /proc/stat cannot be read.
 std::optional<double> busy_cores(std::chrono::milliseconds window);

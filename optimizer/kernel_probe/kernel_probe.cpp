@@ -11,15 +11,15 @@
 #include "core/utf8.hpp"
 #include "core/weights.hpp"
 #include "hardware/cpu_flags.hpp"
-#include "export/requantize.hpp"
 #include "hardware/memory_bandwidth.hpp"
 #include "optimizer/kernel_probe/llama_bench_output.hpp"
 #include "optimizer/kernel_probe/probe_model.hpp"
-#include "optimizer/measurement/copy_manifest.hpp"
-#include "optimizer/measurement/quantized_copies.hpp"
 #include "optimizer/prediction/decoding_model.hpp"
 #include "optimizer/prediction/prompt_model.hpp"
+#include "platform/cpu_load.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/path_lookup.hpp"
+#include "platform/stop.hpp"
 #include "platform/process.hpp"
 #include "platform/state_files.hpp"
 #include "runtime/adapter_support.hpp"
@@ -39,40 +39,21 @@ std::string prefixed(const core::Edition& edition, std::string_view text) {
   return fmt::format("{}Kernel probe: {}", edition.log_prefix(), text);
 }
 
-// The F16 probe model in `directory`, made when missing or not as written.
-core::Result<fs::path> probe_source(const fs::path& directory, const ProbeShape& shape, const core::Edition& edition,
-                                    core::LineSink& sink) {
-  const fs::path path = directory / "f16.gguf";
-  if (check_copy(path).state == CopyState::Trusted) return path;
-  remove_copy(path);
+// Leftovers of a probe that was killed: its models are written afresh for every probe.
+void remove_leftovers(const fs::path& directory) {
   std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return core::fail(fmt::format("{}: {}", core::display_path(directory), ec.message()));
-  sink.line(prefixed(edition, fmt::format("writing a {}-million-weight F16 model in {}", shape.weight_count() / 1000000,
-                                          core::display_path(directory))));
-  if (auto written = write_probe_model(path, shape); !written) return core::fail(written.error());
-  auto fingerprint = fingerprint_copy(path);
-  if (!fingerprint) return core::fail(fingerprint.error());
-  if (auto kept = record_copy_manifest(path, *fingerprint); !kept) return core::fail(kept.error());
-  return path;
-}
-
-core::Result<fs::path> family_file(KernelFamily family, const fs::path& source, const fs::path& directory,
-                                   std::uint64_t weights, const core::Edition& edition, core::LineSink& sink) {
-  if (family == KernelFamily::F16) return source;
-  const core::QuantizationStrategy q = probed_quantization(family);
-  if (check_copy(directory / fmt::format("{}.gguf", exporter::quant_to_llama_quantize_type(q))).state != CopyState::Trusted) {
-    sink.line(prefixed(edition, fmt::format("making its {} copy with llama-quantize", core::to_text(q))));
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() == ".gguf" || path.filename().string().find(".gguf.") != std::string::npos) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
   }
-  auto copy = quantized_copy(source, q, directory,
-                             static_cast<std::uint64_t>(core::stored_weight_bytes(weights, q)), edition, true);
-  if (!copy) return core::fail(copy.error());
-  return copy->path;
 }
 
 struct FamilyRun {
   ProbedFamily figures;
-  double seconds = 0.0;
+  std::optional<double> other_busy_cores;  // other work beside the run, where it could be judged
 };
 
 core::Result<FamilyRun> time_family(KernelFamily family, const fs::path& bench, const fs::path& model,
@@ -84,9 +65,9 @@ core::Result<FamilyRun> time_family(KernelFamily family, const fs::path& bench, 
                   std::to_string(kProbeGeneratedTokens), "-r", std::to_string(kProbeRepetitions), "-t",
                   std::to_string(threads), "-ngl", "0", "-o", "json"};
   command.time_limit = kRunLimit;
-  const auto started = Clock::now();
+  const auto before = platform::sample_load();
   auto run = platform::run_process(command);
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const auto after = platform::sample_load();
   if (!run) return core::fail(run.error().context("llama-bench could not run"));
   if (!run->success()) {
     return core::fail(fmt::format("llama-bench failed ({}): {}",
@@ -124,8 +105,9 @@ core::Result<FamilyRun> time_family(KernelFamily family, const fs::path& bench, 
   const auto prompt_cycles = prompt_cycles_for(prompted, prompt->tokens_per_sec);
   if (!prompt_cycles) return core::fail("no prompt figure without the core clock");
   FamilyRun result;
-  result.seconds = seconds;
+  if (before && after) result.other_busy_cores = platform::other_busy_cores(*before, *after);
   result.figures = ProbedFamily{.family = family,
+                                .weight_count = decode->model_n_params,
                                 .decode_tokens_per_sec = decode->tokens_per_sec,
                                 .prompt_tokens_per_sec = prompt->tokens_per_sec,
                                 .decode_cycles_per_weight =
@@ -134,65 +116,90 @@ core::Result<FamilyRun> time_family(KernelFamily family, const fs::path& bench, 
   return result;
 }
 
-// Larger than the caches as the bandwidth measurement reckons them.
+// Larger than the caches as the bandwidth measurement reckons them, but no larger than it takes
+// for decoding to stream from memory: a model of 200 MB decodes at the rate of one of 400 MB
+// even beside a last-level cache of 480 MiB shared with other machines, and a larger one only
+// makes the probe slower.
 std::uint64_t probe_target_bytes(const core::HardwareProfile& hw) {
-  return hardware::bandwidth_buffer_bytes(hardware::last_level_cache_bytes(), hw.ram.available_mb * 1000000ull);
+  constexpr std::uint64_t kLargest = std::uint64_t{192} << 20;
+  return std::min(kLargest, hardware::bandwidth_buffer_bytes(hardware::last_level_cache_bytes(),
+                                                             hw.ram.available_mb * 1000000ull));
+}
+
+// One family: its model written, timed (again, once, when other work ran beside it) and removed.
+core::Result<FamilyRun> probe_family(KernelFamily family, const fs::path& directory, std::uint64_t target_bytes,
+                                     const fs::path& bench, const core::HardwareProfile& hw,
+                                     const MachineRecord& record, const core::Edition& edition, core::LineSink& sink) {
+  const core::QuantizationStrategy q = probed_quantization(family);
+  const ProbeShape shape = probe_shape(target_bytes, q);
+  const fs::path model = directory / fmt::format("{}.gguf", core::to_text(q));
+  if (auto written = write_probe_model(model, shape, q); !written) {
+    return core::fail(written.error().context("could not write its model"));
+  }
+  struct Remove {
+    const fs::path& path;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } remove{model};
+  const std::uint32_t threads = std::max<std::uint32_t>(hw.cpu.core_count, 1);
+  sink.line(prefixed(edition, fmt::format("timing {} ({} MB) with llama-bench on {} threads", to_text(family),
+                                          tensor_bytes(shape.tensors(q)) / 1000000, threads)));
+  core::Result<FamilyRun> run = core::fail("not run");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (platform::stop_requested()) return platform::interrupted();
+    run = time_family(family, bench, model, hw, record);
+    if (!run || !run->other_busy_cores || *run->other_busy_cores <= platform::kDisturbingBusyCores) break;
+    sink.line(prefixed(edition, fmt::format("other work kept {} cores busy beside {}{}",
+                                            core::format_fixed(*run->other_busy_cores, 1), to_text(family),
+                                            attempt == 0 ? "; timing it again" : "")));
+  }
+  return run;
 }
 
 std::optional<KernelProbe> run_probe(const core::HardwareProfile& hw, const MachineRecord& record,
                                      const fs::path& bench, const std::string& build, const std::string& flags,
-                                     const core::Edition& edition, core::LineSink& sink,
-                                     std::vector<std::string>& notes) {
-  const auto cache = platform::cache_directory();
-  if (!cache) {
-    notes.push_back("the kernel probe needs a home directory for its model: figures from the instruction-set table");
-    return std::nullopt;
-  }
-  const ProbeShape shape = probe_shape(probe_target_bytes(hw));
-  const fs::path directory = *cache / "kernel-probe" / fmt::format("{}-blocks", shape.blocks);
-  auto source = probe_source(directory, shape, edition, sink);
-  if (!source) {
-    notes.push_back(fmt::format("the kernel probe could not write its model: {}", source.error().chain_text()));
-    return std::nullopt;
-  }
+                                     const fs::path& directory, const core::Edition& edition, core::LineSink& sink,
+                                     std::vector<std::string>& notes, bool& disturbed) {
+  const auto started = Clock::now();
+  remove_leftovers(directory);
+  const std::uint64_t target = probe_target_bytes(hw);
   KernelProbe probe;
   probe.llama_build = build;
   probe.cpu_flags = flags;
   probe.threads = std::max<std::uint32_t>(hw.cpu.core_count, 1);
-  probe.weight_count = shape.weight_count();
   for (KernelFamily family : kKernelFamilies) {
-    auto file = family_file(family, *source, directory, shape.weight_count(), edition, sink);
-    if (!file) {
-      notes.push_back(fmt::format("the kernel probe could not make its {} model: {}", to_text(family),
-                                  file.error().chain_text()));
-      continue;
-    }
-    sink.line(prefixed(edition, fmt::format("timing {} with llama-bench on {} threads", to_text(family), probe.threads)));
-    auto run = time_family(family, bench, *file, hw, record);
+    auto run = probe_family(family, directory, target, bench, hw, record, edition, sink);
     if (!run) {
+      if (platform::stop_requested()) return std::nullopt;
       notes.push_back(fmt::format("the kernel probe could not time {}: {}", to_text(family), run.error().chain_text()));
       continue;
     }
-    probe.seconds += run->seconds;
+    if (run->other_busy_cores && *run->other_busy_cores > platform::kDisturbingBusyCores) disturbed = true;
     const ProbedFamily& f = run->figures;
-    sink.line(prefixed(edition, fmt::format("{} decodes {} tokens/s ({}), processes prompts at {} "
-                                            "tokens/s ({} s)",
+    sink.line(prefixed(edition, fmt::format("{} decodes {} tokens/s ({}), processes prompts at {} tokens/s",
                                             to_text(family), core::format_fixed(f.decode_tokens_per_sec, 1),
                                             f.decode_cycles_per_weight
                                                 ? core::format_fixed(*f.decode_cycles_per_weight, 3) +
                                                       " cycles per weight"
                                                 : std::string("the reading alone takes that long"),
-                                            core::format_fixed(f.prompt_tokens_per_sec, 1),
-                                            core::format_fixed(run->seconds, 1))));
+                                            core::format_fixed(f.prompt_tokens_per_sec, 1))));
     probe.families.push_back(f);
   }
   if (probe.families.empty()) return std::nullopt;
   probe.measured_at = utc_now_text();
+  probe.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  sink.line(prefixed(edition, fmt::format("done in {} s", core::format_fixed(probe.seconds, 1))));
   core::FigureCheck check;
   check_figures(check, probe);
   if (check.error()) {
     notes.push_back(fmt::format("the kernel probe's figures are not plausible: {}", check.error()->chain_text()));
     return std::nullopt;
+  }
+  if (disturbed) {
+    // Other work slows the kernels' figures down; kept, they would slow every later plan down.
+    notes.push_back("other work ran beside the kernel probe: its figures serve this plan only and are not kept");
   }
   return probe;
 }
@@ -226,10 +233,33 @@ KernelFiguresOutcome kernel_figures_for(const core::HardwareProfile& hw, const M
     outcome.notes.push_back(fmt::format("the core clock could not be timed, so no kernel probe: {}", table_use));
     return outcome;
   }
+  const auto cache = platform::cache_directory();
+  if (!cache) {
+    outcome.notes.push_back(fmt::format("the kernel probe needs a home directory for its models: {}", table_use));
+    return outcome;
+  }
+  // One probe at a time, also between processes: two would time each other. A call that waited
+  // takes the probe the other stored.
+  const fs::path directory = *cache / "kernel-probe";
+  auto lock = platform::lock_file(directory / "probe.lock", [&] {
+    sink.line(prefixed(edition, "waiting for another call's probe to end"));
+  });
+  if (!lock) {
+    outcome.notes.push_back(fmt::format("the kernel probe could not run: {}: {}", lock.error().chain_text(), table_use));
+    return outcome;
+  }
+  if (const auto file = machine_record_file(hw); file && !remeasure) {
+    if (const auto stored = load_machine_record(*file, hw);
+        stored && stored->kernel_probe && probe_is_current(*stored->kernel_probe, build, flags)) {
+      outcome.probe = stored->kernel_probe;
+      outcome.figures = kernel_figures_of(*stored->kernel_probe, table);
+      return outcome;
+    }
+  }
   sink.line(prefixed(edition, record.kernel_probe && !remeasure
                                   ? "llama.cpp or the processor changed since the last probe; timing its kernels again"
                                   : "timing llama.cpp's kernels on this machine (a few seconds)"));
-  auto probe = run_probe(hw, record, *bench, build, flags, edition, sink, outcome.notes);
+  auto probe = run_probe(hw, record, *bench, build, flags, directory, edition, sink, outcome.notes, outcome.disturbed);
   if (!probe) {
     outcome.notes.push_back(fmt::format("the kernel probe failed: {}", table_use));
     return outcome;
@@ -237,6 +267,7 @@ KernelFiguresOutcome kernel_figures_for(const core::HardwareProfile& hw, const M
   outcome.probe = probe;
   outcome.probed_now = true;
   outcome.figures = kernel_figures_of(*probe, table);
+  if (outcome.disturbed) return outcome;
   if (auto kept = record_kernel_probe(hw, record, *probe); !kept) {
     outcome.notes.push_back(fmt::format("could not keep the kernel probe: {}", kept.error().chain_text()));
   }

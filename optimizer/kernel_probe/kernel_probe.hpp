@@ -1,17 +1,18 @@
 // kernel_probe: llama.cpp's kernels timed on this machine, once, the way the bandwidth is
 // measured, and the kernel figures a plan uses.
 //
-// The probe makes a generated llama model larger than the caches (probe_model.hpp, F16, then
-// Q8_0, Q4_0 and Q4_K_M with llama-quantize), keeps them under {cache}/kernel-probe/ (checked
-// against their manifests before reuse, as quantised copies are), and times each family with
-// llama-bench on every core, one run at a time: prompt processing of kPromptTokens and
-// decoding of kGeneratedTokens, kRepetitions times after llama-bench's own warm-up, the medians
-// counting. Each family's decoding rate, with the model's bytes and the machine's measured
+// The probe writes a generated llama model larger than the caches per family (probe_model.hpp:
+// F16, Q8_0, Q4_0 and Q4_K_M's mix) under {cache}/kernel-probe/ and times it with llama-bench on
+// every core, one family at a time, removing the model after: prompt processing of
+// kProbePromptTokens and decoding of kProbeGeneratedTokens, kProbeRepetitions times after
+// llama-bench's own warm-up, the medians counting. A run with other work beside it is timed again
+// once; a probe still disturbed serves the plan that ran it but is not kept. One probe runs at a
+// time (a file lock under the same folder); a call that waited for another takes its figures. Each family's decoding rate, with the model's bytes and the machine's measured
 // bandwidths and clock, gives the cycles per weight with which the cores model predicts that
 // rate back (decoding_model.hpp, seconds_per_weight_for); its prompt rate the cycles per weight
 // and token of the prompt model. The figures are kept in the machine record with the date, the
 // llama.cpp build and the processor's flags, and measured again when the build or the flags
-// change, or on request. The timing takes a few seconds; making the models, once, some more.
+// change, or on request. The whole takes a few seconds.
 //
 // Where llama-bench is missing, or the probe fails (a note, never the plan's failure), the
 // figures come from the instruction-set table (kernel_figures.hpp). Progress lines go to the
@@ -40,6 +41,7 @@ struct KernelFiguresOutcome {
   InstructionSet instruction_set = InstructionSet::Generic;
   std::optional<KernelProbe> probe;  // the probe the figures came from, if any
   bool probed_now = false;
+  bool disturbed = false;  // other work ran beside the probe: its figures were not kept
   std::vector<std::string> notes;    // why the table was used, what the probe could not do
 };
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "optimizer/prediction/kernel_work.hpp"
+#include "optimizer/prediction/quantized_size.hpp"
+
 namespace quenrith::optimizer {
 namespace {
 
@@ -12,13 +15,23 @@ bool runtime_has_kernel_figures(RuntimeKind runtime) {
   return runtime == RuntimeKind::LlamaCpp || runtime == RuntimeKind::Ollama;
 }
 
+// One core's cycles per weight decoding `quantization` of the model: with this machine's kernel
+// figures, each family's over the weights its kernels multiply; absent when a figure is missing.
+std::optional<double> decode_cycles_per_weight(const PredictionInputs& inputs, RuntimeKind runtime,
+                                               QuantizationStrategy quantization) {
+  if (!inputs.kernels || !runtime_has_kernel_figures(runtime)) return cpu_cycles_per_weight(runtime, quantization);
+  const auto work = kernel_work(inputs.model.ir, quantization);
+  if (!work || !(work->weights_per_token() > 0.0)) return inputs.kernels->of(quantization).decode_cycles_per_weight;
+  const auto cycles = decode_cycles(work->per_token, *inputs.kernels);
+  if (!cycles) return std::nullopt;
+  return *cycles / work->weights_per_token();
+}
+
 // The cores of this machine running `threads` of `runtime`'s kernels for `quantization`;
 // absent when a figure is missing.
 std::optional<CpuCores> cpu_cores_for(const PredictionInputs& inputs, RuntimeKind runtime,
                                       QuantizationStrategy quantization, std::uint32_t threads) {
-  const auto cycles = inputs.kernels && runtime_has_kernel_figures(runtime)
-                          ? inputs.kernels->of(quantization).decode_cycles_per_weight
-                          : cpu_cycles_per_weight(runtime, quantization);
+  const auto cycles = decode_cycles_per_weight(inputs, runtime, quantization);
   if (!cycles || !inputs.cpu_single_core_gb_per_s || !inputs.core_ghz || !(*inputs.core_ghz > 0.0)) {
     return std::nullopt;
   }
@@ -59,10 +72,12 @@ double cpu_efficiency_for(const PredictionInputs& inputs, RuntimeKind runtime) {
 DecodePrediction predict_with(const PredictionInputs& inputs, RuntimeKind runtime, QuantizationStrategy quantization,
                               std::uint32_t gpu_layers, std::uint32_t threads, std::optional<double> cpu_gb_per_s) {
   const core::ModelIR& ir = inputs.model.ir;
+  const std::optional<WeightBytes> weights = model_weight_bytes(ir, quantization);
+  const std::optional<KernelWork> work = kernel_work(ir, quantization);
   return predict_decoding(DecodeInputs{
-      .weight_bytes = ir.param_count ? weight_bytes(*ir.param_count, quantization) : 0.0,
+      .weight_bytes = weights ? weights->per_token : 0.0,
       .kv_cache_bytes = kv_cache_bytes(ir, inputs.context_length).value_or(0.0),
-      .weight_count = static_cast<double>(ir.param_count.value_or(0)),
+      .weight_count = work ? work->weights_per_token() : 0.0,
       .block_count = core::block_count(ir).value_or(0),
       .gpu_layers = gpu_layers,
       .cpu_gb_per_s = cpu_gb_per_s,
@@ -86,14 +101,22 @@ PromptPrediction predict_prompt_with(const PredictionInputs& inputs, RuntimeKind
     none.unknown = "the core clock is unknown";
   }
   if (!none.unknown.empty()) return none;
+  const auto work = kernel_work(ir, quantization);
+  const auto per_token = work ? prompt_cycles(work->per_prompt_token, *inputs.kernels) : std::nullopt;
+  const auto per_batch = work ? prompt_cycles(work->per_prompt_batch, *inputs.kernels) : std::nullopt;
+  if (!per_token || !per_batch || !(work->weights_per_prompt_token() > 0.0)) {
+    none.unknown = "no prompt figure for these kernels on this processor";
+    return none;
+  }
   const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
   return predict_prompt(PromptInputs{
-      .weight_count = static_cast<double>(*ir.param_count),
+      .weight_count = work->weights_per_prompt_token(),
       .threads = threads == 0 ? cores : threads,
       .core_count = cores,
       .core_ghz = *inputs.core_ghz,
-      .cycles_per_weight = inputs.kernels->of(quantization).prompt_cycles_per_weight.value_or(0.0),
-      .prompt_tokens = inputs.prompt_tokens});
+      .cycles_per_weight = *per_token / work->weights_per_prompt_token(),
+      .prompt_tokens = inputs.prompt_tokens,
+      .batch_cycles = *per_batch});
 }
 
 DecodePrediction predict_config(const PredictionInputs& inputs, const core::RuntimeConfig& config) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/kv_cache.hpp"
 #include "core/weights.hpp"
 #include "optimizer/prediction/kernel_figures.hpp"
 
@@ -111,12 +112,9 @@ double weight_bytes(std::uint64_t params, core::QuantizationStrategy quantizatio
 }
 
 std::optional<double> kv_cache_bytes(const core::ModelIR& ir, std::uint32_t context_length) {
-  const auto blocks = core::block_count(ir);
-  if (!blocks || !ir.hidden_size || !ir.attention_head_count || *ir.attention_head_count == 0) return std::nullopt;
-  return core::kv_cache_bytes(static_cast<double>(*blocks), static_cast<double>(*ir.hidden_size),
-                              static_cast<double>(*ir.attention_head_count),
-                              static_cast<double>(ir.attention_head_count_kv.value_or(*ir.attention_head_count)),
-                              static_cast<double>(context_length));
+  const auto size = core::kv_cache_size(ir, context_length, core::kF16CacheElementBytes, core::kDefaultMicroBatch);
+  if (!size) return std::nullopt;
+  return size->bytes();
 }
 
 }  // namespace quenrith::optimizer

@@ -46,7 +46,9 @@ struct CpuCores {
 
 struct DecodeInputs {
   double weight_bytes = 0.0;      // every weight at the quantisation's stored size
-  double kv_cache_bytes = 0.0;    // the whole KV cache at the context length
+  // The whole KV cache at the context length: what a token reads once the context is full (a
+  // windowed layer's cache never holds more than its window and a micro-batch).
+  double kv_cache_bytes = 0.0;
   double weight_count = 0.0;      // the weights themselves; needed with `cpu_cores`
   std::uint32_t block_count = 0;  // the layers weights and cache split over; 0 when unknown
   std::uint32_t gpu_layers = 0;   // layers on the GPU; beyond the block count means all
@@ -89,8 +91,9 @@ double default_cpu_efficiency(bool cores_modelled);
 // Bytes of `params` weights at `quantization`'s GGUF size (core/weights.hpp).
 double weight_bytes(std::uint64_t params, core::QuantizationStrategy quantization);
 
-// The KV cache of the model's shape at `context_length` (core/weights.hpp); absent without blocks,
-// width and heads. The KV head count defaults to the head count, as in the model's own metadata.
+// The KV cache llama.cpp allocates for the model at `context_length` with its defaults (F16
+// cells, a micro-batch of 512), both caches of a model with sliding-window layers together
+// (core/kv_cache.hpp); absent where that is.
 std::optional<double> kv_cache_bytes(const core::ModelIR& ir, std::uint32_t context_length);
 
 }  // namespace quenrith::optimizer

@@ -95,6 +95,24 @@ KernelFamily kernel_family(QuantizationStrategy quantization) {
   return KernelFamily::F16;
 }
 
+KernelFamily kernel_family(core::GgmlType type) {
+  using core::GgmlType;
+  switch (type) {
+    case GgmlType::F32:
+    case GgmlType::F16:
+    case GgmlType::BF16:
+    case GgmlType::F64: return KernelFamily::F16;
+    case GgmlType::Q8_0:
+    case GgmlType::Q8_1: return KernelFamily::Q8_0;
+    case GgmlType::Q4_0:
+    case GgmlType::Q4_1:
+    case GgmlType::Q5_0:
+    case GgmlType::Q5_1:
+    case GgmlType::IQ4_NL: return KernelFamily::Q4_0;
+    default: return KernelFamily::KQuant;
+  }
+}
+
 QuantizationStrategy probed_quantization(KernelFamily family) {
   switch (family) {
     case KernelFamily::F16: return QuantizationStrategy::F16;

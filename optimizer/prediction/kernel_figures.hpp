@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/enums.hpp"
+#include "core/ggml_type.hpp"
 
 namespace quenrith::optimizer {
 
@@ -31,6 +32,9 @@ std::optional<KernelFamily> kernel_family_from_text(std::string_view text);
 
 // The family whose kernels run a quantisation (Int8 and Int4 as Q8_0 and Q4_0).
 KernelFamily kernel_family(core::QuantizationStrategy quantization);
+// The family whose kernels run a tensor type: the floating types F16's, the 32-weight block types
+// (Q4_0, Q4_1, Q5_0, Q5_1) Q4_0's, Q8_0 its own, the 256-weight K and IQ types the K-quants'.
+KernelFamily kernel_family(core::GgmlType type);
 // The quantisation a probe runs to time a family: Q4_K_M for the K-quants.
 core::QuantizationStrategy probed_quantization(KernelFamily family);
 

@@ -53,17 +53,19 @@ core::Result<Calibration> calibration_from_json(const core::JsonValue& value) {
   return c;
 }
 
-core::JsonValue probe_json(const KernelProbe& probe) {
+}  // namespace
+
+core::JsonValue to_json_value(const KernelProbe& probe) {
   core::JsonValue value = core::JsonValue::object();
   value["measured_at"] = probe.measured_at;
   value["llama_build"] = probe.llama_build;
   value["cpu_flags"] = probe.cpu_flags;
   value["threads"] = probe.threads;
-  value["weight_count"] = probe.weight_count;
   value["seconds"] = probe.seconds;
   core::JsonValue families = core::JsonValue::array();
   for (const ProbedFamily& f : probe.families) {
     families.push_back(core::JsonValue{{"family", std::string(to_text(f.family))},
+                                       {"weight_count", f.weight_count},
                                        {"decode_tokens_per_sec", f.decode_tokens_per_sec},
                                        {"prompt_tokens_per_sec", f.prompt_tokens_per_sec},
                                        {"decode_cycles_per_weight", core::json_or_null(f.decode_cycles_per_weight)},
@@ -73,6 +75,8 @@ core::JsonValue probe_json(const KernelProbe& probe) {
   return value;
 }
 
+namespace {
+
 core::Result<KernelProbe> probe_from_json(const core::JsonValue& value) {
   if (!value.is_object()) return core::fail("kernel probe is not an object");
   core::RecordReader read(value);
@@ -81,7 +85,6 @@ core::Result<KernelProbe> probe_from_json(const core::JsonValue& value) {
   probe.llama_build = read.text("llama_build");
   probe.cpu_flags = read.text("cpu_flags");
   probe.threads = read.u32("threads");
-  probe.weight_count = read.u64("weight_count");
   probe.seconds = read.number("seconds");
   const core::JsonValue& families = read.member("families");
   if (read.error()) return core::fail(read.error()->context("malformed kernel probe"));
@@ -91,16 +94,17 @@ core::Result<KernelProbe> probe_from_json(const core::JsonValue& value) {
     core::RecordReader family(f);
     const auto kind = kernel_family_from_text(family.text("family"));
     ProbedFamily probed;
+    probed.weight_count = family.u64("weight_count");
     probed.decode_tokens_per_sec = family.number("decode_tokens_per_sec");
     probed.prompt_tokens_per_sec = family.number("prompt_tokens_per_sec");
     probed.decode_cycles_per_weight = family.optional_number("decode_cycles_per_weight");
     probed.prompt_cycles_per_weight = family.number("prompt_cycles_per_weight");
     if (family.error()) return core::fail(family.error()->context("malformed kernel probe family"));
     if (!kind) return core::fail("unknown kernel family in the kernel probe");
+    if (probed.weight_count == 0) return core::fail("kernel probe of a model without weights");
     probed.family = *kind;
     if (probe.family(*kind) == nullptr) probe.families.push_back(probed);
   }
-  if (probe.weight_count == 0) return core::fail("kernel probe of a model without weights");
   core::FigureCheck check;
   check_figures(check, probe);
   if (check.error()) return core::fail(check.error()->context("kernel probe"));
@@ -196,7 +200,7 @@ core::JsonValue to_json_value(const MachineRecord& record) {
   core::JsonValue calibrations = core::JsonValue::array();
   for (const Calibration& c : record.calibrations) calibrations.push_back(calibration_json(c));
   value["calibrations"] = std::move(calibrations);
-  value["kernel_probe"] = record.kernel_probe ? probe_json(*record.kernel_probe) : core::JsonValue();
+  value["kernel_probe"] = record.kernel_probe ? to_json_value(*record.kernel_probe) : core::JsonValue();
   return value;
 }
 

@@ -41,6 +41,7 @@ namespace quenrith::optimizer {
 // the cores model and the prompt model need to give them back on this machine's figures.
 struct ProbedFamily {
   KernelFamily family = KernelFamily::F16;
+  std::uint64_t weight_count = 0;  // the family's probe model's
   double decode_tokens_per_sec = 0.0;
   double prompt_tokens_per_sec = 0.0;
   std::optional<double> decode_cycles_per_weight;  // absent: the reading alone took longer
@@ -53,12 +54,13 @@ struct KernelProbe {
   std::string llama_build;  // the first line `llama-bench --version` printed
   std::string cpu_flags;    // hardware/cpu_flags.hpp
   std::uint32_t threads = 0;
-  std::uint64_t weight_count = 0;  // the probe model's
-  double seconds = 0.0;            // the timing runs, the probe model's making excluded
+  double seconds = 0.0;  // the whole probe: writing its models and timing them
   std::vector<ProbedFamily> families;  // at most one per family
 
   const ProbedFamily* family(KernelFamily family) const;
 };
+
+core::JsonValue to_json_value(const KernelProbe& probe);
 
 // The probe's figures, and the bounds of its fields: what a record may hold.
 void check_figures(core::FigureCheck& check, const KernelProbe& probe);

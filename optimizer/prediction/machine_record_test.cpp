@@ -217,10 +217,9 @@ KernelProbe probe() {
                      .llama_build = "version: 7000 (abc1234)",
                      .cpu_flags = "fpu avx2 avx512f avx512_vnni",
                      .threads = 8,
-                     .weight_count = 274000000,
                      .seconds = 6.5,
-                     .families = {{KernelFamily::F16, 12.5, 90.0, 0.3, 0.05},
-                                  {KernelFamily::Q4_0, 30.0, 80.0, std::nullopt, 0.06}}};
+                     .families = {{KernelFamily::F16, 117000000, 12.5, 90.0, 0.3, 0.05},
+                                  {KernelFamily::Q4_0, 415000000, 30.0, 80.0, std::nullopt, 0.06}}};
 }
 
 MachineRecord record_with_probe() {
@@ -249,11 +248,11 @@ TEST_F(MachineRecordTest, TheKernelProbeIsKeptWholeAndReadBack) {
   EXPECT_EQ(read.llama_build, written.llama_build);
   EXPECT_EQ(read.cpu_flags, written.cpu_flags);
   EXPECT_EQ(read.threads, written.threads);
-  EXPECT_EQ(read.weight_count, written.weight_count);
   EXPECT_EQ(read.seconds, written.seconds);
   ASSERT_EQ(read.families.size(), written.families.size());
   for (std::size_t i = 0; i < read.families.size(); ++i) {
     EXPECT_EQ(read.families[i].family, written.families[i].family);
+    EXPECT_EQ(read.families[i].weight_count, written.families[i].weight_count);
     EXPECT_EQ(read.families[i].decode_tokens_per_sec, written.families[i].decode_tokens_per_sec);
     EXPECT_EQ(read.families[i].prompt_tokens_per_sec, written.families[i].prompt_tokens_per_sec);
     EXPECT_EQ(read.families[i].decode_cycles_per_weight, written.families[i].decode_cycles_per_weight);
@@ -281,7 +280,7 @@ TEST_F(MachineRecordTest, AProbeFigureNoMachineGivesMakesTheRecordMeasuredAgain)
       {"a decoding speed of 1e300", [](KernelProbe& p) { p.families[1].decode_tokens_per_sec = 1e300; }, false},
       {"a prompt speed of -1", [](KernelProbe& p) { p.families[1].prompt_tokens_per_sec = -1.0; }, false},
       {"no threads", [](KernelProbe& p) { p.threads = 0; }, false},
-      {"a model without weights", [](KernelProbe& p) { p.weight_count = 0; }, false},
+      {"a model without weights", [](KernelProbe& p) { p.families[1].weight_count = 0; }, false},
       {"a negative time", [](KernelProbe& p) { p.seconds = -1.0; }, false},
   };
   const fs::path file = *machine_record_file(machine());

@@ -13,6 +13,10 @@ std::optional<double> cycles_per_second(const PromptInputs& inputs) {
   return static_cast<double>(busy) * inputs.core_ghz * 1e9 / turns;
 }
 
+double batches(const PromptInputs& inputs) {
+  return static_cast<double>((inputs.prompt_tokens + kPromptBatch - 1) / kPromptBatch);
+}
+
 }  // namespace
 
 PromptPrediction predict_prompt(const PromptInputs& inputs) {
@@ -22,16 +26,21 @@ PromptPrediction predict_prompt(const PromptInputs& inputs) {
     prediction.unknown = "no prompt figure for these kernels on this processor";
     return prediction;
   }
-  const double tokens_per_sec = *rate / (inputs.weight_count * inputs.cycles_per_weight);
-  prediction.tokens_per_sec = tokens_per_sec;
-  prediction.time_to_first_token_ms = static_cast<double>(inputs.prompt_tokens) / tokens_per_sec * 1000.0;
+  const double tokens = static_cast<double>(inputs.prompt_tokens);
+  const double seconds = (tokens * inputs.weight_count * inputs.cycles_per_weight +
+                          batches(inputs) * std::max(inputs.batch_cycles, 0.0)) / *rate;
+  prediction.tokens_per_sec = tokens / seconds;
+  prediction.time_to_first_token_ms = seconds * 1000.0;
   return prediction;
 }
 
 std::optional<double> prompt_cycles_for(const PromptInputs& inputs, double tokens_per_sec) {
   const auto rate = cycles_per_second(inputs);
-  if (!rate || !(tokens_per_sec > 0.0)) return std::nullopt;
-  return *rate / (inputs.weight_count * tokens_per_sec);
+  if (!rate || !(tokens_per_sec > 0.0) || inputs.prompt_tokens == 0) return std::nullopt;
+  const double tokens = static_cast<double>(inputs.prompt_tokens);
+  const double cycles = tokens / tokens_per_sec * *rate - batches(inputs) * std::max(inputs.batch_cycles, 0.0);
+  if (!(cycles > 0.0)) return std::nullopt;
+  return cycles / (tokens * inputs.weight_count);
 }
 
 }  // namespace quenrith::optimizer

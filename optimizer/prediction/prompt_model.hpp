@@ -1,8 +1,10 @@
 // prompt_model: prompt processing speed predicted from the cycles its kernels spend.
 //
-// Processing a prompt multiplies every weight by every prompt token in batches, so the weights
-// are read once per batch and the time is the arithmetic: weights times tokens times one core's
-// cycles per weight and token (kernel_figures.hpp), over the busy cores and their clock. More
+// Processing a prompt multiplies the blocks' weights by every prompt token in batches, so the
+// weights are read once per batch and the time is the arithmetic: weights times tokens times one
+// core's cycles per weight and token (kernel_figures.hpp), over the busy cores and their clock.
+// The output layer works once per batch of up to kPromptBatch tokens (only the last token's
+// logits are wanted), which on a model with a large vocabulary is still a share of the time. More
 // threads than cores slow it by their ratio, as they slow decoding. The first token comes when
 // the whole prompt has been processed. Pure functions; safe from any thread.
 #pragma once
@@ -14,14 +16,17 @@
 namespace quenrith::optimizer {
 
 inline constexpr std::uint32_t kDefaultPromptTokens = 512;
+// llama.cpp's default batch: a prompt goes through the model in batches of this many tokens.
+inline constexpr std::uint32_t kPromptBatch = 512;
 
 struct PromptInputs {
-  double weight_count = 0.0;
+  double weight_count = 0.0;  // multiplied by every prompt token
   std::uint32_t threads = 0;
   std::uint32_t core_count = 0;  // 0: as many as the threads
   double core_ghz = 0.0;
   double cycles_per_weight = 0.0;  // one core, per weight and prompt token
   std::uint32_t prompt_tokens = kDefaultPromptTokens;
+  double batch_cycles = 0.0;  // one core's, once per batch (the output layer)
 };
 
 struct PromptPrediction {
@@ -33,8 +38,9 @@ struct PromptPrediction {
 // Non-positive figures, no threads or no prompt tokens give no prediction.
 PromptPrediction predict_prompt(const PromptInputs& inputs);
 
-// The inverse: the cycles per weight and token with which `inputs` (its own cycles ignored)
-// process `tokens_per_sec`; absent for non-positive figures.
+// The inverse: the cycles per weight and token with which `inputs` (its own cycles per weight
+// ignored, its batch cycles kept) process `tokens_per_sec`; absent for non-positive figures or
+// when the batch cycles alone take longer.
 std::optional<double> prompt_cycles_for(const PromptInputs& inputs, double tokens_per_sec);
 
 }  // namespace quenrith::optimizer

@@ -34,6 +34,32 @@ TEST(PredictPrompt, WeightsTimesTokensOverTheBusyCoresCycles) {
   }
 }
 
+// The output layer works once per batch of 512 tokens: here as long as the blocks' work on a
+// whole batch, so a batch takes twice the blocks' time, and a token past it starts another.
+TEST(PredictPrompt, TheOutputLayerWorksOncePerBatch) {
+  struct Case {
+    std::uint32_t tokens;
+    double seconds;
+  };
+  // Blocks: 1 G weights at 0.1 cycles on one 2 GHz core, 0.05 s a token; a batch's output 25.6 s.
+  for (const Case c : {Case{1, 0.05 + 25.6}, Case{512, 25.6 + 25.6}, Case{513, 25.65 + 2 * 25.6}}) {
+    SCOPED_TRACE(c.tokens);
+    PromptInputs inputs{1e9, 1, 4, 2.0, 0.1, c.tokens};
+    inputs.batch_cycles = 0.1 * 1e9 * 512;
+    const PromptPrediction p = predict_prompt(inputs);
+    ASSERT_TRUE(p.tokens_per_sec.has_value());
+    EXPECT_NEAR(*p.time_to_first_token_ms, c.seconds * 1000.0, 1e-6);
+    EXPECT_NEAR(*p.tokens_per_sec, c.tokens / c.seconds, 1e-9);
+    const auto cycles = prompt_cycles_for(inputs, *p.tokens_per_sec);
+    ASSERT_TRUE(cycles.has_value());
+    EXPECT_NEAR(*cycles, 0.1, 1e-12);
+  }
+  // A rate the output layer alone could not reach has no cycles.
+  PromptInputs inputs{1e9, 1, 4, 2.0, 0.1, 512};
+  inputs.batch_cycles = 0.1 * 1e9 * 512;
+  EXPECT_EQ(prompt_cycles_for(inputs, 512 / 25.0), std::nullopt);
+}
+
 TEST(PredictPrompt, NothingWithoutItsFigures) {
   const PromptInputs whole{1e9, 4, 4, 2.0, 0.1, 512};
   PromptInputs no_cycles = whole, no_clock = whole, no_threads = whole, no_tokens = whole, no_weights = whole;

@@ -360,6 +360,12 @@ def print_plan(report):
     for source in sorted(sources):
         quants = ", ".join(row["quantization"] for row in report["rows"] if row["kernel_source"] == source)
         print(f"  {quants}: kernel figures from {source}")
+    sources = {}
+    for row in report["rows"]:
+        if row["weights_source"]:
+            sources.setdefault(row["weights_source"], []).append(row["quantization"])
+    for source, quants in sources.items():
+        print(f"  weights of {', '.join(quants)}: {source}")
     for row in report["rows"]:
         if row["unknown"]:
             print(f"  {row['quantization']}: no speed predicted: {row['unknown']}")

@@ -1,7 +1,7 @@
-"""plan()'s kernel probe with stand-ins for llama-bench and llama-quantize: llama.cpp's kernels
-timed once per machine into the machine record, their figures behind the decoding and prompt
-predictions, measured again when llama.cpp or the request says so, and a probe that fails a
-note. The stand-in llama-bench prints the real llama-bench's JSON (tests/data) with each
+"""plan()'s kernel probe with a stand-in for llama-bench: llama.cpp's kernels timed once per
+machine into the machine record, their figures behind the decoding and prompt predictions,
+measured again when llama.cpp or the request says so, a probe beside other work not kept, and a
+probe that fails a note. The stand-in llama-bench prints the real llama-bench's JSON (tests/data) with each
 family's rates; the memory bandwidth and clock are measured for real."""
 
 import json
@@ -16,7 +16,7 @@ from quenrith import plan
 FIXTURE = Path(__file__).resolve().parents[1] / "data" / "llama-bench-output.json"
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
 FAMILY_OF = {"F16": "F16", "Q8_0": "Q8_0", "Q4_0": "Q4_0", "Q4_K_M": "K-quants"}
-FILE_OF = {"F16": "f16", "Q8_0": "q8_0", "Q4_0": "q4_0", "Q4_K_M": "q4_k_m"}
+FILE_OF = {q: q for q in QUANTS}  # the probe names each model after its quantisation
 # Rates slow enough that reading the weights at any real bandwidth leaves time for the kernels.
 DECODE = {"F16": 2.0, "Q8_0": 3.5, "Q4_0": 6.0, "Q4_K_M": 5.0}
 PROMPT = {"F16": 40.0, "Q8_0": 55.0, "Q4_0": 50.0, "Q4_K_M": 35.0}
@@ -36,18 +36,6 @@ out="$(dirname "$0")/.bench-$(basename "$model" .gguf).json"
 echo "llama_model_loader: loaded meta data" >&2
 cat "$out"
 """
-
-LLAMA_QUANTIZE = r"""
-n=$#; i=0; input=""; output=""
-for a in "$@"; do
-  i=$((i + 1))
-  [ $i -eq $((n - 2)) ] && input=$a
-  [ $i -eq $((n - 1)) ] && output=$a
-done
-echo "quantize $output" >> "$LOG"
-printf 'GGUF copy' > "$output"
-"""
-
 
 def metadata_model(path, params):
     """A model plan reads whole, of a size the probe's figures were measured for; a context of
@@ -88,7 +76,6 @@ def prober(world, monkeypatch):
     world.weight_bytes = {q: row["weights_mib"] * 2**20 for q, row in rows_by_quant(table).items()}
     world.table = table
     stand_ins.tool(world.bin, "llama-bench", LLAMA_BENCH)
-    stand_ins.tool(world.bin, "llama-quantize", LLAMA_QUANTIZE)
     (world.bin / ".version").write_text(VERSION_OUTPUT)
     world.set_rates = lambda decode=None, prompt=None: [
         (world.bin / f".bench-{FILE_OF[q]}.json").write_text(bench_output(world.weight_bytes[q], q, decode, prompt))
@@ -106,10 +93,9 @@ def kept_record(world):
 def test_the_probe_times_every_family_once_and_the_plan_gives_its_figures_back(prober, capfd):
     report = plan(str(prober.model_file), gpu="cpu")
     err = capfd.readouterr().err
-    # Progress while it runs: the model made, each family timed and its figures.
-    assert "Kernel probe: writing a" in err
+    # Progress while it runs: each family timed and its figures.
     for quant in QUANTS:
-        assert f"Kernel probe: timing {FAMILY_OF[quant]} with llama-bench" in err
+        assert f"Kernel probe: timing {FAMILY_OF[quant]} (" in err
         assert f"Kernel probe: {FAMILY_OF[quant]} decodes {DECODE[quant]:.1f} tokens/s" in err
     bench_runs = [line for line in prober.runs() if line.startswith("bench ")]
     assert len(bench_runs) == 4
@@ -152,8 +138,6 @@ def test_the_probe_times_every_family_once_and_the_plan_gives_its_figures_back(p
 
 def test_a_second_plan_reuses_the_probe_and_a_change_measures_again(prober, capfd):
     first = plan(str(prober.model_file), gpu="cpu")
-    made = [line for line in prober.runs() if line.startswith("quantize ")]
-    assert len(made) == 3  # Q8_0, Q4_0, Q4_K_M of the one F16 model
     capfd.readouterr()
     second = plan(str(prober.model_file), gpu="cpu")
     assert "Kernel probe:" not in capfd.readouterr().err
@@ -161,15 +145,13 @@ def test_a_second_plan_reuses_the_probe_and_a_change_measures_again(prober, capf
     assert second["kernels"]["source"] == f"kernel probe, measured {first['kernels']['probe']['measured_at']}"
     assert [r["tokens_per_sec"] for r in second["rows"]] == [r["tokens_per_sec"] for r in first["rows"]]
 
-    # Another llama.cpp build: timed again, its models reused.
+    # Another llama.cpp build: timed again.
     (prober.bin / ".version").write_text("version: 7100 (1234abc)")
     prober.set_rates(decode={q: r * 1.2 for q, r in DECODE.items()})
     third = plan(str(prober.model_file), gpu="cpu")
     err = capfd.readouterr().err
     assert "llama.cpp or the processor changed since the last probe" in err
-    assert "Kernel probe: writing" not in err and "making its" not in err
     assert len([line for line in prober.runs() if line.startswith("bench ")]) == 8
-    assert len([line for line in prober.runs() if line.startswith("quantize ")]) == 3
     assert third["kernels"]["probe"]["llama_build"] == "version: 7100 (1234abc)"
     for quant, row in rows_by_quant(third).items():
         assert row["tokens_per_sec"] == pytest.approx(DECODE[quant] * 1.2, rel=0.01)
@@ -189,16 +171,42 @@ def test_a_second_plan_reuses_the_probe_and_a_change_measures_again(prober, capf
     assert again["kernels"]["source"] == "kernel probe, measured now"
 
 
-def test_a_probe_model_not_as_written_is_made_again(prober):
+def test_the_probe_leaves_no_model_behind_and_clears_a_killed_probes(prober):
+    folder = prober.cache / "kernel-probe"
+    folder.mkdir(parents=True)
+    # What a probe killed while writing or timing leaves.
+    (folder / "Q4_0.gguf").write_bytes(b"GGUF" + bytes(1000))
+    (folder / "F16.gguf.tmp-1234").write_bytes(bytes(1000))
     plan(str(prober.model_file), gpu="cpu")
-    [source] = prober.cache.glob("kernel-probe/*/f16.gguf")
-    with open(source, "r+b") as f:
-        f.write(b"XXXX")
-    plan(str(prober.model_file), gpu="cpu", remeasure=True)
-    assert source.read_bytes()[:4] == b"GGUF"
+    assert sorted(p.name for p in folder.iterdir()) == ["probe.lock"]
+    # Each family's model was there, at its own quantisation, while llama-bench ran.
+    models = [line.split()[1] for line in prober.runs() if line.startswith("bench ")]
+    assert [Path(m).name for m in models] == [f"{q}.gguf" for q in ("F16", "Q8_0", "Q4_0", "Q4_K_M")]
 
 
-@pytest.mark.parametrize("broken", ["f16", "all"])
+def test_a_probe_beside_other_work_is_timed_again_and_not_kept(prober, capfd):
+    # Q8_0's runs go beside a busy loop the tool neither waits for nor owns.
+    disturbing = LLAMA_BENCH.replace(
+        'cat "$out"\n',
+        'case "$model" in *Q8_0.gguf) (timeout 0.6 sh -c "while :; do :; done" &) ; sleep 0.5 ;; esac\ncat "$out"\n')
+    assert disturbing != LLAMA_BENCH
+    stand_ins.tool(prober.bin, "llama-bench", disturbing)
+    report = plan(str(prober.model_file), gpu="cpu")
+    err = capfd.readouterr().err
+    assert "other work kept" in err and "beside Q8_0; timing it again" in err
+    q8_runs = [line for line in prober.runs() if line.startswith("bench ") and "Q8_0.gguf" in line]
+    assert len(q8_runs) == 2
+    # Its figures serve this plan, but the next one probes again.
+    assert report["kernels"]["source"] == "kernel probe, measured now"
+    assert "other work ran beside the kernel probe: its figures serve this plan only and are not kept" in report["notes"]
+    assert kept_record(prober).get("kernel_probe") is None
+    stand_ins.tool(prober.bin, "llama-bench", LLAMA_BENCH)
+    again = plan(str(prober.model_file), gpu="cpu")
+    assert again["kernels"]["source"] == "kernel probe, measured now"
+    assert kept_record(prober)["kernel_probe"] is not None
+
+
+@pytest.mark.parametrize("broken", ["F16", "all"])
 def test_a_probe_that_fails_is_a_note_and_the_table_stands_in(prober, broken):
     for quant in QUANTS:
         if broken == "all" or FILE_OF[quant] == broken:

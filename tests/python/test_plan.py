@@ -46,17 +46,33 @@ def test_every_quantisation_of_the_sample_on_this_machine(world, capfd):
     rows = rows_by_quant(report)
     for quant, row in rows.items():
         assert row["runtime"] == "LlamaCpp"
-        assert row["weights_mib"] == pytest.approx(described["param_count"] * BITS[quant] / 8 / 2**20)
+        # The F32 sample's tensors at the types of each mix, not its parameter count at flat bits.
+        assert row["weights_source"] == "the file's tensors at llama-quantize's mix"
         assert row["total_mib"] == pytest.approx(row["weights_mib"] + row["kv_cache_mib"] + row["overhead_mib"])
         # Without llama-bench the instruction-set table's prompt figures predict prompts, on any
         # processor with a vector set.
         assert (row["prompt_tokens_per_sec"] is None) == (report["kernels"]["instruction_set"] == "generic")
+    # F16 halves every matrix and keeps the 1-D norms at F32.
+    import gguf
+    tensors = gguf.GGUFReader(str(world.model)).tensors
+    f16 = sum(int(t.n_elements) * (2 if len(t.shape) > 1 else 4) for t in tensors)
+    assert rows["F16"]["weights_mib"] * 2**20 == f16
+    assert rows["F16"]["weights_mib"] > rows["Q8_0"]["weights_mib"] > rows["Q4_0"]["weights_mib"]
     # Fewer bytes per token, more tokens per second (the two 4-bit kinds differ in their kernels'
     # cycles more than in their bytes).
     speed = {q: rows[q]["tokens_per_sec"] for q in QUANTS}
     assert speed["F16"] < speed["Q8_0"] < min(speed["Q4_K_M"], speed["Q4_0"])
     assert report["machine"]["cpu_gb_per_s"] > 0
     assert "Memory bandwidth:" in capfd.readouterr().err
+
+
+def test_a_file_without_tensor_infos_is_sized_by_its_parameter_count(world):
+    report = plan(str(metadata_model(world.work / "a.gguf", 1_000_000_000, context=64)), gpu="cpu")
+    for row in report["rows"]:
+        assert row["weights_source"] == "the parameter count at the quantisation's bits per weight"
+        assert row["weights_mib"] == pytest.approx(1_000_000_000 * BITS[row["quantization"]] / 8 / 2**20)
+    assert ("the file's tensor infos are absent or unreadable: the weights are sized by the parameter count at "
+            "each quantisation's bits per weight") in report["notes"]
 
 
 def test_the_bandwidth_is_measured_once_per_machine_and_again_on_request(world):
@@ -391,6 +407,7 @@ def test_the_command_prints_a_table_or_json(world):
     table = [line.split() for line in out if line.split() and line.split()[0] in QUANTS]
     assert [cells[0] for cells in table] == QUANTS
     assert all(cells[6] == "2" for cells in table)  # GPU layers
+    assert "  weights of F16, Q8_0, Q4_K_M, Q4_0: the file's tensors at llama-quantize's mix" in out
 
     as_json = run_cli(world, "plan", world.model, "--gpu", "3080", "--context", "128", "--json")
     assert as_json.returncode == 0, as_json.stderr

@@ -15,10 +15,12 @@ import sys
 from collections import Counter
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 try:
     import gguf
+    import numpy as np
 except ImportError as missing:  # every test then reports it: a skip, or a failure under CI
     gguf = None
     GGUF_MISSING = f"the gguf package cannot be imported ({missing}): these tests read GGUF files with it"
@@ -28,6 +30,10 @@ import quenrith  # noqa: E402
 pytestmark = pytest.mark.real_tools
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "samples"))
+if gguf is not None:
+    import make_sample_model  # the samples' writers, which need the gguf package
+    import sliding_window_model
 PROMPT = "the model runs"
 # How llama-completion echoes the prompt with the samples' vocabulary: word pieces as stored,
 # with their word-start marks.
@@ -196,6 +202,59 @@ def test_small_sample_quantises_and_the_result_runs_and_reads_the_same(tmp_path,
         {k: v for k, v in before.items() if k != "memory_footprint_mb"}
 
 
+# --- plan's KV cache against the caches llama.cpp allocates -------------------------------------
+
+# The line each cache llama.cpp allocates prints; a model with sliding-window layers has two caches.
+KV_CACHE_LINE = re.compile(r"llama_kv_cache: size =\s*([\d.]+) MiB \(\s*(\d+) cells,\s*(\d+) layers")
+# A plain llama with grouped KV heads: 4 blocks of 4 heads over 128, 2 of them for keys and values.
+KV_LLAMA = make_sample_model.Shape("kv-llama", blocks=4, context=32768, embedding=128, heads=4, kv_heads=2,
+                                   feed_forward=256, dtype=np.float32, file_type=gguf.LlamaFileType.ALL_F32) \
+    if gguf is not None else None
+
+
+def write_gemma3(path):
+    """Of its 12 blocks, the architecture windows 5 of every 6: 10 windowed (a window of 1024),
+    2 full; keys and values 32 wide, not the width over the heads (16)."""
+    return sliding_window_model.write_sliding_window_model(path)
+
+
+def allocated_kv_caches(model, context):
+    """{(cells, layers): MiB} of every KV cache real llama-completion allocates for `model`."""
+    _, log, _ = complete(model, "--verbose", tokens=1, context=context)
+    # (The memory fit check creates the context once before the real one: each line twice.)
+    caches = {(int(cells), int(layers)): float(mib) for mib, cells, layers in KV_CACHE_LINE.findall(log)}
+    assert caches, log[-3000:]
+    return caches
+
+
+@pytest.fixture(scope="session")
+def plan_home(tmp_path_factory):
+    """One home for the session's plans: the machine's bandwidth and llama.cpp's kernels are
+    measured by its first plan and kept for the others."""
+    return tmp_path_factory.mktemp("plan-home")
+
+
+@pytest.mark.parametrize("context", [4096, 32768])
+@pytest.mark.parametrize("architecture", ["llama", "gemma3"])
+def test_plan_kv_cache_is_what_llama_cpp_allocates(tmp_path, monkeypatch, plan_home, architecture, context):
+    monkeypatch.setenv("HOME", str(plan_home))
+    model = tmp_path / f"kv-{architecture}.gguf"
+    if architecture == "llama":
+        make_sample_model.write_shape(model, KV_LLAMA)
+    else:
+        write_gemma3(model)
+    caches = allocated_kv_caches(model, context)
+    # The sliding-window model's windowed layers have a cache of their own, of the window and a
+    # micro-batch, far below the context; the plain model has one cache of every layer.
+    if architecture == "gemma3":
+        assert sorted(caches) == [(1536, 10), (context, 2)], caches
+    else:
+        assert sorted(caches) == [(context, KV_LLAMA.blocks)], caches
+    report = quenrith.plan(str(model), gpu="cpu", context_length=context)
+    for row in report["rows"]:
+        assert row["kv_cache_mib"] == pytest.approx(sum(caches.values()), rel=0.15), (row, caches)
+
+
 # --- optimize through the real programs -----------------------------------------------------------
 
 # Standing in front of the real llama-completion on PATH: runs it unchanged and keeps a copy of
@@ -361,9 +420,9 @@ def test_the_kernel_probe_times_real_llama_bench_once_and_a_second_plan_reuses_i
     assert probe["llama_build"].startswith("version:")
     assert {f["family"] for f in probe["families"]} == {"F16", "Q8_0", "Q4_0", "K-quants"}
     assert 0 < probe["seconds"] < 60
-    # The probe model streams from memory: fewer bytes, faster decoding; prompts far faster than decoding.
+    # Each family's model is of about the same bytes, so the fewer bits a weight, the more weights.
     rates = {f["family"]: f for f in probe["families"]}
-    assert rates["F16"]["decode_tokens_per_sec"] < rates["Q4_0"]["decode_tokens_per_sec"]
+    assert rates["F16"]["weight_count"] < rates["Q8_0"]["weight_count"] < rates["Q4_0"]["weight_count"]
     for family in rates.values():
         assert 0.1 < family["decode_tokens_per_sec"] < 1000
         assert family["prompt_tokens_per_sec"] > family["decode_tokens_per_sec"]
@@ -375,6 +434,100 @@ def test_the_kernel_probe_times_real_llama_bench_once_and_a_second_plan_reuses_i
         assert row["prompt_tokens_per_sec"] > 0 and row["time_to_first_token_ms"] > 0
 
     second = quenrith.plan(str(sample_model), gpu="cpu")
+    if any(note.startswith("other work ran beside the kernel probe") for note in first["notes"]):
+        # Figures taken beside other work were not kept: the second plan probes again.
+        assert second["kernels"]["source"] == "kernel probe, measured now"
+        return
     assert second["kernels"]["source"] == f"kernel probe, measured {probe['measured_at']}"
     assert second["kernels"]["probe"] == probe
     assert [r["tokens_per_sec"] for r in second["rows"]] == [r["tokens_per_sec"] for r in first["rows"]]
+
+
+# --- plan's weights against the copies real llama-quantize writes ---------------------------------
+
+def tied_large_vocabulary_model(path, vocabulary=49152, width=512, blocks=2, feed_forward=1536):
+    """An F16 llama model whose token embedding is also its output layer (no output.weight) and,
+    with its large vocabulary, most of the file, as in small models of recent families. Two
+    blocks keep its quantisation to seconds."""
+    heads, kv_heads = 8, 4
+    writer = gguf.GGUFWriter(str(path), "llama")
+    writer.add_name("tied-vocabulary-sample")
+    writer.add_context_length(256)
+    writer.add_embedding_length(width)
+    writer.add_block_count(blocks)
+    writer.add_feed_forward_length(feed_forward)
+    writer.add_head_count(heads)
+    writer.add_head_count_kv(kv_heads)
+    writer.add_rope_dimension_count(width // heads)
+    writer.add_layer_norm_rms_eps(1e-5)
+    writer.add_file_type(gguf.LlamaFileType.MOSTLY_F16)
+    tokens = ["<unk>", "<s>", "</s>"] + [f"<0x{b:02X}>" for b in range(256)]
+    tokens += [f"\u2581w{i}" for i in range(vocabulary - len(tokens))]
+    writer.add_tokenizer_model("llama")
+    writer.add_token_list(tokens)
+    writer.add_token_scores([0.0] * vocabulary)
+    writer.add_token_types([gguf.TokenType.UNKNOWN] + [gguf.TokenType.CONTROL] * 2
+                           + [gguf.TokenType.BYTE] * 256 + [gguf.TokenType.NORMAL] * (vocabulary - 259))
+    writer.add_bos_token_id(1)
+    writer.add_eos_token_id(2)
+    rng = np.random.default_rng(11)
+
+    def matrix(name, *dims):
+        writer.add_tensor(name, (rng.standard_normal(dims) * 0.02).astype(np.float16))
+
+    kv_width = kv_heads * (width // heads)
+    matrix("token_embd.weight", vocabulary, width)
+    for b in range(blocks):
+        writer.add_tensor(f"blk.{b}.attn_norm.weight", np.ones(width, dtype=np.float32))
+        matrix(f"blk.{b}.attn_q.weight", width, width)
+        matrix(f"blk.{b}.attn_k.weight", kv_width, width)
+        matrix(f"blk.{b}.attn_v.weight", kv_width, width)
+        matrix(f"blk.{b}.attn_output.weight", width, width)
+        writer.add_tensor(f"blk.{b}.ffn_norm.weight", np.ones(width, dtype=np.float32))
+        matrix(f"blk.{b}.ffn_gate.weight", feed_forward, width)
+        matrix(f"blk.{b}.ffn_up.weight", feed_forward, width)
+        matrix(f"blk.{b}.ffn_down.weight", width, feed_forward)
+    writer.add_tensor("output_norm.weight", np.ones(width, dtype=np.float32))
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+    return path
+
+
+@pytest.fixture(scope="module")
+def tied_model(tmp_path_factory):
+    return tied_large_vocabulary_model(tmp_path_factory.mktemp("tied") / "tied-vocabulary.gguf")
+
+
+@pytest.fixture(params=["tiny", "small", "tied"])
+def planned_source(request, sample_model, small_model, tied_model):
+    return {"tiny": sample_model, "small": small_model, "tied": tied_model}[request.param]
+
+
+def tensor_bytes(path):
+    return sum(int(t.n_bytes) for t in gguf.GGUFReader(str(path)).tensors)
+
+
+def test_plan_sizes_each_quantisation_as_the_copy_llama_quantize_writes(tmp_path, monkeypatch, plan_home,
+                                                                        planned_source):
+    monkeypatch.setenv("HOME", str(plan_home))
+    report = quenrith.plan(str(planned_source), gpu="cpu")
+    for row in report["rows"]:
+        kind = row["quantization"]
+        copy = quantize(planned_source, tmp_path / f"{kind}.gguf", kind)
+        written = tensor_bytes(copy)
+        predicted = row["weights_mib"] * 2**20
+        assert abs(predicted - written) <= 0.05 * written, (kind, predicted, written)
+        own = file_type(planned_source) == FILE_TYPES.get(kind)
+        assert row["weights_source"] == ("the file's tensors" if own else "the file's tensors at llama-quantize's mix")
+        # A token reads every weight once, but one row of an embedding that is not also the output layer.
+        tensors = {t.name: t for t in gguf.GGUFReader(str(copy)).tensors}
+        embedding = int(tensors["token_embd.weight"].n_bytes)
+        skipped = 0 if "output.weight" not in tensors else embedding - embedding // int(tensors["token_embd.weight"].shape[1])
+        kv_bytes = row["kv_cache_mib"] * 2**20
+        assert row["cpu_bytes_per_token"] - kv_bytes == pytest.approx(written - skipped, rel=0.05), kind
+        # The copy's own row is the copy's bytes exactly.
+        [again] = [r for r in quenrith.plan(str(copy), gpu="cpu")["rows"] if r["quantization"] == kind]
+        assert again["weights_source"] == "the file's tensors"
+        assert again["weights_mib"] * 2**20 == written
