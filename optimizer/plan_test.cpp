@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/enums.hpp"
+
 namespace quenrith::optimizer {
 namespace {
 
@@ -68,7 +70,8 @@ TEST(PlanRow, ATwoBlockModelOnALargeGpuPutsItsTwoBlocksThere) {
 }
 
 TEST(PlanRow, Llama8bAtQ4KMOnAnRtx3080) {
-  // The published llama-bench figure is about 112 tokens/s at a short context.
+  // The run the GPU efficiency was derived from (about 112 tokens/s at a short context): this
+  // checks the row's layers and memory, not the efficiency, which the next test checks.
   const PlanRow row = plan_row(inputs_for(llama_8b(), gpu(10240), 760.0, 128), RuntimeKind::LlamaCpp,
                                QuantizationStrategy::Q4_K_M);
   EXPECT_EQ(row.gpu_layers, 32u);
@@ -78,6 +81,27 @@ TEST(PlanRow, Llama8bAtQ4KMOnAnRtx3080) {
   EXPECT_LT(*row.decoding.tokens_per_sec, 125.0);
   EXPECT_NEAR(*row.weights_mib, 8.03e9 * 4.85 / 8 / 1048576, 1e-6);
   EXPECT_NEAR(*row.total_mib, (*row.weights_mib + *row.kv_cache_mib) * 1.1 + 256, 1e-6);
+}
+
+// The GPU efficiency against published llama-bench runs it was not derived from: Llama 2 7B
+// (6.74 billion parameters, 32 blocks, every head a KV head) on an RTX 3090 (936 GB/s), tg128,
+// from the tables of llama.cpp pull request 4766. Within 2/3 to 3/2 of each: a prediction, not a
+// measurement (4-bit kernels of that build reached less of the bound than 8B Q4_K_M later).
+TEST(PlanRow, TheGpuEfficiencyHoldsForRunsItWasNotDerivedFrom) {
+  struct Case {
+    QuantizationStrategy quantization;
+    double published_tokens_per_sec;
+  };
+  for (const Case c : {Case{QuantizationStrategy::F16, 48.52}, Case{QuantizationStrategy::Q4_0, 121.82}}) {
+    SCOPED_TRACE(core::to_text(c.quantization));
+    const PlanRow row = plan_row(inputs_for(shaped(6'738'415'616, 32, 4096, 32, 32, 4096), gpu(24576), 936.0, 128),
+                                 RuntimeKind::LlamaCpp, c.quantization);
+    EXPECT_EQ(row.gpu_layers, 32u);
+    ASSERT_TRUE(row.decoding.tokens_per_sec.has_value());
+    const double ratio = *row.decoding.tokens_per_sec / c.published_tokens_per_sec;
+    EXPECT_GT(ratio, 2.0 / 3.0);
+    EXPECT_LT(ratio, 1.5);
+  }
 }
 
 TEST(PlanRow, WhatDoesNotFitSpillsToTheProcessorAndSlowsDown) {

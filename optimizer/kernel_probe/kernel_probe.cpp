@@ -130,10 +130,10 @@ std::uint64_t probe_target_bytes(const core::HardwareProfile& hw) {
 core::Result<FamilyRun> probe_family(KernelFamily family, const fs::path& directory, std::uint64_t target_bytes,
                                      const fs::path& bench, const core::HardwareProfile& hw,
                                      const MachineRecord& record, const core::Edition& edition, core::LineSink& sink) {
-  const core::QuantizationStrategy q = probed_quantization(family);
-  const ProbeShape shape = probe_shape(target_bytes, q);
-  const fs::path model = directory / fmt::format("{}.gguf", core::to_text(q));
-  if (auto written = write_probe_model(model, shape, q); !written) {
+  const ProbedKind kind = probed_kind(family);
+  const ProbeShape shape = probe_shape(target_bytes, kind.mix, kind.matrices);
+  const fs::path model = directory / fmt::format("{}.gguf", kind.matrices ? to_text(family) : core::to_text(kind.mix));
+  if (auto written = write_probe_model(model, shape, kind.mix, kind.matrices); !written) {
     return core::fail(written.error().context("could not write its model"));
   }
   struct Remove {
@@ -145,7 +145,7 @@ core::Result<FamilyRun> probe_family(KernelFamily family, const fs::path& direct
   } remove{model};
   const std::uint32_t threads = std::max<std::uint32_t>(hw.cpu.core_count, 1);
   sink.line(prefixed(edition, fmt::format("timing {} ({} MB) with llama-bench on {} threads", to_text(family),
-                                          tensor_bytes(shape.tensors(q)) / 1000000, threads)));
+                                          tensor_bytes(shape.tensors(kind.mix, kind.matrices)) / 1000000, threads)));
   core::Result<FamilyRun> run = core::fail("not run");
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (platform::stop_requested()) return platform::interrupted();

@@ -209,12 +209,13 @@ core::Error write_error(const fs::path& path, int error) {
 
 }  // namespace
 
-std::vector<core::TensorInfo> ProbeShape::tensors(core::QuantizationStrategy quantization) const {
+std::vector<core::TensorInfo> ProbeShape::tensors(core::QuantizationStrategy quantization,
+                                                 std::optional<GgmlType> matrices) const {
   std::vector<core::TensorInfo> tensors = source_tensors(*this);
   const auto types = quantized_types(tensors, quantization, blocks, "llama");
   if (!types) return {};
   for (std::size_t i = 0; i < tensors.size(); ++i) {
-    tensors[i].type = (*types)[i];
+    tensors[i].type = matrices && tensors[i].shape.size() > 1 ? *matrices : (*types)[i];
     tensors[i].bytes = core::ggml_tensor_bytes(tensors[i].type, tensors[i].shape).value_or(0);
   }
   return tensors;
@@ -233,19 +234,23 @@ std::uint64_t tensor_bytes(const std::vector<core::TensorInfo>& tensors) {
                          [](std::uint64_t sum, const core::TensorInfo& t) { return sum + t.bytes; });
 }
 
-ProbeShape probe_shape(std::uint64_t target_bytes, core::QuantizationStrategy quantization) {
+ProbeShape probe_shape(std::uint64_t target_bytes, core::QuantizationStrategy quantization,
+                       std::optional<GgmlType> matrices) {
   ProbeShape shape;
   // The mix depends on each block's place among the blocks, so the count is found by trying.
   for (; shape.blocks < kMostBlocks; ++shape.blocks) {
-    if (tensor_bytes(shape.tensors(quantization)) >= target_bytes) break;
+    if (tensor_bytes(shape.tensors(quantization, matrices)) >= target_bytes) break;
   }
   return shape;
 }
 
 core::Result<void> write_probe_model(const fs::path& path, const ProbeShape& shape,
-                                     core::QuantizationStrategy quantization) {
-  const std::vector<core::TensorInfo> tensors = shape.tensors(quantization);
-  const auto file_type = gguf_file_type_of(quantization);
+                                     core::QuantizationStrategy quantization, std::optional<GgmlType> matrices) {
+  const std::vector<core::TensorInfo> tensors = shape.tensors(quantization, matrices);
+  // llama.cpp's file-type number of a model of Q5_0 matrices; the others are the quantisation's.
+  constexpr std::uint32_t kMostlyQ5_0 = 8;
+  const auto file_type = matrices == GgmlType::Q5_0 ? std::optional<std::uint32_t>(kMostlyQ5_0)
+                                                    : gguf_file_type_of(quantization);
   std::vector<std::optional<BlockLayout>> layouts;
   for (const core::TensorInfo& t : tensors) {
     layouts.push_back(block_layout(t.type));

@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/ggml_type.hpp"
 #include "core/records.hpp"
 
 namespace quenrith::optimizer {
@@ -28,9 +30,10 @@ struct ProbeShape {
   std::uint32_t feed_forward = 4096;
   std::uint32_t vocabulary = 259;  // three control tokens and the 256 bytes
 
-  // The tensors at `quantization`'s mix (F16 matrices and F32 norms for F16), in file order;
-  // empty for a quantisation llama-quantize does not write.
-  std::vector<core::TensorInfo> tensors(core::QuantizationStrategy quantization) const;
+  // The tensors at `quantization`'s mix (F16 matrices and F32 norms for F16), every matrix at
+  // `matrices` where given, in file order; empty for a quantisation llama-quantize does not write.
+  std::vector<core::TensorInfo> tensors(core::QuantizationStrategy quantization,
+                                        std::optional<core::GgmlType> matrices = std::nullopt) const;
   // Weights of the matrices and norms, embedding and output included.
   std::uint64_t weight_count() const;
 };
@@ -38,14 +41,16 @@ struct ProbeShape {
 // The sum of the tensors' bytes.
 std::uint64_t tensor_bytes(const std::vector<core::TensorInfo>& tensors);
 
-// The fewest blocks (at least one, at most 4096) whose weights at `quantization` reach
+// The fewest blocks (at least one, at most 4096) whose weights as `tensors` gives them reach
 // `target_bytes`.
-ProbeShape probe_shape(std::uint64_t target_bytes, core::QuantizationStrategy quantization);
+ProbeShape probe_shape(std::uint64_t target_bytes, core::QuantizationStrategy quantization,
+                       std::optional<core::GgmlType> matrices = std::nullopt);
 
-// Writes the model at `quantization` to `path` through a temporary file renamed into place once
-// whole. Errors: "{path}: {system text}" when it cannot be written; "no probe model at {kind}"
-// for a quantisation llama-quantize does not write or a type the writer has no layout for.
+// Writes the model as `tensors` gives it to `path` through a temporary file renamed into place
+// once whole. Errors: "{path}: {system text}" when it cannot be written; "no probe model at
+// {kind}" for a quantisation llama-quantize does not write or a type the writer has no layout for.
 core::Result<void> write_probe_model(const std::filesystem::path& path, const ProbeShape& shape,
-                                     core::QuantizationStrategy quantization);
+                                     core::QuantizationStrategy quantization,
+                                     std::optional<core::GgmlType> matrices = std::nullopt);
 
 }  // namespace quenrith::optimizer

@@ -66,8 +66,17 @@ TEST(WriteProbeModel, AModelTheReaderTakesAtEachMix) {
     EXPECT_GE(std::filesystem::file_size(path), tensor_bytes(expected));
     EXPECT_LT(std::filesystem::file_size(path), tensor_bytes(expected) + (64u << 10));
   }
+  // Every matrix at one type, where no quantisation's mix has it whole.
+  const auto q5 = dir.path() / "Q5_0.gguf";
+  ASSERT_TRUE(write_probe_model(q5, shape, QuantizationStrategy::Q4_0, core::GgmlType::Q5_0).has_value());
+  const auto ir = model_ir::parse_model(q5, core::kCurrentEdition);
+  ASSERT_TRUE(ir.has_value()) << ir.error().chain_text();
+  EXPECT_EQ(ir->file_type, 8u);
+  for (const core::TensorInfo& t : ir->tensors) {
+    EXPECT_EQ(t.type, t.shape.size() > 1 ? core::GgmlType::Q5_0 : core::GgmlType::F32) << t.name;
+  }
   // Nothing is left beside them.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 5);
 }
 
 TEST(WriteProbeModel, WhatCannotBeWrittenIsTheError) {

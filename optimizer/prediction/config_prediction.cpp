@@ -108,13 +108,16 @@ PromptPrediction predict_prompt_with(const PredictionInputs& inputs, RuntimeKind
     none.unknown = "no prompt figure for these kernels on this processor";
     return none;
   }
+  // Attention runs on the F16 cache with the floating kernels.
+  const double attention = attention_per_prompt_token(ir, inputs.prompt_tokens).value_or(0.0) *
+                           inputs.kernels->of(KernelFamily::F16).prompt_cycles_per_weight.value_or(0.0);
   const std::uint32_t cores = std::max<std::uint32_t>(inputs.hw.cpu.core_count, 1);
   return predict_prompt(PromptInputs{
       .weight_count = work->weights_per_prompt_token(),
       .threads = threads == 0 ? cores : threads,
       .core_count = cores,
       .core_ghz = *inputs.core_ghz,
-      .cycles_per_weight = *per_token / work->weights_per_prompt_token(),
+      .cycles_per_weight = (*per_token + attention) / work->weights_per_prompt_token(),
       .prompt_tokens = inputs.prompt_tokens,
       .batch_cycles = *per_batch});
 }

@@ -11,10 +11,10 @@ namespace {
 
 using core::QuantizationStrategy;
 
-constexpr std::array<std::string_view, kKernelFamilyCount> kFamilyTexts{"F16", "Q8_0", "Q4_0", "K-quants"};
+constexpr std::array<std::string_view, kKernelFamilyCount> kFamilyTexts{"F16", "Q8_0", "Q4_0", "K-quants", "Q5_0"};
 
-// Cycles per weight, decoding, in family order.
-using Cycles = std::array<double, kKernelFamilyCount>;
+// Cycles per weight, decoding, in family order; the tables hold no Q5_0 figure of its own.
+using Cycles = std::array<double, kKernelFamilyCount - 1>;
 
 // AVX-512: llama-bench (llama.cpp from llama-cpp-python 0.3.36, built for the host) decoding
 // 128 tokens of a 487-million-parameter llama model on both cores of a two-core AVX-512 Xeon
@@ -62,9 +62,11 @@ KernelFigures table(const Cycles* decode, std::optional<double> prompt, std::str
   KernelFigures figures;
   for (KernelFamily family : kKernelFamilies) {
     KernelFigure& f = figures.of(family);
-    if (decode) f.decode_cycles_per_weight = (*decode)[static_cast<std::size_t>(family)];
+    const KernelFamily figure_of = family == KernelFamily::Q5_0 ? KernelFamily::Q4_0 : family;
+    if (decode) f.decode_cycles_per_weight = (*decode)[static_cast<std::size_t>(figure_of)];
     f.prompt_cycles_per_weight = prompt;
-    f.source = std::string(source) + (prompt ? std::string(kPromptSourceSuffix) : std::string());
+    f.source = std::string(source) + (prompt ? std::string(kPromptSourceSuffix) : std::string()) +
+               (family == figure_of || !decode ? "" : "; Q5_0 at Q4_0's figure");
   }
   return figures;
 }
@@ -106,21 +108,22 @@ KernelFamily kernel_family(core::GgmlType type) {
     case GgmlType::Q8_1: return KernelFamily::Q8_0;
     case GgmlType::Q4_0:
     case GgmlType::Q4_1:
-    case GgmlType::Q5_0:
-    case GgmlType::Q5_1:
     case GgmlType::IQ4_NL: return KernelFamily::Q4_0;
+    case GgmlType::Q5_0:
+    case GgmlType::Q5_1: return KernelFamily::Q5_0;
     default: return KernelFamily::KQuant;
   }
 }
 
-QuantizationStrategy probed_quantization(KernelFamily family) {
+ProbedKind probed_kind(KernelFamily family) {
   switch (family) {
-    case KernelFamily::F16: return QuantizationStrategy::F16;
-    case KernelFamily::Q8_0: return QuantizationStrategy::Q8_0;
-    case KernelFamily::Q4_0: return QuantizationStrategy::Q4_0;
-    case KernelFamily::KQuant: return QuantizationStrategy::Q4_K_M;
+    case KernelFamily::F16: return {QuantizationStrategy::F16, std::nullopt};
+    case KernelFamily::Q8_0: return {QuantizationStrategy::Q8_0, std::nullopt};
+    case KernelFamily::Q4_0: return {QuantizationStrategy::Q4_0, std::nullopt};
+    case KernelFamily::KQuant: return {QuantizationStrategy::Q4_K_M, std::nullopt};
+    case KernelFamily::Q5_0: return {QuantizationStrategy::Q4_0, core::GgmlType::Q5_0};
   }
-  return QuantizationStrategy::F16;
+  return {};
 }
 
 std::string_view to_text(InstructionSet set) {

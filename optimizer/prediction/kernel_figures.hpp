@@ -21,22 +21,30 @@
 
 namespace quenrith::optimizer {
 
-enum class KernelFamily { F16, Q8_0, Q4_0, KQuant };
-inline constexpr std::size_t kKernelFamilyCount = 4;
+// Q5_0 apart from Q4_0: its kernels unpack a fifth bit per weight and run well below Q4_0's in
+// prompts; Q4_K_M writes it wherever a row is not whole 256-weight blocks (widths of 640, 896,
+// 1152 in small models).
+enum class KernelFamily { F16, Q8_0, Q4_0, KQuant, Q5_0 };
+inline constexpr std::size_t kKernelFamilyCount = 5;
 inline constexpr std::array<KernelFamily, kKernelFamilyCount> kKernelFamilies{
-    KernelFamily::F16, KernelFamily::Q8_0, KernelFamily::Q4_0, KernelFamily::KQuant};
+    KernelFamily::F16, KernelFamily::Q8_0, KernelFamily::Q4_0, KernelFamily::KQuant, KernelFamily::Q5_0};
 
-// "F16", "Q8_0", "Q4_0", "K-quants".
+// "F16", "Q8_0", "Q4_0", "K-quants", "Q5_0".
 std::string_view to_text(KernelFamily family);
 std::optional<KernelFamily> kernel_family_from_text(std::string_view text);
 
 // The family whose kernels run a quantisation (Int8 and Int4 as Q8_0 and Q4_0).
 KernelFamily kernel_family(core::QuantizationStrategy quantization);
-// The family whose kernels run a tensor type: the floating types F16's, the 32-weight block types
-// (Q4_0, Q4_1, Q5_0, Q5_1) Q4_0's, Q8_0 its own, the 256-weight K and IQ types the K-quants'.
+// The family whose kernels run a tensor type: the floating types F16's, Q4_0 and Q4_1 Q4_0's,
+// Q5_0 and Q5_1 Q5_0's, Q8_0 its own, the 256-weight K and IQ types the K-quants'.
 KernelFamily kernel_family(core::GgmlType type);
-// The quantisation a probe runs to time a family: Q4_K_M for the K-quants.
-core::QuantizationStrategy probed_quantization(KernelFamily family);
+// What a probe runs to time a family: `mix`'s tensors (Q4_K_M's for the K-quants), every matrix
+// at `matrices` where given (Q5_0, which no quantisation writes whole).
+struct ProbedKind {
+  core::QuantizationStrategy mix = core::QuantizationStrategy::F16;
+  std::optional<core::GgmlType> matrices;
+};
+ProbedKind probed_kind(KernelFamily family);
 
 enum class InstructionSet { Generic, Avx2, Avx512, Avx512Vnni, Neon };
 

@@ -83,10 +83,16 @@ TEST(KernelFamily, EveryQuantisationHasOneAndEveryFamilyItsProbedQuantisation) {
   };
   for (const Case& c : cases) EXPECT_EQ(kernel_family(c.quantization), c.family) << core::to_text(c.quantization);
   for (KernelFamily family : kKernelFamilies) {
-    EXPECT_EQ(kernel_family(probed_quantization(family)), family);
+    const ProbedKind kind = probed_kind(family);
+    EXPECT_EQ(kind.matrices ? kernel_family(*kind.matrices) : kernel_family(kind.mix), family);
     EXPECT_EQ(kernel_family_from_text(to_text(family)), family);
   }
-  EXPECT_EQ(kernel_family_from_text("Q5_0"), std::nullopt);
+  EXPECT_EQ(kernel_family_from_text("Q5_1"), std::nullopt);
+  // Tensor types: the fifth-bit block types apart from Q4_0's, the K types together.
+  EXPECT_EQ(kernel_family(core::GgmlType::Q4_1), KernelFamily::Q4_0);
+  EXPECT_EQ(kernel_family(core::GgmlType::Q5_1), KernelFamily::Q5_0);
+  EXPECT_EQ(kernel_family(core::GgmlType::Q6_K), KernelFamily::KQuant);
+  EXPECT_EQ(kernel_family(core::GgmlType::BF16), KernelFamily::F16);
 }
 
 }  // namespace

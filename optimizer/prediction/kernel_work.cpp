@@ -3,6 +3,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "core/kv_cache.hpp"
 #include "optimizer/prediction/quantized_size.hpp"
 
 namespace quenrith::optimizer {
@@ -60,6 +61,18 @@ std::optional<KernelWork> kernel_work(const core::ModelIR& ir, core::Quantizatio
   work.per_token[family] = static_cast<double>(*ir.param_count);
   work.per_prompt_token[family] = static_cast<double>(*ir.param_count);
   return work;
+}
+
+std::optional<double> attention_per_prompt_token(const core::ModelIR& ir, std::uint32_t prompt_tokens) {
+  if (!ir.attention_head_count || !ir.attention_head_count_kv || *ir.attention_head_count_kv == 0) {
+    return std::nullopt;
+  }
+  // The cache's elements at one byte each: cells × layers × (key + value width) × KV heads.
+  const auto cache = core::kv_cache_size(ir, prompt_tokens, 1.0, core::kDefaultMicroBatch);
+  if (!cache) return std::nullopt;
+  const double heads_per_kv_head =
+      static_cast<double>(*ir.attention_head_count) / static_cast<double>(*ir.attention_head_count_kv);
+  return cache->bytes() * heads_per_kv_head;
 }
 
 std::optional<double> decode_cycles(const std::array<double, kKernelFamilyCount>& weights,

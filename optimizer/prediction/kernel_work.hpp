@@ -33,6 +33,13 @@ struct KernelWork {
 // Absent when neither tensor infos nor the parameter count are known.
 std::optional<KernelWork> kernel_work(const core::ModelIR& ir, core::QuantizationStrategy quantization);
 
+// Attention's multiply-adds per token of a prompt of `prompt_tokens` from an empty context: every
+// query head against the keys and values of every cell its layer attends, as llama.cpp computes
+// them (whole batches against the cache's used cells, padded to 256, masked; a sliding-window
+// layer's cells no more than its window and a batch). On a small model with wide heads this is
+// a fifth of the blocks' work at 512 tokens. Absent where the cache's shape is unknown.
+std::optional<double> attention_per_prompt_token(const core::ModelIR& ir, std::uint32_t prompt_tokens);
+
 // One core's cycles for `weights` by family with `figures`' decoding (or prompt) figure of each;
 // absent when a family with weights has no figure.
 std::optional<double> decode_cycles(const std::array<double, kKernelFamilyCount>& weights, const KernelFigures& figures);

@@ -32,6 +32,9 @@ core::ModelIR model(bool own_output) {
   ir.architecture = "llama";
   ir.file_type = 1;  // F16
   ir.layer_count = 1;
+  ir.hidden_size = 256;
+  ir.attention_head_count = 4;
+  ir.attention_head_count_kv = 2;
   ir.tensors = {tensor("token_embd.weight", GgmlType::F16, {256, 1000}),
                 tensor("blk.0.attn_norm.weight", GgmlType::F32, {256}),
                 tensor("blk.0.attn_q.weight", GgmlType::F16, {256, 256}),
@@ -94,6 +97,24 @@ TEST(KernelWork, WithoutTensorsTheParameterCountInTheQuantisationsFamily) {
   EXPECT_EQ(work->per_prompt_token[kK], 1000.0);
   EXPECT_EQ(work->weights_per_token(), 1000.0);
   EXPECT_EQ(kernel_work(core::ModelIR{}, QuantizationStrategy::Q4_K_M), std::nullopt);
+}
+
+// Every query head (4, two per KV head) against keys and values 64 wide in every cell the batch
+// attends: the prompt padded to 256 cells.
+TEST(KernelWork, AttentionGrowsWithTheCellsAPromptAttends) {
+  struct Case {
+    std::uint32_t tokens;
+    double cells;
+  };
+  for (const Case c : {Case{1, 256}, Case{256, 256}, Case{512, 512}, Case{513, 768}}) {
+    SCOPED_TRACE(c.tokens);
+    const auto attention = attention_per_prompt_token(model(true), c.tokens);
+    ASSERT_TRUE(attention.has_value());
+    EXPECT_EQ(*attention, c.cells * 4 * (64 + 64));
+  }
+  core::ModelIR headless = model(true);
+  headless.attention_head_count_kv.reset();
+  EXPECT_EQ(attention_per_prompt_token(headless, 512), std::nullopt);
 }
 
 }  // namespace

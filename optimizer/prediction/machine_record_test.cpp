@@ -297,7 +297,7 @@ TEST_F(MachineRecordTest, AProbeFigureNoMachineGivesMakesTheRecordMeasuredAgain)
     EXPECT_EQ(outcome->record.kernel_probe.has_value(), c.kept);
   }
   core::JsonValue unknown_family = to_json_value(record_with_probe());
-  unknown_family["kernel_probe"]["families"][0]["family"] = "Q5_0";
+  unknown_family["kernel_probe"]["families"][0]["family"] = "Q5_1";
   EXPECT_FALSE(machine_record_from_json(unknown_family).has_value());
 }
 
