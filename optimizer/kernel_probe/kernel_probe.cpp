@@ -121,7 +121,7 @@ core::Result<FamilyRun> time_family(KernelFamily family, const fs::path& bench, 
 // even beside a last-level cache of 480 MiB shared with other machines, and a larger one only
 // makes the probe slower.
 std::uint64_t probe_target_bytes(const core::HardwareProfile& hw) {
-  constexpr std::uint64_t kLargest = std::uint64_t{192} << 20;
+  constexpr std::uint64_t kLargest = std::uint64_t{176} << 20;
   return std::min(kLargest, hardware::bandwidth_buffer_bytes(hardware::last_level_cache_bytes(),
                                                              hw.ram.available_mb * 1000000ull));
 }

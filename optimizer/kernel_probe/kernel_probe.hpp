@@ -33,7 +33,7 @@
 namespace quenrith::optimizer {
 
 inline constexpr std::uint32_t kProbePromptTokens = 64;
-inline constexpr std::uint32_t kProbeGeneratedTokens = 16;
+inline constexpr std::uint32_t kProbeGeneratedTokens = 8;
 inline constexpr std::uint32_t kProbeRepetitions = 3;
 
 struct KernelFiguresOutcome {

@@ -6,8 +6,8 @@
 // alone (prompt_model.hpp). Both differ between processors far more than between models, so
 // they are measured on this machine where llama.cpp is installed (the kernel probe, kept in the
 // machine record) and otherwise taken from a table chosen by the instruction set the processor
-// offers, each entry naming its source. Families are what llama.cpp's kernels group the
-// quantisations into: F16, Q8_0, Q4_0 and the K-quants. Pure functions; safe from any thread.
+// offers, each entry naming its source. Families are what llama.cpp's kernels group the tensor
+// types into: F16, Q8_0, Q4_0, Q5_0 and the K-quants. Pure functions; safe from any thread.
 #pragma once
 
 #include <array>

@@ -17,9 +17,10 @@ FIXTURE = Path(__file__).resolve().parents[1] / "data" / "llama-bench-output.jso
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
 FAMILY_OF = {"F16": "F16", "Q8_0": "Q8_0", "Q4_0": "Q4_0", "Q4_K_M": "K-quants"}
 FILE_OF = {q: q for q in QUANTS}  # the probe names each model after its quantisation
+PROBES = QUANTS + ["Q5_0"]  # and the family no quantisation writes whole after its type
 # Rates slow enough that reading the weights at any real bandwidth leaves time for the kernels.
-DECODE = {"F16": 2.0, "Q8_0": 3.5, "Q4_0": 6.0, "Q4_K_M": 5.0}
-PROMPT = {"F16": 40.0, "Q8_0": 55.0, "Q4_0": 50.0, "Q4_K_M": 35.0}
+DECODE = {"F16": 2.0, "Q8_0": 3.5, "Q4_0": 6.0, "Q4_K_M": 5.0, "Q5_0": 4.0}
+PROMPT = {"F16": 40.0, "Q8_0": 55.0, "Q4_0": 50.0, "Q4_K_M": 35.0, "Q5_0": 30.0}
 PARAMS = 250_000_000
 VERSION_OUTPUT = "version: 7001 (0c1e570)\nbuilt with GNU 12.2.0 for Linux x86_64"
 VERSION = "version: 7001 (0c1e570)"  # the build: the version line alone
@@ -74,12 +75,13 @@ def prober(world, monkeypatch):
     # The weights' bytes as plan counts them, read before llama-bench is there.
     table = plan(str(world.model_file), gpu="cpu")
     world.weight_bytes = {q: row["weights_mib"] * 2**20 for q, row in rows_by_quant(table).items()}
+    world.weight_bytes["Q5_0"] = world.weight_bytes["Q4_0"] * 5.5 / 4.5
     world.table = table
     stand_ins.tool(world.bin, "llama-bench", LLAMA_BENCH)
     (world.bin / ".version").write_text(VERSION_OUTPUT)
     world.set_rates = lambda decode=None, prompt=None: [
-        (world.bin / f".bench-{FILE_OF[q]}.json").write_text(bench_output(world.weight_bytes[q], q, decode, prompt))
-        for q in QUANTS]
+        (world.bin / f".bench-{q}.json").write_text(bench_output(world.weight_bytes[q], q, decode, prompt))
+        for q in PROBES]
     world.set_rates()
     world.runs = lambda: [line for line in world.log.read_text().splitlines()] if world.log.exists() else []
     return world
@@ -98,7 +100,7 @@ def test_the_probe_times_every_family_once_and_the_plan_gives_its_figures_back(p
         assert f"Kernel probe: timing {FAMILY_OF[quant]} (" in err
         assert f"Kernel probe: {FAMILY_OF[quant]} decodes {DECODE[quant]:.1f} tokens/s" in err
     bench_runs = [line for line in prober.runs() if line.startswith("bench ")]
-    assert len(bench_runs) == 4
+    assert len(bench_runs) == len(PROBES)
     cores = report["machine"]["core_count"]
     for line in bench_runs:
         args = line.split()
@@ -141,7 +143,7 @@ def test_a_second_plan_reuses_the_probe_and_a_change_measures_again(prober, capf
     capfd.readouterr()
     second = plan(str(prober.model_file), gpu="cpu")
     assert "Kernel probe:" not in capfd.readouterr().err
-    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 4
+    assert len([line for line in prober.runs() if line.startswith("bench ")]) == len(PROBES)
     assert second["kernels"]["source"] == f"kernel probe, measured {first['kernels']['probe']['measured_at']}"
     assert [r["tokens_per_sec"] for r in second["rows"]] == [r["tokens_per_sec"] for r in first["rows"]]
 
@@ -151,7 +153,7 @@ def test_a_second_plan_reuses_the_probe_and_a_change_measures_again(prober, capf
     third = plan(str(prober.model_file), gpu="cpu")
     err = capfd.readouterr().err
     assert "llama.cpp or the processor changed since the last probe" in err
-    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 8
+    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 2 * len(PROBES)
     assert third["kernels"]["probe"]["llama_build"] == "version: 7100 (1234abc)"
     for quant, row in rows_by_quant(third).items():
         assert row["tokens_per_sec"] == pytest.approx(DECODE[quant] * 1.2, rel=0.01)
@@ -162,12 +164,12 @@ def test_a_second_plan_reuses_the_probe_and_a_change_measures_again(prober, capf
     record["kernel_probe"]["cpu_flags"] = "fpu sse2"
     path.write_text(json.dumps(record))
     plan(str(prober.model_file), gpu="cpu")
-    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 12
+    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 3 * len(PROBES)
     assert kept_record(prober)["kernel_probe"]["cpu_flags"] != "fpu sse2"
 
     # And on request.
     again = plan(str(prober.model_file), gpu="cpu", remeasure=True)
-    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 16
+    assert len([line for line in prober.runs() if line.startswith("bench ")]) == 4 * len(PROBES)
     assert again["kernels"]["source"] == "kernel probe, measured now"
 
 
@@ -181,7 +183,7 @@ def test_the_probe_leaves_no_model_behind_and_clears_a_killed_probes(prober):
     assert sorted(p.name for p in folder.iterdir()) == ["probe.lock"]
     # Each family's model was there, at its own quantisation, while llama-bench ran.
     models = [line.split()[1] for line in prober.runs() if line.startswith("bench ")]
-    assert [Path(m).name for m in models] == [f"{q}.gguf" for q in ("F16", "Q8_0", "Q4_0", "Q4_K_M")]
+    assert [Path(m).name for m in models] == [f"{q}.gguf" for q in ("F16", "Q8_0", "Q4_0", "Q4_K_M", "Q5_0")]
 
 
 def test_a_probe_beside_other_work_is_timed_again_and_not_kept(prober, capfd):
@@ -208,9 +210,9 @@ def test_a_probe_beside_other_work_is_timed_again_and_not_kept(prober, capfd):
 
 @pytest.mark.parametrize("broken", ["F16", "all"])
 def test_a_probe_that_fails_is_a_note_and_the_table_stands_in(prober, broken):
-    for quant in QUANTS:
-        if broken == "all" or FILE_OF[quant] == broken:
-            (prober.bin / f".bench-{FILE_OF[quant]}.json").unlink()
+    for probe in PROBES:
+        if broken == "all" or probe == broken:
+            (prober.bin / f".bench-{probe}.json").unlink()
     report = plan(str(prober.model_file), gpu="cpu")
     rows = rows_by_quant(report)
     table_rows = rows_by_quant(prober.table)

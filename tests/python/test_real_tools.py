@@ -418,7 +418,7 @@ def test_the_kernel_probe_times_real_llama_bench_once_and_a_second_plan_reuses_i
     assert kernels["source"] == "kernel probe, measured now"
     # llama-bench's own version line, and every family timed within a few seconds each.
     assert probe["llama_build"].startswith("version:")
-    assert {f["family"] for f in probe["families"]} == {"F16", "Q8_0", "Q4_0", "K-quants"}
+    assert {f["family"] for f in probe["families"]} == {"F16", "Q8_0", "Q4_0", "K-quants", "Q5_0"}
     assert 0 < probe["seconds"] < 60
     # Each family's model is of about the same bytes, so the fewer bits a weight, the more weights.
     rates = {f["family"]: f for f in probe["families"]}
