@@ -93,19 +93,22 @@ struct BlockLayout {
 };
 
 std::optional<BlockLayout> block_layout(GgmlType type) {
+  std::vector<std::uint32_t> halves;
   switch (type) {
-    case GgmlType::Q4_0: return BlockLayout{18, {0}};
-    case GgmlType::Q4_1: return BlockLayout{20, {0, 2}};
-    case GgmlType::Q5_0: return BlockLayout{22, {0}};
-    case GgmlType::Q5_1: return BlockLayout{24, {0, 2}};
-    case GgmlType::Q8_0: return BlockLayout{34, {0}};
-    case GgmlType::Q2_K: return BlockLayout{84, {80, 82}};
-    case GgmlType::Q3_K: return BlockLayout{110, {108}};
-    case GgmlType::Q4_K: return BlockLayout{144, {0, 2}};
-    case GgmlType::Q5_K: return BlockLayout{176, {0, 2}};
-    case GgmlType::Q6_K: return BlockLayout{210, {208}};
+    case GgmlType::Q4_0:
+    case GgmlType::Q5_0:
+    case GgmlType::Q8_0: halves = {0}; break;
+    case GgmlType::Q4_1:
+    case GgmlType::Q5_1:
+    case GgmlType::Q4_K:
+    case GgmlType::Q5_K: halves = {0, 2}; break;
+    case GgmlType::Q2_K: halves = {80, 82}; break;
+    case GgmlType::Q3_K: halves = {108}; break;
+    case GgmlType::Q6_K: halves = {208}; break;
     default: return std::nullopt;
   }
+  const auto bytes = static_cast<std::uint32_t>(core::ggml_type_size(type).block_bytes);
+  return BlockLayout{bytes, std::move(halves)};
 }
 
 // A scale of 2^-10: normal, so no kernel meets a subnormal, an infinity or a NaN.
