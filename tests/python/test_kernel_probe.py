@@ -132,8 +132,12 @@ def test_the_probe_times_every_family_once_and_the_plan_gives_its_figures_back(p
         # So the plan of a model of the probe's size predicts what llama-bench measured.
         row = rows[quant]
         assert row["tokens_per_sec"] == pytest.approx(DECODE[quant], rel=0.01)
-        assert row["prompt_tokens_per_sec"] == pytest.approx(PROMPT[quant], rel=1e-6)
-        assert row["time_to_first_token_ms"] == pytest.approx(512 / PROMPT[quant] * 1000, rel=1e-6)
+        # Beside the weights, attention: 16 heads of 64 against the 512 cells of every block, at
+        # the F16 kernels' cycles.
+        attention = 512 * 16 * 16 * (64 + 64)
+        prompt = 1 / (1 / PROMPT[quant] + attention / (PARAMS * PROMPT["F16"]))
+        assert row["prompt_tokens_per_sec"] == pytest.approx(prompt, rel=1e-6)
+        assert row["time_to_first_token_ms"] == pytest.approx(512 / prompt * 1000, rel=1e-6)
         assert row["kernel_source"].startswith(f"kernel probe {probe['measured_at']}, {VERSION}")
         assert row["tokens_per_sec"] != pytest.approx(rows_by_quant(prober.table)[quant]["tokens_per_sec"], rel=0.01)
 
