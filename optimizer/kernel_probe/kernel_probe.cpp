@@ -12,7 +12,6 @@
 #include "core/weights.hpp"
 #include "hardware/cpu_flags.hpp"
 #include "hardware/memory_bandwidth.hpp"
-#include "optimizer/kernel_probe/llama_bench_output.hpp"
 #include "optimizer/kernel_probe/probe_model.hpp"
 #include "optimizer/prediction/decoding_model.hpp"
 #include "optimizer/prediction/prompt_model.hpp"
@@ -23,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/state_files.hpp"
 #include "runtime/adapter_support.hpp"
+#include "runtime/llama_bench_output.hpp"
 #include "runtime/llamacpp.hpp"
 
 namespace quenrith::optimizer {
@@ -75,11 +75,11 @@ core::Result<FamilyRun> time_family(KernelFamily family, const fs::path& bench, 
                                                    : std::string("killed or timed out"),
                                   core::failure_excerpt(run->stderr_bytes)));
   }
-  auto tests = parse_llama_bench_json(core::lossy_utf8(run->stdout_bytes));
+  auto tests = runtime::parse_llama_bench_json(core::lossy_utf8(run->stdout_bytes));
   if (!tests) return core::fail(tests.error());
-  const LlamaBenchTest* prompt = nullptr;
-  const LlamaBenchTest* decode = nullptr;
-  for (const LlamaBenchTest& t : *tests) {
+  const runtime::LlamaBenchTest* prompt = nullptr;
+  const runtime::LlamaBenchTest* decode = nullptr;
+  for (const runtime::LlamaBenchTest& t : *tests) {
     if (t.n_prompt > 0 && t.n_gen == 0) prompt = &t;
     if (t.n_gen > 0 && t.n_prompt == 0) decode = &t;
   }

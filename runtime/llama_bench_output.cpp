@@ -1,11 +1,11 @@
-#include "optimizer/kernel_probe/llama_bench_output.hpp"
+#include "runtime/llama_bench_output.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/record_json.hpp"
 
-namespace quenrith::optimizer {
+namespace quenrith::runtime {
 namespace {
 
 double median(std::vector<double> values) {
@@ -29,9 +29,29 @@ core::Result<std::vector<LlamaBenchTest>> parse_llama_bench_json(std::string_vie
     LlamaBenchTest test;
     test.n_prompt = read.u64("n_prompt");
     test.n_gen = read.u64("n_gen");
+    test.n_threads = read.u32("n_threads");
+    test.n_ubatch = read.u32("n_ubatch");
+    test.type_k = read.text("type_k");
+    test.type_v = read.text("type_v");
     test.model_size = read.u64("model_size");
     test.model_n_params = read.u64("model_n_params");
     if (read.error()) return core::fail(read.error()->context("llama-bench printed an incomplete test"));
+    if (const auto depth = value.find("n_depth"); depth != value.end()) {
+      if (!depth->is_number_unsigned()) return core::fail("llama-bench printed a test with a malformed `n_depth`");
+      test.n_depth = depth->get<std::uint64_t>();
+    }
+    if (const auto layers = value.find("n_gpu_layers"); layers != value.end() && layers->is_number_integer()) {
+      test.n_gpu_layers = layers->get<std::int64_t>();
+    }
+    if (const auto fa = value.find("flash_attn"); fa != value.end()) {
+      if (fa->is_boolean()) {
+        test.flash_attn = fa->get<bool>();
+      } else if (fa->is_number_integer() && fa->get<std::int64_t>() >= -1 && fa->get<std::int64_t>() <= 1) {
+        if (fa->get<std::int64_t>() >= 0) test.flash_attn = fa->get<std::int64_t>() == 1;
+      } else {
+        return core::fail("llama-bench printed a test with a malformed `flash_attn`");
+      }
+    }
     std::vector<double> samples;
     if (const auto found = value.find("samples_ts"); found != value.end() && found->is_array()) {
       for (const core::JsonValue& s : *found) {
@@ -47,10 +67,11 @@ core::Result<std::vector<LlamaBenchTest>> parse_llama_bench_json(std::string_vie
                                          [](double s) { return std::isfinite(s) && s > 0.0; })) {
       return core::fail("llama-bench printed a test without a positive rate");
     }
+    test.samples = samples;
     test.tokens_per_sec = median(std::move(samples));
     tests.push_back(test);
   }
   return tests;
 }
 
-}  // namespace quenrith::optimizer
+}  // namespace quenrith::runtime

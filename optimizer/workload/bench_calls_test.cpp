@@ -1,0 +1,91 @@
+#include "optimizer/workload/bench_calls.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quenrith::optimizer {
+namespace {
+
+std::vector<std::string> arg_after(const BenchCall& call, const std::string& flag) {
+  for (std::size_t i = 0; i + 1 < call.args.size(); ++i) {
+    if (call.args[i] == flag) return {call.args[i + 1]};
+  }
+  return {};
+}
+
+// Configurations differing only in threads share a call; any other difference makes its own,
+// so llama-bench times no combination that was not asked for.
+TEST(BenchCalls, OneCallPerSettingBesidesTheThreads) {
+  const LlamaKnobs defaults;
+  const LlamaKnobs flash{.flash_attention = true};
+  const LlamaKnobs small_batch{.flash_attention = false, .micro_batch = 128, .kv_cache = KvCacheType::Q8_0};
+  const std::vector<BenchConfig> configs{
+      {4, 0, defaults}, {1, 0, defaults}, {4, 0, flash}, {2, 0, defaults}, {2, 0, small_batch}, {4, 0, defaults}};
+  const Workload workload{1024, 16, 512};
+  const auto calls = bench_calls("/models/a b.gguf", configs, workload, 3);
+  ASSERT_EQ(calls.size(), 3u);
+  std::vector<std::size_t> covered;
+  for (const BenchCall& call : calls) {
+    covered.insert(covered.end(), call.configs.begin(), call.configs.end());
+    EXPECT_EQ(arg_after(call, "-m"), std::vector<std::string>{"/models/a b.gguf"});
+    EXPECT_EQ(arg_after(call, "-p"), std::vector<std::string>{"1024"});
+    EXPECT_EQ(arg_after(call, "-n"), std::vector<std::string>{"16"});
+    EXPECT_EQ(arg_after(call, "-d"), std::vector<std::string>{"512"});
+    EXPECT_EQ(arg_after(call, "-r"), std::vector<std::string>{"3"});
+    EXPECT_EQ(arg_after(call, "-o"), std::vector<std::string>{"json"});
+    const BenchConfig& first = configs[call.configs.front()];
+    for (std::size_t i : call.configs) {
+      EXPECT_EQ(configs[i].knobs, first.knobs);
+      EXPECT_EQ(configs[i].gpu_layers, first.gpu_layers);
+    }
+    if (first.knobs == defaults) {
+      EXPECT_EQ(arg_after(call, "-t"), std::vector<std::string>{"1,2,4"});
+      EXPECT_EQ(arg_after(call, "-fa"), std::vector<std::string>{"auto"});
+    } else if (first.knobs == flash) {
+      EXPECT_EQ(arg_after(call, "-t"), std::vector<std::string>{"4"});
+      EXPECT_EQ(arg_after(call, "-fa"), std::vector<std::string>{"on"});
+    } else {
+      EXPECT_EQ(arg_after(call, "-fa"), std::vector<std::string>{"off"});
+      EXPECT_EQ(arg_after(call, "-ub"), std::vector<std::string>{"128"});
+      EXPECT_EQ(arg_after(call, "-ctk"), std::vector<std::string>{"q8_0"});
+      EXPECT_EQ(arg_after(call, "-ctv"), std::vector<std::string>{"q8_0"});
+    }
+  }
+  std::sort(covered.begin(), covered.end());
+  EXPECT_EQ(covered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+}
+
+runtime::LlamaBenchTest test(std::uint64_t prompt, std::uint64_t gen, std::uint32_t threads, double rate,
+                             std::uint64_t depth = 0, std::uint32_t ubatch = 512) {
+  runtime::LlamaBenchTest t;
+  t.n_prompt = prompt;
+  t.n_gen = gen;
+  t.n_depth = depth;
+  t.n_threads = threads;
+  t.n_ubatch = ubatch;
+  t.type_k = t.type_v = "f16";
+  t.tokens_per_sec = rate;
+  return t;
+}
+
+TEST(BenchCalls, EachConfigurationFindsItsOwnTests) {
+  const Workload workload{64, 8, 0};
+  const std::vector<runtime::LlamaBenchTest> tests{
+      test(64, 0, 1, 100.0), test(0, 8, 1, 10.0), test(64, 0, 2, 180.0), test(0, 8, 2, 17.0),
+      // Another depth, another micro-batch and another prompt length are other configurations' tests.
+      test(0, 8, 4, 30.0, 512), test(64, 0, 4, 300.0, 0, 128), test(32, 0, 4, 250.0)};
+  const auto two = figures_of(BenchConfig{2, 0, {}}, workload, tests);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->prompt->tokens_per_sec, 180.0);
+  EXPECT_EQ(two->generation.tokens_per_sec, 17.0);
+  EXPECT_EQ(figures_of(BenchConfig{4, 0, {}}, workload, tests), std::nullopt);
+  // Flash attention on is not the run "auto" made.
+  EXPECT_EQ(figures_of(BenchConfig{1, 0, LlamaKnobs{.flash_attention = true}}, workload, tests), std::nullopt);
+  // Without a prompt, the generation test alone.
+  const auto decode_only = figures_of(BenchConfig{1, 0, {}}, Workload{0, 8, 0}, tests);
+  ASSERT_TRUE(decode_only.has_value());
+  EXPECT_FALSE(decode_only->prompt.has_value());
+  EXPECT_EQ(decode_only->generation.tokens_per_sec, 10.0);
+}
+
+}  // namespace
+}  // namespace quenrith::optimizer

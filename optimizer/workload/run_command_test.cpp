@@ -1,0 +1,54 @@
+#include "optimizer/workload/run_command.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quenrith::optimizer {
+namespace {
+
+RunSettings settings(std::filesystem::path model) {
+  return RunSettings{.model = std::move(model),
+                     .threads = 4,
+                     .batch_threads = 8,
+                     .context = 4096,
+                     .gpu_layers = 0,
+                     .knobs = {.flash_attention = true, .micro_batch = 128, .kv_cache = KvCacheType::Q8_0}};
+}
+
+TEST(RunCommand, EverySettingAsLlamaCppsFlags) {
+  const auto args = llama_run_args("llama-server", settings("/m/q4_0.gguf"));
+  EXPECT_EQ(args, (std::vector<std::string>{"llama-server", "-m", "/m/q4_0.gguf", "-t", "4", "-tb", "8", "-c", "4096",
+                                            "-ngl", "0", "-fa", "on", "-ub", "128", "-ctk", "q8_0", "-ctv", "q8_0"}));
+  EXPECT_EQ(shell_line(args), "llama-server -m /m/q4_0.gguf -t 4 -tb 8 -c 4096 -ngl 0 -fa on -ub 128 -ctk q8_0 -ctv q8_0");
+}
+
+// A path a shell would split, expand or end early runs as it is.
+TEST(RunCommand, ThePathIsQuotedForTheShell) {
+  struct Case {
+    const char* path;
+    const char* quoted;
+  };
+  const Case cases[] = {
+      {"/m/my model.gguf", "'/m/my model.gguf'"},
+      {"/m/it's.gguf", "'/m/it'\\''s.gguf'"},
+      {"/m/$(rm -rf ~).gguf", "'/m/$(rm -rf ~).gguf'"},
+      {"/m/a;b`c`.gguf", "'/m/a;b`c`.gguf'"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = shell_line(llama_run_args("llama-cli", settings(c.path)));
+    EXPECT_EQ(line.substr(0, line.find(" -t ")), std::string("llama-cli -m ") + c.quoted) << c.path;
+  }
+  EXPECT_EQ(shell_line({"x", ""}), "x ''");
+}
+
+TEST(RunCommand, TheModelfileParameters) {
+  EXPECT_EQ(modelfile_parameters(settings("/m/q4_0.gguf")),
+            "# server settings: OLLAMA_FLASH_ATTENTION=1 OLLAMA_KV_CACHE_TYPE=q8_0\n"
+            "PARAMETER num_thread 4\nPARAMETER num_ctx 4096\nPARAMETER num_gpu 0\nPARAMETER num_batch 128\n");
+  RunSettings automatic = settings("/m/q4_0.gguf");
+  automatic.knobs = {};
+  EXPECT_EQ(modelfile_parameters(automatic).substr(0, modelfile_parameters(automatic).find('\n')),
+            "# server settings: OLLAMA_KV_CACHE_TYPE=f16");
+}
+
+}  // namespace
+}  // namespace quenrith::optimizer
