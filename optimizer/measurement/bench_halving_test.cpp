@@ -1,0 +1,179 @@
+#include "optimizer/measurement/bench_halving.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace quenrith::optimizer {
+namespace {
+
+// A llama-bench that prints, for every thread count it is given, a prompt test and a generation
+// test at the rates `rates` holds for the file and thread count, every repetition alike; it logs
+// its calls and takes `seconds_per_run` of simulated time per configuration and repetition.
+struct FakeBench {
+  std::map<std::pair<std::string, std::uint32_t>, std::pair<double, double>> rates;  // (file, threads) -> (pp, tg)
+  std::vector<std::vector<std::string>> calls;
+  std::set<std::string> failing;
+  double seconds_per_run = 1.0;
+  double clock = 0.0;
+
+  static std::string after(const std::vector<std::string>& args, const std::string& flag) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == flag) return args[i + 1];
+    }
+    return "";
+  }
+
+  core::Result<std::vector<runtime::LlamaBenchTest>> operator()(const std::vector<std::string>& args) {
+    calls.push_back(args);
+    const std::string file = after(args, "-m");
+    if (failing.contains(file)) return core::fail("llama-bench failed (exit status 1): failed to load model");
+    const auto repetitions = std::stoul(after(args, "-r"));
+    std::vector<runtime::LlamaBenchTest> tests;
+    std::stringstream threads(after(args, "-t"));
+    for (std::string t; std::getline(threads, t, ',');) {
+      const auto [pp, tg] = rates.at({file, static_cast<std::uint32_t>(std::stoul(t))});
+      for (const bool prompt : {true, false}) {
+        runtime::LlamaBenchTest test;
+        test.n_prompt = prompt ? std::stoul(after(args, "-p")) : 0;
+        test.n_gen = prompt ? 0 : std::stoul(after(args, "-n"));
+        test.n_depth = std::stoul(after(args, "-d"));
+        test.n_threads = static_cast<std::uint32_t>(std::stoul(t));
+        test.n_ubatch = static_cast<std::uint32_t>(std::stoul(after(args, "-ub")));
+        test.type_k = after(args, "-ctk");
+        test.type_v = after(args, "-ctv");
+        test.samples.assign(repetitions, prompt ? pp : tg);
+        test.tokens_per_sec = prompt ? pp : tg;
+        tests.push_back(test);
+      }
+      clock += seconds_per_run * static_cast<double>(repetitions);
+    }
+    return tests;
+  }
+};
+
+struct Harness {
+  FakeBench bench;
+  std::vector<BenchCandidate> candidates;
+
+  BenchHalvingOutcome run(const Workload& workload, HalvingSettings settings) {
+    const RunBenchCall call = [this](const std::vector<std::string>& args) { return bench(args); };
+    const std::function<double()> now = [this] { return bench.clock; };
+    return bench_halving(candidates, workload, settings, call, now);
+  }
+};
+
+// Two files, two thread counts each. q8 on 2 threads processes prompts fastest; q4 on 2 threads
+// generates fastest.
+Harness two_files() {
+  Harness h;
+  h.bench.rates = {{{"q8.gguf", 1}, {100.0, 10.0}},
+                   {{"q8.gguf", 2}, {400.0, 12.0}},
+                   {{"q4.gguf", 1}, {80.0, 20.0}},
+                   {{"q4.gguf", 2}, {150.0, 30.0}}};
+  h.candidates = {{"q8.gguf", {1, 0, {}}}, {"q8.gguf", {2, 0, {}}}, {"q4.gguf", {1, 0, {}}}, {"q4.gguf", {2, 0, {}}}};
+  return h;
+}
+
+// The fastest request among the candidates measured in full.
+std::size_t winner(const BenchHalvingOutcome& outcome) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < outcome.candidates.size(); ++i) {
+    if (outcome.candidates[i].cut_early) continue;
+    if (!best || median_request(outcome.candidates[i].timed)->total_ms <
+                     median_request(outcome.candidates[*best].timed)->total_ms) {
+      best = i;
+    }
+  }
+  return best.value_or(outcome.candidates.size());
+}
+
+TEST(BenchHalving, TheWorkloadsRequestTimeDecides) {
+  struct Case {
+    const char* name;
+    Workload workload;
+    std::size_t winner;
+    double prompt_rate, gen_rate;
+  };
+  // Prompt-heavy: q8 on 2 threads (2.56 s + 1.33 s) beats q4 on 2 threads (6.83 s + 0.53 s).
+  // Decoding-heavy: q4 on 2 threads (0.21 s + 8.5 s) beats q8 on 2 threads (0.08 s + 21.3 s).
+  const Case cases[] = {{"prompt-heavy", {1024, 16, 0}, 1, 400.0, 12.0}, {"decoding-heavy", {32, 256, 0}, 3, 150.0, 30.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h = two_files();
+    const BenchHalvingOutcome outcome = h.run(c.workload, HalvingSettings{.budget_s = 1000, .repetitions = 3});
+    EXPECT_FALSE(outcome.budget_exhausted);
+    EXPECT_EQ(winner(outcome), c.winner);
+    const BenchRuns& won = outcome.candidates[c.winner];
+    EXPECT_EQ(won.timed.size(), 3u);  // one in the first round, two more in the second
+    EXPECT_FALSE(won.cut_early);
+    const auto median = median_request(won.timed);
+    ASSERT_TRUE(median.has_value());
+    const auto expected = request_time(c.workload, c.prompt_rate, c.gen_rate);
+    EXPECT_DOUBLE_EQ(median->total_ms, expected->total_ms);
+    EXPECT_DOUBLE_EQ(median->time_to_first_token_ms, expected->time_to_first_token_ms);
+    // Round one: one llama-bench per file, both thread counts in it, once each.
+    ASSERT_GE(h.bench.calls.size(), 2u);
+    for (std::size_t call = 0; call < 2; ++call) {
+      EXPECT_EQ(FakeBench::after(h.bench.calls[call], "-t"), "1,2");
+      EXPECT_EQ(FakeBench::after(h.bench.calls[call], "-r"), "1");
+    }
+    // Round two: the better half, up to three runs each in one call per file.
+    ASSERT_GE(h.bench.calls.size(), 3u);
+    EXPECT_EQ(FakeBench::after(h.bench.calls[2], "-r"), "2");
+  }
+}
+
+TEST(BenchHalving, TheProtectedConfigurationIsMeasuredInFull) {
+  Harness h = two_files();
+  const BenchHalvingOutcome outcome =
+      h.run(Workload{1024, 16, 0}, HalvingSettings{.budget_s = 1000, .repetitions = 3, .always_keep = 2});
+  EXPECT_EQ(outcome.candidates[2].timed.size(), 3u);
+  EXPECT_FALSE(outcome.candidates[2].cut_early);
+  EXPECT_EQ(outcome.candidates[1].timed.size(), 3u);
+  // The slowest contender left after round one; the other two went on.
+  EXPECT_TRUE(outcome.candidates[0].cut_early);
+  EXPECT_EQ(outcome.candidates[0].timed.size(), 1u);
+}
+
+TEST(BenchHalving, AFailedCallEndsItsConfigurationsOnly) {
+  Harness h = two_files();
+  h.bench.failing = {"q8.gguf"};
+  const BenchHalvingOutcome outcome = h.run(Workload{1024, 16, 0}, HalvingSettings{.budget_s = 1000, .repetitions = 3});
+  for (std::size_t i : {0u, 1u}) {
+    ASSERT_TRUE(outcome.candidates[i].error.has_value());
+    EXPECT_NE(outcome.candidates[i].error->chain_text().find("failed to load model"), std::string::npos);
+    EXPECT_TRUE(outcome.candidates[i].timed.empty());
+  }
+  // q4 on 2 threads is the prompt-heavy request's best of what ran.
+  EXPECT_EQ(winner(outcome), 3u);
+}
+
+// A call predicted to end after the budget is not made: here every configuration's repetition
+// takes 10 s, so after round one (40 s) a call of two more repetitions (20 s) does not fit in 55.
+TEST(BenchHalving, TheBudgetIsKept) {
+  Harness h = two_files();
+  h.bench.seconds_per_run = 10.0;
+  const BenchHalvingOutcome outcome = h.run(Workload{1024, 16, 0}, HalvingSettings{.budget_s = 55, .repetitions = 3});
+  EXPECT_TRUE(outcome.budget_exhausted);
+  EXPECT_EQ(h.bench.calls.size(), 2u);
+  for (const BenchRuns& runs : outcome.candidates) {
+    EXPECT_EQ(runs.timed.size(), 1u);
+    EXPECT_TRUE(runs.cut_early);
+  }
+}
+
+TEST(BenchHalving, AConfigurationLlamaBenchDidNotPrintIsAnError) {
+  Harness h = two_files();
+  // Flash attention on: the fake prints "auto"'s tests only, so none of this configuration.
+  h.candidates.push_back({"q4.gguf", {2, 0, LlamaKnobs{.flash_attention = true}}});
+  const BenchHalvingOutcome outcome = h.run(Workload{32, 256, 0}, HalvingSettings{.budget_s = 1000, .repetitions = 3});
+  ASSERT_TRUE(outcome.candidates[4].error.has_value());
+  EXPECT_EQ(outcome.candidates[4].error->chain_text(), "llama-bench printed no test of this configuration");
+  EXPECT_EQ(winner(outcome), 3u);
+}
+
+}  // namespace
+}  // namespace quenrith::optimizer
