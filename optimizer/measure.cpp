@@ -112,7 +112,9 @@ void collect_rows(MeasureReport& report, const std::vector<core::RuntimeConfig>&
                           .source_file = files.from_source.contains(grid[i].quantization),
                           .quality = quality,
                           .on_frontier = false,
-                          .disturbed = disturbed[i]};
+                          .disturbed = disturbed[i],
+                          .knobs = std::nullopt,
+                          .request = std::nullopt};
     if (baseline && i == *baseline) report.baseline = row;
     report.rows.push_back(row);
   }

@@ -31,11 +31,19 @@ std::optional<double> MeasureReport::speedup() const {
 void rank(std::vector<MeasuredRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const MeasuredRow& a, const MeasuredRow& b) {
     if (a.cut_early != b.cut_early) return !a.cut_early;
+    if (a.request.has_value() != b.request.has_value()) return a.request.has_value();
+    if (a.request) return a.request->median.total_ms < b.request->median.total_ms;
     return a.summary.tokens_per_sec > b.summary.tokens_per_sec;
   });
 }
 
 bool tied(const MeasuredRow& a, const MeasuredRow& b) {
+  if (a.request && b.request) {
+    const auto within = [](double median, const RequestSummary& range) {
+      return median >= range.fastest_total_ms && median <= range.slowest_total_ms;
+    };
+    return within(a.request->median.total_ms, *b.request) && within(b.request->median.total_ms, *a.request);
+  }
   const auto within = [](double median, const RunSummary& range) {
     return median >= range.slowest_tokens_per_sec && median <= range.fastest_tokens_per_sec;
   };
@@ -94,6 +102,20 @@ core::JsonValue to_json_value(const MeasuredRow& row) {
   value["quality"] = row.quality ? statistics_json(*row.quality) : core::JsonValue();
   value["on_frontier"] = row.on_frontier;
   value["disturbed"] = row.disturbed;
+  if (row.knobs) {
+    value["flash_attention"] = core::json_or_null(row.knobs->flash_attention);
+    value["micro_batch"] = row.knobs->micro_batch;
+    value["kv_cache_type"] = std::string(to_text(row.knobs->kv_cache));
+  }
+  if (row.request) {
+    const RequestTime& m = row.request->median;
+    value["request"] = core::JsonValue{{"prompt_tokens_per_sec", m.prompt_tokens_per_sec},
+                                       {"gen_tokens_per_sec", m.gen_tokens_per_sec},
+                                       {"time_to_first_token_ms", m.time_to_first_token_ms},
+                                       {"total_ms", m.total_ms},
+                                       {"fastest_total_ms", row.request->fastest_total_ms},
+                                       {"slowest_total_ms", row.request->slowest_total_ms}};
+  }
   return value;
 }
 
@@ -127,6 +149,48 @@ core::Result<MeasuredRow> row_from_json(const core::JsonValue& value) {
   if (!quality.is_null()) {
     row.quality = statistics_from_json(quality);
     if (!row.quality) return core::fail("malformed row: quality");
+  }
+  // Reports from before knobs and whole requests have neither.
+  if (value.contains("micro_batch")) {
+    LlamaKnobs knobs;
+    const auto flash = value.find("flash_attention");
+    if (flash == value.end() || !(flash->is_null() || flash->is_boolean())) {
+      return core::fail("malformed row: flash_attention");
+    }
+    if (flash->is_boolean()) knobs.flash_attention = flash->get<bool>();
+    knobs.micro_batch = read.u32("micro_batch");
+    const std::string cache = read.text("kv_cache_type");
+    if (read.error()) return core::fail(read.error()->context("malformed row"));
+    if (cache != to_text(KvCacheType::F16) && cache != to_text(KvCacheType::Q8_0)) {
+      return core::fail("malformed row: unknown KV cache type");
+    }
+    knobs.kv_cache = cache == to_text(KvCacheType::Q8_0) ? KvCacheType::Q8_0 : KvCacheType::F16;
+    if (knobs.micro_batch == 0) return core::fail("malformed row: a micro-batch of 0");
+    row.knobs = knobs;
+  }
+  if (const auto found = value.find("request"); found != value.end() && !found->is_null()) {
+    if (!found->is_object()) return core::fail("malformed row: request");
+    core::RecordReader request(*found);
+    RequestSummary summary;
+    summary.median.prompt_tokens_per_sec = request.number("prompt_tokens_per_sec");
+    summary.median.gen_tokens_per_sec = request.number("gen_tokens_per_sec");
+    summary.median.time_to_first_token_ms = request.number("time_to_first_token_ms");
+    summary.median.total_ms = request.number("total_ms");
+    summary.fastest_total_ms = request.number("fastest_total_ms");
+    summary.slowest_total_ms = request.number("slowest_total_ms");
+    if (request.error()) return core::fail(request.error()->context("malformed row: request"));
+    core::FigureCheck times;
+    // A prompt of no tokens has no rate and takes no time.
+    if (summary.median.prompt_tokens_per_sec != 0.0) times(core::Figure::TokensPerSec, summary.median.prompt_tokens_per_sec);
+    times(core::Figure::TokensPerSec, summary.median.gen_tokens_per_sec)(
+        core::Figure::Seconds, summary.median.time_to_first_token_ms / 1000.0)(
+        core::Figure::Seconds, summary.fastest_total_ms / 1000.0)(core::Figure::Seconds, summary.slowest_total_ms / 1000.0);
+    if (times.error()) return core::fail(times.error()->context("row: request"));
+    if (!(summary.fastest_total_ms > 0.0 && summary.fastest_total_ms <= summary.median.total_ms &&
+          summary.median.total_ms <= summary.slowest_total_ms)) {
+      return core::fail("row: the median request time lies outside the requests' range");
+    }
+    row.request = summary;
   }
   using core::Figure;
   core::FigureCheck check;

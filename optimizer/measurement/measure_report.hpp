@@ -19,8 +19,18 @@
 #include "core/records.hpp"
 #include "optimizer/measurement/copy_quality.hpp"
 #include "optimizer/measurement/successive_halving.hpp"
+#include "optimizer/workload/llama_knobs.hpp"
+#include "optimizer/workload/workload.hpp"
 
 namespace quenrith::optimizer {
+
+// A row's requests, timed whole (llama.cpp through llama-bench): the medians of its timed
+// requests' figures, and the range of their total times.
+struct RequestSummary {
+  RequestTime median;
+  double fastest_total_ms = 0.0;
+  double slowest_total_ms = 0.0;
+};
 
 struct MeasuredRow {
   core::RuntimeConfig config;
@@ -31,6 +41,8 @@ struct MeasuredRow {
   std::optional<KldStatistics> quality;  // the copy's against the source, when measured
   bool on_frontier = false;  // no other row is both at least as fast and at least as close to the source
   bool disturbed = false;    // a timed run it kept had other work beside it (never stored)
+  std::optional<LlamaKnobs> knobs;        // llama.cpp's settings beyond the configuration, when timed with them
+  std::optional<RequestSummary> request;  // the workload's requests, when timed whole
 };
 
 struct FailedConfig {
@@ -59,12 +71,14 @@ struct MeasureReport {
   std::optional<double> speedup() const;
 };
 
-// Best first: the rows measured in full (every requested repetition) by median rate, then the
-// rows cut early by theirs. Rounds survived would rank the default configuration, which is kept
+// Best first: the rows measured in full (every requested repetition), then the rows cut early;
+// within each, the rows whose requests were timed whole by median request time, then the others
+// by median rate (their request time is not known). Rounds survived would rank the default configuration, which is kept
 // in every round whatever its rate, above faster rows.
 void rank(std::vector<MeasuredRow>& rows);
 
-// Whether two rows' medians each lie within the other's range of timed rates: a tie on speed.
+// Whether two rows' medians each lie within the other's range of timed rates (of request times,
+// when both were timed whole): a tie on speed.
 bool tied(const MeasuredRow& a, const MeasuredRow& b);
 
 // The winner among ranked rows: the first, unless rows of its kind (measured in full or cut

@@ -85,6 +85,28 @@ TEST(ChooseWinner, ATieOnSpeedGoesToTheBetterQualityThenToFewerThreads) {
   }
 }
 
+// Rows whose requests were timed whole go by request time, however fast they generate; a tie is
+// each median within the other's range of request times.
+TEST(Rank, RequestTimeBeforeGenerationRate) {
+  const auto timed = [](QuantizationStrategy q, double gen_rate, double total, double fastest, double slowest) {
+    MeasuredRow r = row(q, 2, gen_rate, gen_rate, gen_rate, std::nullopt);
+    RequestTime median{.prompt_tokens_per_sec = 100.0, .gen_tokens_per_sec = gen_rate,
+                       .time_to_first_token_ms = 10.0, .total_ms = total};
+    r.request = RequestSummary{.median = median, .fastest_total_ms = fastest, .slowest_total_ms = slowest};
+    return r;
+  };
+  std::vector<MeasuredRow> rows{timed(QuantizationStrategy::Q4_0, 50.0, 900.0, 880.0, 950.0),
+                                row(QuantizationStrategy::F16, 2, 80.0, 80.0, 80.0, std::nullopt),
+                                timed(QuantizationStrategy::Q8_0, 20.0, 700.0, 690.0, 890.0)};
+  rank(rows);
+  EXPECT_EQ(names(rows), "Q8_0/2 Q4_0/2 F16/2 ");
+  EXPECT_FALSE(tied(rows[0], rows[1]));  // 900 lies outside 690..890, 700 outside 880..950
+  rows[0].request->slowest_total_ms = 905.0;
+  EXPECT_FALSE(tied(rows[0], rows[1]));  // one median in the other's range is not a tie
+  rows[1].request->fastest_total_ms = 695.0;
+  EXPECT_TRUE(tied(rows[0], rows[1]));
+}
+
 TEST(MarkFrontier, MarksTheRowsNoOtherBeatsOnBothSpeedAndQuality) {
   std::vector<MeasuredRow> rows{
       row(QuantizationStrategy::Q4_0, 2, 100, 100, 100, 0.2),     // fastest
@@ -105,6 +127,11 @@ MeasureReport stored_report() {
   MeasureReport report;
   report.rows = {row(QuantizationStrategy::Q5_K_M, 2, 90, 88, 91, 0.04)};
   report.rows[0].on_frontier = true;
+  // Timed whole with llama-bench: 512 prompt tokens at 400/s, 16 generated at 90/s.
+  report.rows[0].knobs = LlamaKnobs{.flash_attention = true, .micro_batch = 128, .kv_cache = KvCacheType::F16};
+  report.rows[0].request = RequestSummary{.median = *request_time(Workload{512, 16, 0}, 400.0, 90.0),
+                                          .fastest_total_ms = 1400.0,
+                                          .slowest_total_ms = 1600.0};
   report.best = {report.rows[0].config, {90.0, 1000.0 / 90.0, 1200}};
   report.baseline = row(QuantizationStrategy::F16, 2, 40, 39, 41, std::nullopt, true);
   report.busy_cores = 0.1;
@@ -159,6 +186,22 @@ TEST(MeasureReportJson, AFigureNoMachineGivesRefusesTheWholeReport) {
        },
        false},
       {"no figure for busy cores", [](core::JsonValue& j) { j["busy_cores"] = nullptr; }, false},
+      {"a row from before knobs and whole requests",
+       [](core::JsonValue& j) {
+         for (const char* key : {"flash_attention", "micro_batch", "kv_cache_type", "request"}) j["rows"][0].erase(key);
+       },
+       false},
+      {"flash attention left to llama.cpp", [](core::JsonValue& j) { j["rows"][0]["flash_attention"] = nullptr; }, false},
+      {"flash attention \"yes\"", [](core::JsonValue& j) { j["rows"][0]["flash_attention"] = "yes"; }, true},
+      {"a micro-batch of 0", [](core::JsonValue& j) { j["rows"][0]["micro_batch"] = 0; }, true},
+      {"a KV cache of q2", [](core::JsonValue& j) { j["rows"][0]["kv_cache_type"] = "q2"; }, true},
+      {"a request of -1 ms", [](core::JsonValue& j) { j["rows"][0]["request"]["total_ms"] = -1.0; }, true},
+      {"a request's median outside its range",
+       [](core::JsonValue& j) { j["rows"][0]["request"]["total_ms"] = 2000.0; }, true},
+      {"a request's prompt at 1e300 tokens/s",
+       [](core::JsonValue& j) { j["rows"][0]["request"]["prompt_tokens_per_sec"] = 1e300; }, true},
+      {"a request without its first token", [](core::JsonValue& j) { j["rows"][0]["request"].erase("time_to_first_token_ms"); },
+       true},
       {"the winner at -8708 tokens/s", [](core::JsonValue& j) { j["best"]["metrics"]["tokens_per_sec"] = -8708.0; }, true},
       {"the winner at 1e300 tokens/s", [](core::JsonValue& j) { j["best"]["metrics"]["tokens_per_sec"] = 1e300; }, true},
       {"the winner on 4e9 threads", [](core::JsonValue& j) { j["best"]["config"]["threads"] = 4'000'000'000u; }, true},
