@@ -21,7 +21,7 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s=120.0, repetitions=3, output_path=None, use_cache=True, max_kld=0.05)
+constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s=120.0, repetitions=3, output_path=None, use_cache=True, max_kld=0.05, prompt_tokens=16, gen_tokens=50, depth=0)
 --
 
 Find the fastest configuration of a model on this machine by running it,
@@ -44,6 +44,14 @@ chosen quantisation is written to ``{stem}-optimized.gguf`` beside the
 model unless ``output_path`` is given. Progress goes to standard error,
 one line per run.
 
+Where ``llama-bench`` is installed, llama.cpp's configurations are timed
+with it for the workload: a prompt of ``prompt_tokens`` into a context
+already holding ``depth`` tokens, then ``gen_tokens`` generated; each is
+also tried with flash attention on and off and, for prompts over 128
+tokens, a micro-batch of 128. Those rows carry ``request`` (prompt and
+generation tokens/s, time to the first token, total milliseconds) and
+are ranked by the request's total time.
+
 Parameters
 ----------
 model_path : str
@@ -64,6 +72,10 @@ max_kld : float or "none", optional
     The quality budget: the most mean KL divergence from the model a
     chosen copy may have, at least 0.001. Default ``0.05``. ``"none"``
     chooses by speed only.
+prompt_tokens, gen_tokens, depth : int, optional
+    The request llama.cpp's configurations are timed for: prompt tokens
+    (default 16), generated tokens (default 50, at least 1) and tokens of
+    context filled before it (default 0); each at most 2**24.
 
 Returns
 -------
@@ -189,7 +201,10 @@ void add_measure(py::module_& module, const core::Edition& edition) {
   if (!edition.measuring_jobs) return;
   add_report_class(module);
   static const Signature signature{
-      "measure", {"model_path", "format", "budget_s", "repetitions", "output_path", "use_cache", "max_kld"}, 1};
+      "measure",
+      {"model_path", "format", "budget_s", "repetitions", "output_path", "use_cache", "max_kld", "prompt_tokens",
+       "gen_tokens", "depth"},
+      1};
   module.def(
       "measure",
       [&edition](const py::args& args, const py::kwargs& kwargs) {
@@ -202,6 +217,11 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = bool_argument(bound[5], "use_cache", true);
         request.max_kld = max_kld_argument(bound[6]);
+        const auto tokens = [&](std::size_t i, const char* name, std::uint32_t fallback, std::uint32_t least) {
+          return bound[i] ? int_argument_in(bound[i], name, least, optimizer::kMostWorkloadTokens) : fallback;
+        };
+        request.workload = {tokens(7, "prompt_tokens", optimizer::kDefaultWorkloadPromptTokens, 0),
+                            tokens(8, "gen_tokens", optimizer::kDefaultWorkloadGenTokens, 1), tokens(9, "depth", 0, 0)};
 
         auto report =
             call_with_progress([&](core::LineSink& sink) { return optimizer::measure(request, edition, sink); });

@@ -11,6 +11,7 @@
 
 #include "core/text_format.hpp"
 #include "hardware/profile.hpp"
+#include "optimizer/measurement/bench_measurement.hpp"
 #include "optimizer/measurement/calibration.hpp"
 #include "optimizer/measurement/candidate_list.hpp"
 #include "optimizer/measurement/candidate_runner.hpp"
@@ -22,6 +23,7 @@
 #include "optimizer/prediction/machine_record.hpp"
 #include "optimizer/result_cache.hpp"
 #include "platform/cpu_load.hpp"
+#include "platform/path_lookup.hpp"
 #include "platform/stop.hpp"
 
 namespace quenrith::optimizer {
@@ -139,6 +141,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   if (request.max_kld) {
     if (auto problem = max_kld_problem(*request.max_kld)) return core::fail(*problem);
   }
+  if (auto problem = workload_problem(request.workload)) return core::fail(*problem);
   const auto read = read_model(request.model_path, *format, edition);
   if (!read) return core::fail(read.error());
   const core::ModelInfo& model = *read;
@@ -157,7 +160,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   const std::optional<fs::path> cache_entry = report_file(hw, model.path);
   if (request.use_cache && cache_entry) {
     // A report chosen under another quality budget does not answer this one.
-    if (auto hit = load_report(*cache_entry); hit && hit->max_kld == request.max_kld) {
+    if (auto hit = load_report(*cache_entry); hit && hit->max_kld == request.max_kld && hit->workload == request.workload) {
       sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
                             edition.log_prefix()));
       // The stored winner's file, its copy made again when the one in the cache is not to be trusted.
@@ -175,6 +178,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   report.budget_s = request.budget_s;
   report.repetitions = request.repetitions;
   report.max_kld = request.max_kld;
+  report.workload = request.workload;
   check_load(report, edition, sink);
 
   const bool judge_quality = request.max_kld && model.format == core::ModelFormat::GGUF;
@@ -209,6 +213,31 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     std::rotate(grid.begin(), grid.begin() + static_cast<std::ptrdiff_t>(*baseline),
                 grid.begin() + static_cast<std::ptrdiff_t>(*baseline) + 1);
     baseline = 0;
+  }
+
+  // llama.cpp's configurations go to llama-bench where it is installed, timed for the workload
+  // with its knobs; the others run one by one through their adapters.
+  const auto bench = platform::find_in_path("llama-bench");
+  std::vector<core::RuntimeConfig> bench_grid;
+  std::optional<std::size_t> bench_baseline;
+  if (bench) {
+    std::vector<core::RuntimeConfig> others;
+    std::optional<std::size_t> other_baseline;
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      const bool is_default = baseline && i == *baseline;
+      std::vector<core::RuntimeConfig>& into = grid[i].runtime == core::RuntimeKind::LlamaCpp ? bench_grid : others;
+      if (is_default) (&into == &bench_grid ? bench_baseline : other_baseline) = into.size();
+      into.push_back(grid[i]);
+    }
+    grid = std::move(others);
+    baseline = other_baseline;
+  }
+  std::optional<BenchMeasured> bench_measured;
+  if (!bench_grid.empty()) {
+    const HalvingSettings settings{.budget_s = request.budget_s, .repetitions = request.repetitions};
+    bench_measured = measure_with_llama_bench(*bench, bench_grid, bench_baseline, *files, request.workload, settings,
+                                              elapsed, sink);
+    if (platform::stop_requested()) return platform::interrupted();
   }
 
   CandidateRunner runner(grid, model, *files, edition);
@@ -253,6 +282,22 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   if (platform::stop_requested()) return platform::interrupted();
 
   collect_rows(report, grid, outcome, *files, baseline, disturbed);
+  if (bench_measured) {
+    report.budget_exhausted = report.budget_exhausted || bench_measured->budget_exhausted;
+    for (MeasuredRow& row : bench_measured->rows) {
+      for (const CopyQuality& copy : report.quality) {
+        if (copy.quantization == row.config.quantization) row.quality = copy.statistics;
+      }
+      report.rows.push_back(row);
+    }
+    report.failures.insert(report.failures.end(), bench_measured->failures.begin(), bench_measured->failures.end());
+    if (bench_measured->baseline) {
+      report.baseline = bench_measured->baseline;
+      for (const CopyQuality& copy : report.quality) {
+        if (copy.quantization == report.baseline->config.quantization) report.baseline->quality = copy.statistics;
+      }
+    }
+  }
   if (report.rows.empty()) return core::fail(nothing_measured(report));
   if (std::any_of(report.rows.begin(), report.rows.end(), [](const MeasuredRow& row) { return row.disturbed; })) {
     report.busy_machine = true;

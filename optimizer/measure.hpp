@@ -49,6 +49,7 @@
 #include "core/progress.hpp"
 #include "optimizer/measurement/measure_report.hpp"
 #include "optimizer/measurement/quality_gate.hpp"
+#include "optimizer/workload/workload.hpp"
 
 namespace quenrith::optimizer {
 
@@ -62,6 +63,8 @@ struct MeasureRequest {
   // The quality budget: the most mean KL divergence from the source a chosen copy may have
   // (at least kSmallestMaxKld); absent: the choice is by speed only.
   std::optional<double> max_kld = kDefaultMaxKld;
+  // The request llama.cpp's configurations are timed for and ranked by (with llama-bench).
+  Workload workload;
 };
 
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, core::LineSink& sink);

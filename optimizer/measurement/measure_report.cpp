@@ -233,6 +233,10 @@ core::JsonValue to_json_value(const MeasureReport& report) {
   value["repetitions"] = report.repetitions;
   value["output_path"] = report.output_path ? core::JsonValue(core::display_path(*report.output_path)) : core::JsonValue();
   value["max_kld"] = core::json_or_null(report.max_kld);
+  value["workload"] = report.workload ? core::JsonValue{{"prompt_tokens", report.workload->prompt_tokens},
+                                                        {"gen_tokens", report.workload->gen_tokens},
+                                                        {"depth", report.workload->depth}}
+                                      : core::JsonValue();
   core::JsonValue quality = core::JsonValue::array();
   for (const CopyQuality& copy : report.quality) quality.push_back(to_json_value(copy));
   value["quality"] = std::move(quality);
@@ -258,6 +262,15 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
   report.elapsed_s = read.number("elapsed_s");
   report.repetitions = read.u32("repetitions");
   report.max_kld = read.optional_number("max_kld");
+  // Reports from before workloads have none, and answer no request for one.
+  if (const auto found = value.find("workload"); found != value.end() && !found->is_null()) {
+    if (!found->is_object()) return core::fail("malformed report: workload");
+    core::RecordReader w(*found);
+    Workload workload{w.u32("prompt_tokens"), w.u32("gen_tokens"), w.u32("depth")};
+    if (w.error()) return core::fail(w.error()->context("malformed report: workload"));
+    if (auto problem = workload_problem(workload)) return core::fail("malformed report: workload: " + *problem);
+    report.workload = workload;
+  }
   const core::JsonValue& quality = read.member("quality");
   const core::JsonValue& tied_with = read.member("tied_with");
   if (read.error()) return core::fail(read.error()->context("malformed report"));

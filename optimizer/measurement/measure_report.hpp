@@ -66,6 +66,7 @@ struct MeasureReport {
   std::optional<double> max_kld;            // the quality budget; absent: the choice is by speed only
   std::vector<CopyQuality> quality;         // every copy judged, over the budget or not
   std::optional<core::RuntimeConfig> tied_with;  // the row the winner tied with on speed
+  std::optional<Workload> workload;         // the request measured for; absent in reports from before
 
   // The winner's rate over the default configuration's, when both were measured.
   std::optional<double> speedup() const;

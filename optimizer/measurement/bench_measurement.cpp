@@ -1,0 +1,149 @@
+#include "optimizer/measurement/bench_measurement.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/failure_excerpt.hpp"
+#include "core/text_format.hpp"
+#include "core/utf8.hpp"
+#include "optimizer/measurement/bench_halving.hpp"
+#include "platform/cpu_load.hpp"
+#include "platform/process.hpp"
+#include "platform/stop.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+// A call times a few configurations a few times each; one still going after this is stuck.
+constexpr std::chrono::minutes kCallLimit{30};
+
+std::string knobs_text(const LlamaKnobs& knobs) {
+  return fmt::format("fa {}, ub {}, kv {}", flash_attention_flag(knobs.flash_attention), knobs.micro_batch,
+                     to_text(knobs.kv_cache));
+}
+
+core::Result<std::vector<runtime::LlamaBenchTest>> run_llama_bench(const std::filesystem::path& bench,
+                                                                   const std::vector<std::string>& args) {
+  platform::Command command;
+  command.program = bench.string();
+  command.args = args;
+  command.time_limit = kCallLimit;
+  auto run = platform::run_process(command);
+  if (!run) return core::fail(run.error().context("llama-bench could not run"));
+  if (!run->success()) {
+    return core::fail(fmt::format("llama-bench failed ({}): {}",
+                                  run->exit_code() ? fmt::format("exit status {}", *run->exit_code())
+                                                   : std::string("killed or timed out"),
+                                  core::failure_excerpt(run->stderr_bytes)));
+  }
+  return runtime::parse_llama_bench_json(core::lossy_utf8(run->stdout_bytes));
+}
+
+std::string arg_after(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<LlamaKnobs> knob_variants(const Workload& workload) {
+  std::vector<LlamaKnobs> variants{LlamaKnobs{}};
+  std::vector<std::uint32_t> micro_batches{kDefaultLlamaMicroBatch};
+  if (workload.prompt_tokens > 128) micro_batches.push_back(128);
+  for (const bool flash : {true, false}) {
+    for (const std::uint32_t ub : micro_batches) variants.push_back(LlamaKnobs{.flash_attention = flash, .micro_batch = ub});
+  }
+  return variants;
+}
+
+BenchMeasured measure_with_llama_bench(const std::filesystem::path& bench, const std::vector<core::RuntimeConfig>& configs,
+                                       std::optional<std::size_t> baseline, const RunFiles& files,
+                                       const Workload& workload, const HalvingSettings& settings,
+                                       const std::function<double()>& now, core::LineSink& sink) {
+  // Every configuration with every knob variant; the default configuration with the defaults only.
+  std::vector<BenchCandidate> candidates;
+  std::vector<std::size_t> config_of;
+  std::optional<std::size_t> protected_candidate;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const auto file = files.files.find(configs[i].quantization);
+    if (file == files.files.end()) continue;
+    const bool is_default = baseline && i == *baseline;
+    for (const LlamaKnobs& knobs : is_default ? std::vector<LlamaKnobs>{LlamaKnobs{}} : knob_variants(workload)) {
+      if (is_default) protected_candidate = candidates.size();
+      candidates.push_back({file->second, BenchConfig{configs[i].threads, configs[i].gpu_layers, knobs}});
+      config_of.push_back(i);
+    }
+  }
+
+  std::vector<bool> disturbed(candidates.size(), false);
+  const RunBenchCall call = [&](const std::vector<std::string>& args) -> core::Result<std::vector<runtime::LlamaBenchTest>> {
+    for (int attempt = 0;; ++attempt) {
+      if (platform::stop_requested()) return platform::interrupted();
+      const auto before = platform::sample_load();
+      auto tests = run_llama_bench(bench, args);
+      std::optional<double> other;
+      if (const auto after = platform::sample_load(); before && after) other = platform::other_busy_cores(*before, *after);
+      const bool beside_other_work = tests && other && *other > platform::kDisturbingBusyCores;
+      sink.line(fmt::format("[measure] llama-bench {} on {} thread(s), {} repetition(s): {}{} ({} s of the budget left)",
+                            std::filesystem::path(arg_after(args, "-m")).filename().string(), arg_after(args, "-t"),
+                            arg_after(args, "-r"), tests ? "done" : "failed: " + tests.error().chain_text(),
+                            beside_other_work
+                                ? fmt::format(", beside other work keeping {} cores busy{}", core::format_fixed(*other, 1),
+                                              attempt == 0 ? "; measured again" : "; marked disturbed")
+                                : std::string(),
+                            core::format_fixed(std::max(0.0, settings.budget_s - now()), 0)));
+      if (beside_other_work && attempt == 0) continue;
+      if (beside_other_work) {
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+          if (core::display_path(candidates[c].file) == arg_after(args, "-m")) {
+            disturbed[c] = true;
+          }
+        }
+      }
+      return tests;
+    }
+  };
+  HalvingSettings bench_settings = settings;
+  bench_settings.always_keep = protected_candidate;
+  const BenchHalvingOutcome outcome = bench_halving(candidates, workload, bench_settings, call, now);
+
+  BenchMeasured measured;
+  measured.budget_exhausted = outcome.budget_exhausted;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const BenchRuns& runs = outcome.candidates[c];
+    const core::RuntimeConfig& config = configs[config_of[c]];
+    if (runs.error) {
+      measured.failures.push_back({config, fmt::format("{}: {}", knobs_text(candidates[c].config.knobs),
+                                                       runs.error->chain_text())});
+      continue;
+    }
+    const auto median = median_request(runs.timed);
+    if (!median) continue;
+    std::vector<core::BenchmarkResult> generation;
+    double fastest = runs.timed.front().total_ms;
+    double slowest = fastest;
+    for (const RequestTime& r : runs.timed) {
+      generation.push_back({r.gen_tokens_per_sec, 1000.0 / r.gen_tokens_per_sec, 0});
+      fastest = std::min(fastest, r.total_ms);
+      slowest = std::max(slowest, r.total_ms);
+    }
+    MeasuredRow row;
+    row.config = config;
+    row.summary = *summarise(generation);
+    row.runs = static_cast<std::uint32_t>(runs.timed.size());
+    row.cut_early = runs.cut_early;
+    row.source_file = files.from_source.contains(config.quantization);
+    row.disturbed = disturbed[c];
+    row.knobs = candidates[c].config.knobs;
+    row.request = RequestSummary{.median = *median, .fastest_total_ms = fastest, .slowest_total_ms = slowest};
+    if (protected_candidate && c == *protected_candidate) measured.baseline = row;
+    measured.rows.push_back(row);
+  }
+  return measured;
+}
+
+}  // namespace quenrith::optimizer
