@@ -20,6 +20,7 @@
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/measurement/successive_halving.hpp"
 #include "optimizer/model_request.hpp"
+#include "optimizer/workload/run_command.hpp"
 #include "optimizer/prediction/machine_record.hpp"
 #include "optimizer/result_cache.hpp"
 #include "platform/cpu_load.hpp"
@@ -122,6 +123,22 @@ void collect_rows(MeasureReport& report, const std::vector<core::RuntimeConfig>&
   }
 }
 
+// What runs the answer: the written copy with the winner's settings, a context for the request.
+void add_commands(MeasureReport& report, const Workload& workload) {
+  if (const MeasuredRow& winner = report.rows.front(); winner.knobs && report.output_path) {
+    const RunSettings settings{.model = *report.output_path,
+                               .threads = winner.config.threads,
+                               .batch_threads = winner.config.threads,
+                               .context = static_cast<std::uint32_t>(
+                                   std::min<std::uint64_t>(workload.context_tokens(), kMostWorkloadTokens)),
+                               .gpu_layers = winner.config.gpu_layers,
+                               .knobs = *winner.knobs};
+    report.commands = MeasureReport::Commands{.llama_server = shell_line(llama_run_args("llama-server", settings)),
+                                              .llama_cli = shell_line(llama_run_args("llama-cli", settings)),
+                                              .modelfile = modelfile_parameters(settings)};
+  }
+}
+
 core::Error nothing_measured(const MeasureReport& report) {
   std::vector<std::string> reasons;
   for (const FailedConfig& failed : report.failures) {
@@ -170,6 +187,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
       if (auto written = write_chosen_file(*hit, &*kept, target, model, edition); !written) {
         return core::fail(written.error());
       }
+      add_commands(*hit, request.workload);
       return *hit;
     }
   }
@@ -330,6 +348,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     }
     return core::fail(written.error());
   }
+  add_commands(report, request.workload);
   return report;
 }
 

@@ -233,6 +233,10 @@ core::JsonValue to_json_value(const MeasureReport& report) {
   value["repetitions"] = report.repetitions;
   value["output_path"] = report.output_path ? core::JsonValue(core::display_path(*report.output_path)) : core::JsonValue();
   value["max_kld"] = core::json_or_null(report.max_kld);
+  value["commands"] = report.commands ? core::JsonValue{{"llama_server", report.commands->llama_server},
+                                                        {"llama_cli", report.commands->llama_cli},
+                                                        {"modelfile", report.commands->modelfile}}
+                                      : core::JsonValue();
   value["workload"] = report.workload ? core::JsonValue{{"prompt_tokens", report.workload->prompt_tokens},
                                                         {"gen_tokens", report.workload->gen_tokens},
                                                         {"depth", report.workload->depth}}

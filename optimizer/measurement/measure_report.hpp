@@ -67,6 +67,13 @@ struct MeasureReport {
   std::vector<CopyQuality> quality;         // every copy judged, over the budget or not
   std::optional<core::RuntimeConfig> tied_with;  // the row the winner tied with on speed
   std::optional<Workload> workload;         // the request measured for; absent in reports from before
+  // The chosen llama.cpp configuration as command lines (run_command.hpp), once its file is written.
+  struct Commands {
+    std::string llama_server;
+    std::string llama_cli;
+    std::string modelfile;
+  };
+  std::optional<Commands> commands;
 
   // The winner's rate over the default configuration's, when both were measured.
   std::optional<double> speedup() const;

@@ -4,7 +4,8 @@
     quenrith analyze MODEL [--json]
     quenrith optimize MODEL [--format FORMAT] [--estimate] [--budget SECONDS] [--repetitions N]
                             [--gpu NAME] [--latency MS] [--no-cache] [--output PATH]
-                            [--max-kld X|none] [--plot FILE.png] [--json]
+                            [--max-kld X|none] [--prompt-tokens N] [--gen-tokens M] [--depth D]
+                            [--plot FILE.png] [--json]
     quenrith plan MODEL [--format FORMAT] [--gpu NAME] [--context N] [--prompt-tokens N] [--remeasure] [--json]
     quenrith quality MODEL [--text FILE] [--context N] [--chunks N] [--no-cache] [--json]
     quenrith export MODEL OUTPUT_DIR [optimize's options]
@@ -85,13 +86,16 @@ def call_quietly(function, args, model_format, **options):
 
 def run_measure(args, model_format):
     return call_quietly(quenrith.measure, args, model_format, budget_s=args.budget, repetitions=args.repetitions,
-                        max_kld=args.max_kld)
+                        max_kld=args.max_kld, prompt_tokens=args.prompt_tokens, gen_tokens=args.gen_tokens,
+                        depth=args.depth)
 
 
 # The ranges the module's functions take, so the command line never passes on what they refuse.
 REPETITIONS = (1, 1000)
 PLAN_CONTEXT = (1, 1 << 24)
 PROMPT_TOKENS = (1, 1 << 24)
+WORKLOAD_TOKENS = (0, 1 << 24)
+GEN_TOKENS = (1, 1 << 24)
 QUALITY_CONTEXT = (2, 1 << 24)  # a token and the one it predicts
 CHUNKS = (1, 1 << 20)
 
@@ -183,19 +187,36 @@ def quality_cost(row):
             f"{quality['same_top_percent']['value']:.1f}% of the time, perplexity x{quality['ppl_ratio']['value']:.3f}")
 
 
+def knobs_cell(row):
+    """llama.cpp's knobs of a row timed with them: flash attention, micro-batch, KV cache type."""
+    if "micro_batch" not in row:
+        return "-"
+    flash = {True: "on", False: "off", None: "auto"}[row["flash_attention"]]
+    return f"fa {flash}, ub {row['micro_batch']}, kv {row['kv_cache_type']}"
+
+
 def print_measurement(args, report):
     record = json.loads(report.to_json())
     print(f"Measured configurations for {args.model} (best first; each figure the median of the timed runs, "
           f"of two runs their mean)")
-    table = [("#", "runtime", "quant", "threads", "gpu", "batch", "tokens/s", "spread", "ms/token", "runs", "KLD",
-              "same top", "ppl ratio", "")]
+    table = [("#", "runtime", "quant", "threads", "gpu", "batch", "knobs", "tokens/s", "spread", "ms/token",
+              "prompt tok/s", "first token ms", "request ms", "runs", "KLD", "same top", "ppl ratio", "")]
     for rank, row in enumerate(record["rows"], 1):
         marks = [mark for mark, holds in (("frontier", row["on_frontier"]), ("cut early", row["cut_early"]),
                                           ("disturbed", row["disturbed"])) if holds]
+        request = row.get("request")
         table.append((rank, row["runtime"], row["quantization"], row["threads"], row["gpu_layers"], row["batch_size"],
-                      f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%", f"{row['latency_ms']:.2f}",
+                      knobs_cell(row), f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%",
+                      f"{row['latency_ms']:.2f}",
+                      f"{request['prompt_tokens_per_sec']:.1f}" if request and request["prompt_tokens_per_sec"] else "-",
+                      f"{request['time_to_first_token_ms']:.0f}" if request else "-",
+                      f"{request['total_ms']:.0f}" if request else "-",
                       row["runs"], kld_cell(row), *quality_cells(row["quality"]), ", ".join(marks)))
-    print_table(table, right=(0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12))
+    print_table(table, right=(0, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16))
+    workload = record.get("workload")
+    if workload:
+        print(f"  request: {workload['prompt_tokens']} prompt tokens after {workload['depth']} of context, "
+              f"{workload['gen_tokens']} generated; llama.cpp's rows are ranked by its total time")
     untimed = [copy for copy in record["quality"] if copy["standing"] in ("over", "unknown", "skipped")]
     if untimed:
         print()
@@ -227,6 +248,14 @@ def print_measurement(args, report):
         print(f"  note: the copies are requantised from {source}: re-quantising a quantised model can cost much "
               f"quality; the KLD shows how much")
     print(f"  written to {report.output_path}" if report.output_path else "  no model file written")
+    commands = record.get("commands")
+    if commands:
+        print("  run it with:")
+        print(f"    {commands['llama_server']}")
+        print(f"    {commands['llama_cli']}")
+        print("  or in an Ollama Modelfile:")
+        for line in commands["modelfile"].splitlines():
+            print(f"    {line}")
     for note in report.notes:
         print(f"  note: {note}")
     if report.busy_machine:
@@ -494,6 +523,12 @@ def add_optimize_options(parser):
     parser.add_argument("--max-kld", metavar="X", type=max_kld_option, default=0.05,
                         help="quality budget of a measurement: the most mean KL divergence from the model a chosen "
                              "copy may have (default 0.05; none: choose by speed only)")
+    parser.add_argument("--prompt-tokens", metavar="N", type=integer_in(*WORKLOAD_TOKENS), default=16,
+                        help="the request measured for: prompt tokens (default 16)")
+    parser.add_argument("--gen-tokens", metavar="M", type=integer_in(*GEN_TOKENS), default=50,
+                        help="the request measured for: generated tokens (default 50)")
+    parser.add_argument("--depth", metavar="D", type=integer_in(*WORKLOAD_TOKENS), default=0,
+                        help="the request measured for: context already filled, as by a chat's history (default 0)")
     parser.add_argument("--plot", metavar="FILE.png",
                         help="draw tokens/s against KL divergence, the budget and the frontier (needs quenrith[plot])")
 
