@@ -1,0 +1,138 @@
+"""measure() for a workload: llama.cpp's configurations timed with a stand-in llama-bench that
+prints what the real one prints (its JSON), ranked by the request's total time, with the
+knobs in the grid and the command lines that run the answer."""
+
+import json
+import shlex
+
+import pytest
+
+import stand_ins
+from quenrith import measure
+
+# llama-bench as the stand-in machine runs it: per file, prompt and generation rates per thread
+# (two cores: a third thread slows everything), flash attention a tenth faster at prompts, a
+# micro-batch of 128 a fifth slower. Q8_0 processes prompts fastest, Q4_0 generates fastest.
+# Every call is logged as one JSON line of its arguments to $LOG.
+LLAMA_BENCH = r"""
+exec python3 - "$@" <<'PY'
+import json, os, sys
+args = sys.argv[1:]
+if args[:1] == ["--version"]:
+    print("version: 7000 (stand-in)", file=sys.stderr); sys.exit(0)
+with open(os.environ["LOG"], "a") as log:
+    log.write("bench " + json.dumps(args) + "\n")
+opt = {args[i]: args[i + 1] for i in range(0, len(args) - 1) if args[i].startswith("-")}
+model = opt["-m"]
+rates = {"q8_0.gguf": (300.0, 9.0), "q4_0.gguf": (120.0, 15.0), "f16.gguf": (150.0, 5.0)}
+prompt_rate, gen_rate = next((r for name, r in rates.items() if model.endswith(name)), (100.0, 4.0))
+fa = {"on": 1, "off": 0, "auto": -1}[opt["-fa"]]
+tests = []
+for threads in map(int, opt["-t"].split(",")):
+    scale = threads if threads <= 2 else 2.0 / threads
+    pp = prompt_rate * scale * (1.1 if fa == 1 else 1.0) * (0.8 if opt["-ub"] == "128" else 1.0)
+    tg = gen_rate * scale
+    for n_prompt, n_gen, rate in ((int(opt["-p"]), 0, pp), (0, int(opt["-n"]), tg)):
+        if n_prompt == 0 and n_gen == 0:
+            continue
+        tests.append({"model_filename": model, "model_size": 1000, "model_n_params": 500, "n_threads": threads,
+                      "n_ubatch": int(opt["-ub"]), "flash_attn": fa, "type_k": opt["-ctk"], "type_v": opt["-ctv"],
+                      "n_gpu_layers": int(opt["-ngl"]), "n_prompt": n_prompt, "n_gen": n_gen,
+                      "n_depth": int(opt["-d"]), "avg_ts": rate, "samples_ts": [rate] * int(opt["-r"])})
+print("llama_model_loader: loaded meta data", file=sys.stderr)
+print(json.dumps(tests, indent=2))
+PY
+"""
+
+LLAMA_QUANTIZE = r"""
+n=$#; i=0; input=""; output=""
+for a in "$@"; do
+  i=$((i + 1))
+  [ $i -eq $((n - 2)) ] && input=$a
+  [ $i -eq $((n - 1)) ] && output=$a
+done
+cp "$input" "$output"
+"""
+
+
+@pytest.fixture
+def bench_machine(world, monkeypatch):
+    world.log = world.work / "runs.log"
+    monkeypatch.setenv("LOG", str(world.log))
+    stand_ins.tool(world.bin, "llama-bench", LLAMA_BENCH)
+    stand_ins.tool(world.bin, "llama-quantize", LLAMA_QUANTIZE)
+    # llama-completion is there (the adapter needs it), but llama-bench times every run.
+    stand_ins.tool(world.bin, "llama-completion",
+                   'case "$1" in --version) echo "version: 7000 (stand-in)"; exit 0 ;; esac\n'
+                   'echo "timed run" >> "$LOG"; exit 3\n')
+    world.calls = lambda: [json.loads(line[len("bench "):]) for line in world.log.read_text().splitlines()
+                           if line.startswith("bench ")] if world.log.exists() else []
+    return world
+
+
+def flag(args, name):
+    return args[args.index(name) + 1]
+
+
+@pytest.mark.parametrize("workload, winner", [
+    ({"prompt_tokens": 1024, "gen_tokens": 16}, "Q8_0"),   # the prompt decides
+    ({"prompt_tokens": 32, "gen_tokens": 256}, "Q4_0"),    # decoding decides
+])
+def test_the_request_time_decides_and_every_row_shows_it(bench_machine, workload, winner):
+    report = measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False,
+                     output_path=str(bench_machine.work / "chosen model.gguf"), **workload)
+    record = json.loads(report.to_json())
+    best = record["rows"][0]
+    assert best["quantization"] == winner and best["threads"] == 2
+    for row in record["rows"]:
+        request = row["request"]
+        assert request["time_to_first_token_ms"] == pytest.approx(workload["prompt_tokens"] / request["prompt_tokens_per_sec"] * 1000)
+        assert request["total_ms"] == pytest.approx(
+            request["time_to_first_token_ms"] + workload["gen_tokens"] / request["gen_tokens_per_sec"] * 1000)
+        assert row["tokens_per_sec"] == pytest.approx(request["gen_tokens_per_sec"])
+    totals = [row["request"]["total_ms"] for row in record["rows"] if not row["cut_early"]]
+    assert totals == sorted(totals)
+    # Flash attention on processes prompts faster here, and the larger micro-batch too.
+    if workload["prompt_tokens"] > 128:
+        assert best["flash_attention"] is True and best["micro_batch"] == 512
+    assert record["workload"] == {**workload, "depth": 0}
+
+    calls = bench_machine.calls()
+    assert calls, "llama-bench never ran"
+    assert "timed run" not in bench_machine.log.read_text()
+    for args in calls:
+        assert flag(args, "-p") == str(workload["prompt_tokens"]) and flag(args, "-n") == str(workload["gen_tokens"])
+        assert flag(args, "-o") == "json"
+    # The first round: one call per file and setting, every thread count in it.
+    first_round = calls[:len({(flag(a, "-m"), flag(a, "-fa"), flag(a, "-ub")) for a in calls})]
+    assert all("," in flag(args, "-t") for args in first_round)
+
+    # The command that runs the answer names the written copy, quoted, and the winner's settings.
+    commands = record["commands"]
+    server = shlex.split(commands["llama_server"])
+    assert server[0] == "llama-server"
+    assert flag(server, "-m") == str(bench_machine.work / "chosen model.gguf")
+    assert flag(server, "-t") == "2"
+    assert flag(server, "-fa") == {True: "on", False: "off", None: "auto"}[best["flash_attention"]]
+    assert flag(server, "-ub") == str(best["micro_batch"])
+    assert flag(server, "-c") == str(workload["prompt_tokens"] + workload["gen_tokens"])
+    assert shlex.split(commands["llama_cli"])[1:] == server[1:]
+    assert "PARAMETER num_thread 2" in commands["modelfile"]
+
+
+def test_a_stored_report_answers_only_its_own_workload(bench_machine):
+    measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8)
+    calls = len(bench_machine.calls())
+    again = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8)
+    assert len(bench_machine.calls()) == calls
+    assert json.loads(again.to_json())["commands"] is not None
+    measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8, depth=512)
+    assert len(bench_machine.calls()) > calls
+    assert all(flag(args, "-d") == "512" for args in bench_machine.calls()[calls:])
+
+
+@pytest.mark.parametrize("argument, value", [("gen_tokens", 0), ("prompt_tokens", -1), ("depth", 1 << 25),
+                                             ("gen_tokens", 2.5)])
+def test_a_workload_outside_its_range_is_refused(bench_machine, argument, value):
+    with pytest.raises((ValueError, TypeError)):
+        measure(str(bench_machine.model), **{argument: value})
