@@ -9,6 +9,7 @@ QUENRITH_REQUIRE_REAL_TOOLS=1 (CI) they fail instead, so that they can never pas
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -271,16 +272,16 @@ exit $status
 
 def recording_world(root, sample_model):
     """A place to run the module with real tools: `bin` (first on PATH) holding a llama-completion
-    that records each run's arguments and standard error in `log`, an empty `home`, and `work`
-    with a copy of the tiny sample. Returns (bin, home, work, log, model)."""
-    real_completion = real_tool("llama-completion")
+    and a llama-bench that record each run's arguments and standard error in `log`, an empty
+    `home`, and `work` with a copy of the tiny sample. Returns (bin, home, work, log, model)."""
     real_tool("llama-quantize")
     bin_dir, home, work, log = root / "bin", root / "home", root / "work", root / "runs"
     for d in (bin_dir, home, work, log):
         d.mkdir()
-    recorder = bin_dir / "llama-completion"
-    recorder.write_text(RECORDER.format(log=log, real=real_completion))
-    recorder.chmod(0o755)
+    for tool in ("llama-completion", "llama-bench"):
+        recorder = bin_dir / tool
+        recorder.write_text(RECORDER.format(log=log, real=real_tool(tool)))
+        recorder.chmod(0o755)
     model = work / "tiny-llama.gguf"
     shutil.copy2(sample_model, model)
     return bin_dir, home, work, log, model
@@ -392,8 +393,8 @@ def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_
         args = args_file.read_text().splitlines()
         if "-m" in args:
             path = args[args.index("-m") + 1]
-            ran.setdefault(path, 0)
-            ran[path] += 1
+            # llama-bench times its repetitions in one process.
+            ran[path] = ran.get(path, 0) + (int(args[args.index("-r") + 1]) if "-r" in args else 1)
     assert report.rows and report.best.runtime == "LlamaCpp"
     for row in report.rows:
         # The F32 source is never run as it is: every row ran a copy of its own quantisation.
@@ -406,6 +407,25 @@ def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_
     assert file_type(output) == FILE_TYPES[report.best.quantization]
     stdout, rate = generate(output)
     assert rate > 0
+
+
+def test_the_printed_command_runs_the_chosen_configuration(tmp_path, monkeypatch, sample_model):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    model = tmp_path / "my model.gguf"  # a space, which the printed line must quote
+    shutil.copy2(sample_model, model)
+    report = quenrith.measure(str(model), budget_s=60, max_kld="none", prompt_tokens=32, gen_tokens=8)
+    record = json.loads(report.to_json())
+    best = record["rows"][0]
+    assert best["request"] is not None and best["micro_batch"] in (128, 512)
+    args = shlex.split(record["commands"]["llama_cli"])
+    assert args[0] == "llama-cli" and args[args.index("-m") + 1] == report.output_path
+    # The line as printed, with a prompt to answer once: it loads the chosen copy and generates.
+    done = subprocess.run([real_tool("llama-cli"), *args[1:], "-p", PROMPT, "-n", "8", "-st"],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    output = done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
+    assert done.returncode == 0, output[-2000:]
+    rate = re.search(r"Generation: ([\d.]+) t/s", output)
+    assert rate and float(rate.group(1)) > 0, output[-2000:]
 
 
 def test_the_kernel_probe_times_real_llama_bench_once_and_a_second_plan_reuses_it(tmp_path, monkeypatch,
