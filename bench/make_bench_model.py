@@ -2,7 +2,7 @@
 """Writes the models the plan benchmark predicts for, with the gguf package; nothing is
 downloaded.
 
-    python3 bench/make_bench_model.py OUTPUT --kind llama|sliding-window|llama-7b-metadata
+    python3 bench/make_bench_model.py OUTPUT --kind llama|sliding-window|workload|llama-7b-metadata
 
   llama              a llama-architecture F16 model of random weights, about 300 million
                      parameters (600 MB), of another shape than the kernel probe's: 12 blocks of
@@ -12,6 +12,9 @@ downloaded.
                      640 (4 heads, 1 for keys and values, each 256 wide), feed-forward 2048, a
                      window of 512 on five blocks in six, and a 262,144-token vocabulary whose
                      embedding (also the output layer) is most of the file.
+  workload           a llama-architecture F16 model of random weights, about 87 million
+                     parameters: 10 blocks of width 768 (12 heads of 64, 4 for keys and values),
+                     feed-forward 3072; for the workload benchmark.
   llama-7b-metadata  Llama 2 7B's figures and no tensors: 32 blocks, width 4096, 32 heads (all
                      for keys and values), feed-forward 11008, a 32,000-token vocabulary, 6.74
                      billion parameters; for the published GPU runs the plan is checked against.
@@ -31,6 +34,9 @@ from sliding_window_model import SlidingWindowShape, write_sliding_window_model 
 
 LLAMA = Shape("plan-bench-llama", blocks=12, context=4096, embedding=1536, heads=12, kv_heads=4,
               feed_forward=4096, dtype=np.float16, file_type=gguf.LlamaFileType.MOSTLY_F16)
+
+WORKLOAD = Shape("workload-bench-llama", blocks=10, context=4096, embedding=768, heads=12, kv_heads=4,
+                 feed_forward=3072, dtype=np.float16, file_type=gguf.LlamaFileType.MOSTLY_F16)
 
 SLIDING_WINDOW = SlidingWindowShape(blocks=18, width=640, heads=4, kv_heads=1, head_width=256, feed_forward=2048,
                                     window=512, context=32768, vocabulary=262144, dtype=np.float16)
@@ -56,10 +62,12 @@ def write_llama_7b_metadata(path: Path) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output", type=Path)
-    parser.add_argument("--kind", choices=["llama", "sliding-window", "llama-7b-metadata"], required=True)
+    parser.add_argument("--kind", choices=["llama", "sliding-window", "workload", "llama-7b-metadata"], required=True)
     args = parser.parse_args()
     if args.kind == "llama":
         write_shape(args.output, LLAMA)
+    elif args.kind == "workload":
+        write_shape(args.output, WORKLOAD)
     elif args.kind == "sliding-window":
         write_sliding_window_model(args.output, SLIDING_WINDOW)
     else:
