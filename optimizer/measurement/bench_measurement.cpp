@@ -73,8 +73,18 @@ BenchMeasured measure_with_llama_bench(const std::filesystem::path& bench, const
     if (file == files.files.end()) continue;
     const bool is_default = baseline && i == *baseline;
     for (const LlamaKnobs& knobs : is_default ? std::vector<LlamaKnobs>{LlamaKnobs{}} : knob_variants(workload)) {
+      const BenchConfig config{configs[i].threads, configs[i].gpu_layers, knobs};
+      // Configurations that differ in what llama-bench does not vary (the batch size) are one run.
+      const auto same = std::find_if(candidates.begin(), candidates.end(), [&](const BenchCandidate& c) {
+        return c.file == file->second && c.config.threads == config.threads &&
+               c.config.gpu_layers == config.gpu_layers && c.config.knobs == config.knobs;
+      });
+      if (same != candidates.end()) {
+        if (is_default) protected_candidate = static_cast<std::size_t>(same - candidates.begin());
+        continue;
+      }
       if (is_default) protected_candidate = candidates.size();
-      candidates.push_back({file->second, BenchConfig{configs[i].threads, configs[i].gpu_layers, knobs}});
+      candidates.push_back({file->second, config});
       config_of.push_back(i);
     }
   }

@@ -6,7 +6,9 @@
 // compared with what a user gets without flags. Successive halving over llama-bench calls
 // (bench_halving.hpp) ranks them by the workload's request time; every call is checked for other
 // work beside it, run once more when there was, and its configurations marked disturbed when
-// still so. Progress goes to `sink`, a line per call. Blocks while llama-bench runs.
+// still so. Configurations that differ only in what llama-bench does not vary (the batch size)
+// are timed once, as the first of them. Progress goes to `sink`, a line per call. Blocks while
+// llama-bench runs.
 #pragma once
 
 #include <cstdint>
