@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/median.hpp"
 #include "core/record_json.hpp"
 
 namespace quenrith::runtime {
-namespace {
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-}
-
-}  // namespace
 
 core::Result<std::vector<LlamaBenchTest>> parse_llama_bench_json(std::string_view text) {
   // Builds print their log on standard error, but the list is the only thing on standard output.
@@ -68,7 +60,7 @@ core::Result<std::vector<LlamaBenchTest>> parse_llama_bench_json(std::string_vie
       return core::fail("llama-bench printed a test without a positive rate");
     }
     test.samples = samples;
-    test.tokens_per_sec = median(std::move(samples));
+    test.tokens_per_sec = core::median(std::move(samples));
     tests.push_back(test);
   }
   return tests;

@@ -5,14 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/median.hpp"
+
 namespace quenrith::optimizer {
 namespace {
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 class BenchHalving {
  public:
@@ -97,7 +93,7 @@ class BenchHalving {
   double median_total(std::size_t i) const {
     std::vector<double> totals;
     for (const RequestTime& r : outcome_.candidates[i].timed) totals.push_back(r.total_ms);
-    return totals.empty() ? 0.0 : median(totals);
+    return totals.empty() ? 0.0 : core::median(totals);
   }
 
   std::size_t contenders(const std::vector<std::size_t>& alive) const {
@@ -158,10 +154,10 @@ std::optional<RequestTime> median_request(const std::vector<RequestTime>& timed)
     first.push_back(r.time_to_first_token_ms);
     total.push_back(r.total_ms);
   }
-  return RequestTime{.prompt_tokens_per_sec = median(prompt),
-                     .gen_tokens_per_sec = median(gen),
-                     .time_to_first_token_ms = median(first),
-                     .total_ms = median(total)};
+  return RequestTime{.prompt_tokens_per_sec = core::median(prompt),
+                     .gen_tokens_per_sec = core::median(gen),
+                     .time_to_first_token_ms = core::median(first),
+                     .total_ms = core::median(total)};
 }
 
 }  // namespace quenrith::optimizer

@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/median.hpp"
+
 namespace quenrith::optimizer {
 namespace {
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 // Keeps the time every run took, to predict whether the next one fits in the budget.
 class RunTimes {
@@ -158,8 +154,8 @@ std::optional<RunSummary> summarise(const std::vector<core::BenchmarkResult>& ti
     latencies.push_back(run.latency_ms);
     summary.peak_memory_mb = std::max(summary.peak_memory_mb, run.peak_memory_mb);
   }
-  summary.tokens_per_sec = median(rates);
-  summary.latency_ms = median(latencies);
+  summary.tokens_per_sec = core::median(rates);
+  summary.latency_ms = core::median(latencies);
   const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
   summary.slowest_tokens_per_sec = *low;
   summary.fastest_tokens_per_sec = *high;

@@ -9,9 +9,6 @@
 namespace quenrith::optimizer {
 namespace {
 
-constexpr std::string_view kTokenEmbedding = "token_embd.weight";
-constexpr std::string_view kOutput = "output.weight";
-
 double elements(const core::TensorInfo& t) {
   return std::accumulate(t.shape.begin(), t.shape.end(), 1.0,
                          [](double product, std::uint64_t d) { return product * static_cast<double>(d); });
@@ -42,15 +39,14 @@ double KernelWork::weights_per_prompt_token() const { return sum(per_prompt_toke
 std::optional<KernelWork> kernel_work(const core::ModelIR& ir, core::QuantizationStrategy quantization) {
   KernelWork work;
   if (const auto types = model_tensor_types(ir, quantization)) {
-    bool own_output = false;
-    for (const core::TensorInfo& t : ir.tensors) own_output = own_output || t.name == kOutput;
+    const bool own_output = has_own_output(ir.tensors);
     for (std::size_t i = 0; i < ir.tensors.size(); ++i) {
       const core::TensorInfo& t = ir.tensors[i];
       if (t.shape.size() < 2) continue;
       const auto family = static_cast<std::size_t>(kernel_family((*types)[i]));
       const double n = elements(t);
-      const bool output = t.name == kOutput || (t.name == kTokenEmbedding && !own_output);
-      if (t.name == kTokenEmbedding && own_output) continue;  // looked up, not multiplied
+      const bool output = t.name == kOutputTensor || (t.name == kTokenEmbeddingTensor && !own_output);
+      if (t.name == kTokenEmbeddingTensor && own_output) continue;  // looked up, not multiplied
       work.per_token[family] += n;
       (output ? work.per_prompt_batch : work.per_prompt_token)[family] += n;
     }

@@ -15,8 +15,8 @@ using core::GgmlType;
 using core::QuantizationStrategy;
 using core::TensorInfo;
 
-constexpr std::string_view kTokenEmbedding = "token_embd.weight";
-constexpr std::string_view kOutput = "output.weight";
+constexpr std::string_view kTokenEmbedding = kTokenEmbeddingTensor;
+constexpr std::string_view kOutput = kOutputTensor;
 
 // The roles the mix tells tensors apart by, from their names.
 enum class Role { Output, TokenEmbedding, AttentionV, AttentionK, AttentionQ, AttentionOutput, FfnUp, FfnGate, FfnDown, Other };
@@ -237,8 +237,12 @@ std::optional<std::vector<GgmlType>> quantized_types(std::span<const TensorInfo>
   return types;
 }
 
+bool has_own_output(std::span<const TensorInfo> tensors) {
+  return std::any_of(tensors.begin(), tensors.end(), [](const TensorInfo& t) { return t.name == kOutput; });
+}
+
 double bytes_per_token(std::span<const TensorInfo> tensors, std::span<const std::uint64_t> bytes) {
-  const bool own_output = std::any_of(tensors.begin(), tensors.end(), [](const TensorInfo& t) { return t.name == kOutput; });
+  const bool own_output = has_own_output(tensors);
   double total = 0.0;
   for (std::size_t i = 0; i < tensors.size() && i < bytes.size(); ++i) {
     const TensorInfo& t = tensors[i];

@@ -23,6 +23,13 @@
 
 namespace quenrith::optimizer {
 
+// The tensors whose roles the size and the kernels' work depend on.
+inline constexpr std::string_view kTokenEmbeddingTensor = "token_embd.weight";
+inline constexpr std::string_view kOutputTensor = "output.weight";
+
+// Whether the model has an output layer of its own; without, the token embedding serves as it.
+bool has_own_output(std::span<const core::TensorInfo> tensors);
+
 // Where a prediction's weight figures come from. The text forms are what plans report.
 enum class WeightSource {
   TensorInfos,     // the file's own tensors, at the types the file stores them in
