@@ -13,23 +13,28 @@ namespace {
 class BenchHalving {
  public:
   BenchHalving(const std::vector<BenchCandidate>& candidates, const Workload& workload, const HalvingSettings& settings,
-               const RunBenchCall& run, const std::function<double()>& now)
-      : candidates_(candidates), workload_(workload), settings_(settings), run_(run), now_(now) {
+               const RunBenchCall& run, const std::function<double()>& now, BenchHalvingOutcome start)
+      : candidates_(candidates), workload_(workload), settings_(settings), run_(run), now_(now),
+        outcome_(std::move(start)) {
     outcome_.candidates.resize(candidates.size());
+    outcome_.budget_exhausted = false;
   }
 
   BenchHalvingOutcome run() {
     const std::size_t repetitions = std::max<std::uint32_t>(settings_.repetitions, 1);
-    std::vector<std::size_t> alive(candidates_.size());
-    for (std::size_t i = 0; i < alive.size(); ++i) alive[i] = i;
+    std::vector<std::size_t> alive;
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      if (!outcome_.candidates[i].error) alive.push_back(i);
+    }
+    // Every round doubles the runs of the half left, up to `repetitions`; the last contender
+    // goes there at once.
     std::size_t target = 1;
     while (!alive.empty()) {
       measure_up_to(alive, target);
       std::erase_if(alive, [&](std::size_t i) { return outcome_.candidates[i].error.has_value(); });
-      if (outcome_.budget_exhausted || settled(alive, repetitions)) break;
+      if (outcome_.budget_exhausted || measured_in_full(alive, repetitions)) break;
       if (contenders(alive) > 1) alive = better_half(alive);
-      target = target == 1 ? repetitions : target + repetitions;
-      if (settled(alive, repetitions)) break;
+      target = contenders(alive) > 1 ? std::min(target * 2, repetitions) : repetitions;
     }
     for (BenchRuns& runs : outcome_.candidates) runs.cut_early = runs.timed.size() < repetitions;
     return std::move(outcome_);
@@ -63,13 +68,14 @@ class BenchHalving {
     const double runs = static_cast<double>(members.size() * repetitions);
     const double start = now_();
     if (start >= settings_.budget_s ||
-        (repetitions_done_ > 0 && start + seconds_ / repetitions_done_ * runs > settings_.budget_s)) {
+        (outcome_.repetitions_timed > 0 &&
+         start + outcome_.call_seconds / outcome_.repetitions_timed * runs > settings_.budget_s)) {
       outcome_.budget_exhausted = true;
       return false;
     }
     auto tests = run_(call.args);
-    seconds_ += now_() - start;
-    repetitions_done_ += runs;
+    outcome_.call_seconds += now_() - start;
+    outcome_.repetitions_timed += runs;
     for (std::size_t i : members) {
       BenchRuns& runs_of = outcome_.candidates[i];
       if (!tests) {
@@ -101,11 +107,9 @@ class BenchHalving {
         std::count_if(alive.begin(), alive.end(), [&](std::size_t i) { return i != settings_.always_keep; }));
   }
 
-  bool settled(const std::vector<std::size_t>& alive, std::size_t repetitions) const {
-    for (std::size_t i : alive) {
-      if (outcome_.candidates[i].timed.size() < repetitions) return false;
-    }
-    return contenders(alive) <= 1;
+  bool measured_in_full(const std::vector<std::size_t>& alive, std::size_t repetitions) const {
+    return std::all_of(alive.begin(), alive.end(),
+                       [&](std::size_t i) { return outcome_.candidates[i].timed.size() >= repetitions; });
   }
 
   // The faster half of the contenders by median request time (rounded up), plus the protected one.
@@ -133,16 +137,14 @@ class BenchHalving {
   const RunBenchCall& run_;
   const std::function<double()>& now_;
   BenchHalvingOutcome outcome_;
-  double seconds_ = 0.0;           // spent in calls so far
-  double repetitions_done_ = 0.0;  // configuration repetitions those calls timed
 };
 
 }  // namespace
 
 BenchHalvingOutcome bench_halving(const std::vector<BenchCandidate>& candidates, const Workload& workload,
                                   const HalvingSettings& settings, const RunBenchCall& run,
-                                  const std::function<double()>& now) {
-  return BenchHalving(candidates, workload, settings, run, now).run();
+                                  const std::function<double()>& now, BenchHalvingOutcome start) {
+  return BenchHalving(candidates, workload, settings, run, now, std::move(start)).run();
 }
 
 std::optional<RequestTime> median_request(const std::vector<RequestTime>& timed) {

@@ -9,13 +9,15 @@
 namespace quenrith::optimizer {
 namespace {
 
-// A llama-bench that prints, for every thread count it is given, a prompt test and a generation
-// test at the rates `rates` holds for the file and thread count, every repetition alike; it logs
-// its calls and takes `seconds_per_run` of simulated time per configuration and repetition.
+// A llama-bench that prints, for every combination of the thread counts, flash-attention
+// settings and micro-batches it is given, a prompt test and a generation test at the rates
+// `rates` holds for the file and thread count, every repetition alike; it logs its calls and
+// takes `seconds_per_run` of simulated time per configuration and repetition.
 struct FakeBench {
   std::map<std::pair<std::string, std::uint32_t>, std::pair<double, double>> rates;  // (file, threads) -> (pp, tg)
   std::vector<std::vector<std::string>> calls;
   std::set<std::string> failing;
+  std::set<std::string> unprinted_flash;  // settings a build takes but prints no test of
   double seconds_per_run = 1.0;
   double clock = 0.0;
 
@@ -32,25 +34,37 @@ struct FakeBench {
     if (failing.contains(file)) return core::fail("llama-bench failed (exit status 1): failed to load model");
     const auto repetitions = std::stoul(after(args, "-r"));
     std::vector<runtime::LlamaBenchTest> tests;
-    std::stringstream threads(after(args, "-t"));
-    for (std::string t; std::getline(threads, t, ',');) {
-      const auto [pp, tg] = rates.at({file, static_cast<std::uint32_t>(std::stoul(t))});
-      for (const bool prompt : {true, false}) {
-        runtime::LlamaBenchTest test;
-        test.n_prompt = prompt ? std::stoul(after(args, "-p")) : 0;
-        test.n_gen = prompt ? 0 : std::stoul(after(args, "-n"));
-        test.n_depth = std::stoul(after(args, "-d"));
-        test.n_threads = static_cast<std::uint32_t>(std::stoul(t));
-        test.n_ubatch = static_cast<std::uint32_t>(std::stoul(after(args, "-ub")));
-        test.type_k = after(args, "-ctk");
-        test.type_v = after(args, "-ctv");
-        test.samples.assign(repetitions, prompt ? pp : tg);
-        test.tokens_per_sec = prompt ? pp : tg;
-        tests.push_back(test);
+    for (const std::string& t : list(after(args, "-t"))) {
+      for (const std::string& fa : list(after(args, "-fa"))) {
+        for (const std::string& ub : list(after(args, "-ub"))) {
+          clock += seconds_per_run * static_cast<double>(repetitions);
+          if (unprinted_flash.contains(fa)) continue;
+          const auto [pp, tg] = rates.at({file, static_cast<std::uint32_t>(std::stoul(t))});
+          for (const bool prompt : {true, false}) {
+            runtime::LlamaBenchTest test;
+            test.n_prompt = prompt ? std::stoul(after(args, "-p")) : 0;
+            test.n_gen = prompt ? 0 : std::stoul(after(args, "-n"));
+            test.n_depth = std::stoul(after(args, "-d"));
+            test.n_threads = static_cast<std::uint32_t>(std::stoul(t));
+            test.flash_attn = fa == "auto" ? std::nullopt : std::optional<bool>(fa == "on");
+            test.n_ubatch = static_cast<std::uint32_t>(std::stoul(ub));
+            test.type_k = after(args, "-ctk");
+            test.type_v = after(args, "-ctv");
+            test.samples.assign(repetitions, prompt ? pp : tg);
+            test.tokens_per_sec = prompt ? pp : tg;
+            tests.push_back(test);
+          }
+        }
       }
-      clock += seconds_per_run * static_cast<double>(repetitions);
     }
     return tests;
+  }
+
+  static std::vector<std::string> list(const std::string& values) {
+    std::vector<std::string> items;
+    std::stringstream in(values);
+    for (std::string item; std::getline(in, item, ',');) items.push_back(item);
+    return items;
   }
 };
 
@@ -58,10 +72,10 @@ struct Harness {
   FakeBench bench;
   std::vector<BenchCandidate> candidates;
 
-  BenchHalvingOutcome run(const Workload& workload, HalvingSettings settings) {
+  BenchHalvingOutcome run(const Workload& workload, HalvingSettings settings, BenchHalvingOutcome start = {}) {
     const RunBenchCall call = [this](const std::vector<std::string>& args) { return bench(args); };
     const std::function<double()> now = [this] { return bench.clock; };
-    return bench_halving(candidates, workload, settings, call, now);
+    return bench_halving(candidates, workload, settings, call, now, std::move(start));
   }
 };
 
@@ -96,10 +110,15 @@ TEST(BenchHalving, TheWorkloadsRequestTimeDecides) {
     Workload workload;
     std::size_t winner;
     double prompt_rate, gen_rate;
+    std::size_t runner_up;  // the other configuration of round two
+    std::size_t calls;
   };
   // Prompt-heavy: q8 on 2 threads (2.56 s + 1.33 s) beats q4 on 2 threads (6.83 s + 0.53 s).
   // Decoding-heavy: q4 on 2 threads (0.21 s + 8.5 s) beats q8 on 2 threads (0.08 s + 21.3 s).
-  const Case cases[] = {{"prompt-heavy", {1024, 16, 0}, 1, 400.0, 12.0}, {"decoding-heavy", {32, 256, 0}, 3, 150.0, 30.0}};
+  // Round two has q4 on 2 threads beside the first (a call of its own), and q4 on 1 thread
+  // beside the second (the same call).
+  const Case cases[] = {{"prompt-heavy", {1024, 16, 0}, 1, 400.0, 12.0, 3, 5},
+                        {"decoding-heavy", {32, 256, 0}, 3, 150.0, 30.0, 2, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h = two_files();
@@ -107,7 +126,7 @@ TEST(BenchHalving, TheWorkloadsRequestTimeDecides) {
     EXPECT_FALSE(outcome.budget_exhausted);
     EXPECT_EQ(winner(outcome), c.winner);
     const BenchRuns& won = outcome.candidates[c.winner];
-    EXPECT_EQ(won.timed.size(), 3u);  // one in the first round, two more in the second
+    EXPECT_EQ(won.timed.size(), 3u);  // one a round
     EXPECT_FALSE(won.cut_early);
     const auto median = median_request(won.timed);
     ASSERT_TRUE(median.has_value());
@@ -120,9 +139,12 @@ TEST(BenchHalving, TheWorkloadsRequestTimeDecides) {
       EXPECT_EQ(FakeBench::after(h.bench.calls[call], "-t"), "1,2");
       EXPECT_EQ(FakeBench::after(h.bench.calls[call], "-r"), "1");
     }
-    // Round two: the better half, up to three runs each in one call per file.
-    ASSERT_GE(h.bench.calls.size(), 3u);
-    EXPECT_EQ(FakeBench::after(h.bench.calls[2], "-r"), "2");
+    // Round two: the better half up to two runs each, a call per file; round three: the last
+    // contender up to three.
+    ASSERT_EQ(h.bench.calls.size(), c.calls);
+    for (std::size_t call = 2; call < c.calls; ++call) EXPECT_EQ(FakeBench::after(h.bench.calls[call], "-r"), "1");
+    EXPECT_EQ(outcome.candidates[c.runner_up].timed.size(), 2u);
+    EXPECT_TRUE(outcome.candidates[c.runner_up].cut_early);
   }
 }
 
@@ -152,11 +174,11 @@ TEST(BenchHalving, AFailedCallEndsItsConfigurationsOnly) {
 }
 
 // A call predicted to end after the budget is not made: here every configuration's repetition
-// takes 10 s, so after round one (40 s) a call of two more repetitions (20 s) does not fit in 55.
+// takes 10 s, so after round one (40 s) a call of one more repetition (10 s) does not fit in 45.
 TEST(BenchHalving, TheBudgetIsKept) {
   Harness h = two_files();
   h.bench.seconds_per_run = 10.0;
-  const BenchHalvingOutcome outcome = h.run(Workload{1024, 16, 0}, HalvingSettings{.budget_s = 55, .repetitions = 3});
+  const BenchHalvingOutcome outcome = h.run(Workload{1024, 16, 0}, HalvingSettings{.budget_s = 45, .repetitions = 3});
   EXPECT_TRUE(outcome.budget_exhausted);
   EXPECT_EQ(h.bench.calls.size(), 2u);
   for (const BenchRuns& runs : outcome.candidates) {
@@ -167,12 +189,39 @@ TEST(BenchHalving, TheBudgetIsKept) {
 
 TEST(BenchHalving, AConfigurationLlamaBenchDidNotPrintIsAnError) {
   Harness h = two_files();
-  // Flash attention on: the fake prints "auto"'s tests only, so none of this configuration.
+  h.bench.unprinted_flash = {"on"};
   h.candidates.push_back({"q4.gguf", {2, 0, LlamaKnobs{.flash_attention = true}}});
   const BenchHalvingOutcome outcome = h.run(Workload{32, 256, 0}, HalvingSettings{.budget_s = 1000, .repetitions = 3});
   ASSERT_TRUE(outcome.candidates[4].error.has_value());
   EXPECT_EQ(outcome.candidates[4].error->chain_text(), "llama-bench printed no test of this configuration");
   EXPECT_EQ(winner(outcome), 3u);
+}
+
+// What an earlier halving measured in full is ranked, never timed again, and its seconds per
+// repetition still predict whether a call fits the budget.
+TEST(BenchHalving, AStartCarriesEarlierRuns) {
+  Harness h = two_files();
+  const Workload workload{1024, 16, 0};
+  BenchHalvingOutcome start;
+  start.candidates.resize(4);
+  start.candidates[1].timed.assign(3, *request_time(workload, 400.0, 12.0));
+  const BenchHalvingOutcome outcome = h.run(workload, HalvingSettings{.budget_s = 1000, .repetitions = 3}, start);
+  EXPECT_EQ(winner(outcome), 1u);
+  EXPECT_EQ(outcome.candidates[1].timed.size(), 3u);
+  for (const auto& call : h.bench.calls) {
+    if (FakeBench::after(call, "-m") == "q8.gguf") {
+      EXPECT_EQ(FakeBench::after(call, "-t"), "1");
+    }
+  }
+
+  // 100 s a repetition so far: not even round one's first call fits in 50 s.
+  Harness slow = two_files();
+  start.call_seconds = 100.0;
+  start.repetitions_timed = 1.0;
+  const BenchHalvingOutcome stopped = slow.run(workload, HalvingSettings{.budget_s = 50, .repetitions = 3}, start);
+  EXPECT_TRUE(stopped.budget_exhausted);
+  EXPECT_TRUE(slow.bench.calls.empty());
+  EXPECT_EQ(stopped.candidates[1].timed.size(), 3u);
 }
 
 }  // namespace

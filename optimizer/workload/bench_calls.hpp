@@ -1,12 +1,12 @@
 // bench_calls: the llama-bench processes that time configurations of one file, and the
 // figures each configuration gets back from their output.
 //
-// llama-bench runs every combination of the values it is given, each repetition after its own
-// warm-up, and prints prompt and generation tests apart. One call per file would time
-// combinations nobody asked for, so the configurations are grouped by everything but their
-// thread count: one call per group, its thread counts as one list. Each call processes the
-// workload's prompt and generates its tokens at its depth, `repetitions` times. Pure functions;
-// safe from any thread.
+// llama-bench runs every combination of the values it is given, each after its own warm-up, and
+// prints prompt and generation tests apart. Configurations that are the whole product of their
+// thread counts, flash-attention settings and micro-batches (one GPU-layer count and cache type)
+// are one call; otherwise one call per setting, its thread counts as one list, so that no
+// combination nobody asked for is timed. Each call processes the workload's prompt and generates
+// its tokens at its depth, `repetitions` times. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>

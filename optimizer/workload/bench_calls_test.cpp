@@ -54,6 +54,34 @@ TEST(BenchCalls, OneCallPerSettingBesidesTheThreads) {
   EXPECT_EQ(covered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
 
+// A whole product of threads, flash attention and micro-batches is one process with every list.
+TEST(BenchCalls, AWholeProductIsOneCall) {
+  std::vector<BenchConfig> configs;
+  for (const std::uint32_t ub : {512U, 128U}) {
+    for (const std::optional<bool> fa : {std::optional<bool>(), std::optional<bool>(false)}) {
+      for (const std::uint32_t t : {2U, 1U}) configs.push_back({t, 0, LlamaKnobs{.flash_attention = fa, .micro_batch = ub}});
+    }
+  }
+  const auto calls = bench_calls("m.gguf", configs, Workload{1024, 16, 0}, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(arg_after(calls[0], "-t"), std::vector<std::string>{"1,2"});
+  EXPECT_EQ(arg_after(calls[0], "-fa"), std::vector<std::string>{"auto,off"});
+  EXPECT_EQ(arg_after(calls[0], "-ub"), std::vector<std::string>{"128,512"});
+  EXPECT_EQ(calls[0].configs.size(), configs.size());
+
+  // One combination short of the product: the product would time it, so the calls split by setting.
+  configs.pop_back();
+  const auto split = bench_calls("m.gguf", configs, Workload{1024, 16, 0}, 1);
+  ASSERT_EQ(split.size(), 4u);
+  std::size_t covered = 0;
+  for (const BenchCall& call : split) {
+    covered += call.configs.size();
+    EXPECT_EQ(arg_after(call, "-fa")[0].find(','), std::string::npos);
+    EXPECT_EQ(arg_after(call, "-ub")[0].find(','), std::string::npos);
+  }
+  EXPECT_EQ(covered, configs.size());
+}
+
 runtime::LlamaBenchTest test(std::uint64_t prompt, std::uint64_t gen, std::uint32_t threads, double rate,
                              std::uint64_t depth = 0, std::uint32_t ubatch = 512) {
   runtime::LlamaBenchTest t;
