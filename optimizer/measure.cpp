@@ -252,9 +252,17 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   }
   std::optional<BenchMeasured> bench_measured;
   if (!bench_grid.empty()) {
-    const HalvingSettings settings{.budget_s = request.budget_s, .repetitions = request.repetitions};
-    bench_measured = measure_with_llama_bench(*bench, bench_grid, bench_baseline, *files, request.workload, settings,
-                                              elapsed, sink);
+    bench_measured = measure_with_llama_bench(
+        BenchMeasureInputs{.bench = *bench,
+                           .configs = bench_grid,
+                           .baseline = bench_baseline,
+                           .files = *files,
+                           .workload = request.workload,
+                           .settings = HalvingSettings{.budget_s = request.budget_s, .repetitions = request.repetitions},
+                           .usable_cpus = hw.cpu.core_count,
+                           .predictions = predictions ? &*predictions : nullptr,
+                           .now = elapsed},
+        sink);
     if (platform::stop_requested()) return platform::interrupted();
   }
 
@@ -309,6 +317,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
       report.rows.push_back(row);
     }
     report.failures.insert(report.failures.end(), bench_measured->failures.begin(), bench_measured->failures.end());
+    report.notes.insert(report.notes.end(), bench_measured->notes.begin(), bench_measured->notes.end());
     if (bench_measured->baseline) {
       report.baseline = bench_measured->baseline;
       for (const CopyQuality& copy : report.quality) {

@@ -8,6 +8,7 @@
 #include "core/failure_excerpt.hpp"
 #include "core/text_format.hpp"
 #include "core/utf8.hpp"
+#include "optimizer/measurement/bench_candidates.hpp"
 #include "optimizer/measurement/bench_halving.hpp"
 #include "platform/cpu_load.hpp"
 #include "platform/process.hpp"
@@ -50,44 +51,23 @@ std::string arg_after(const std::vector<std::string>& args, std::string_view fla
 
 }  // namespace
 
-std::vector<LlamaKnobs> knob_variants(const Workload& workload) {
-  std::vector<LlamaKnobs> variants{LlamaKnobs{}};
-  std::vector<std::uint32_t> micro_batches{kDefaultLlamaMicroBatch};
-  if (workload.prompt_tokens > 128) micro_batches.push_back(128);
-  for (const bool flash : {true, false}) {
-    for (const std::uint32_t ub : micro_batches) variants.push_back(LlamaKnobs{.flash_attention = flash, .micro_batch = ub});
+BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineSink& sink) {
+  BenchMeasured measured;
+  std::vector<std::optional<double>> predicted;
+  for (const core::RuntimeConfig& config : in.configs) {
+    predicted.push_back(in.predictions != nullptr ? predict_request_ms(*in.predictions, config, in.workload)
+                                                  : std::nullopt);
   }
-  return variants;
-}
-
-BenchMeasured measure_with_llama_bench(const std::filesystem::path& bench, const std::vector<core::RuntimeConfig>& configs,
-                                       std::optional<std::size_t> baseline, const RunFiles& files,
-                                       const Workload& workload, const HalvingSettings& settings,
-                                       const std::function<double()>& now, core::LineSink& sink) {
-  // Every configuration with every knob variant; the default configuration with the defaults only.
-  std::vector<BenchCandidate> candidates;
-  std::vector<std::size_t> config_of;
-  std::optional<std::size_t> protected_candidate;
-  for (std::size_t i = 0; i < configs.size(); ++i) {
-    const auto file = files.files.find(configs[i].quantization);
-    if (file == files.files.end()) continue;
-    const bool is_default = baseline && i == *baseline;
-    for (const LlamaKnobs& knobs : is_default ? std::vector<LlamaKnobs>{LlamaKnobs{}} : knob_variants(workload)) {
-      const BenchConfig config{configs[i].threads, configs[i].gpu_layers, knobs};
-      // Configurations that differ in what llama-bench does not vary (the batch size) are one run.
-      const auto same = std::find_if(candidates.begin(), candidates.end(), [&](const BenchCandidate& c) {
-        return c.file == file->second && c.config.threads == config.threads &&
-               c.config.gpu_layers == config.gpu_layers && c.config.knobs == config.knobs;
-      });
-      if (same != candidates.end()) {
-        if (is_default) protected_candidate = static_cast<std::size_t>(same - candidates.begin());
-        continue;
-      }
-      if (is_default) protected_candidate = candidates.size();
-      candidates.push_back({file->second, config});
-      config_of.push_back(i);
-    }
-  }
+  BenchCandidates first = configuration_candidates(in.configs, in.baseline, in.files, in.usable_cpus, predicted);
+  for (const std::string& note : first.not_timed) sink.line("[measure] " + note);
+  measured.notes = first.not_timed;
+  std::vector<BenchCandidate> candidates = std::move(first.candidates);
+  std::vector<std::size_t> config_of = std::move(first.config_of);
+  const std::optional<std::size_t> protected_candidate = first.protected_candidate;
+  const std::vector<core::RuntimeConfig>& configs = in.configs;
+  const HalvingSettings& settings = in.settings;
+  const std::function<double()>& now = in.now;
+  const std::filesystem::path& bench = in.bench;
 
   std::vector<bool> disturbed(candidates.size(), false);
   const RunBenchCall call = [&](const std::vector<std::string>& args) -> core::Result<std::vector<runtime::LlamaBenchTest>> {
@@ -117,11 +97,41 @@ BenchMeasured measure_with_llama_bench(const std::filesystem::path& bench, const
       return tests;
     }
   };
-  HalvingSettings bench_settings = settings;
-  bench_settings.always_keep = protected_candidate;
-  const BenchHalvingOutcome outcome = bench_halving(candidates, workload, bench_settings, call, now);
+  HalvingSettings first_settings = settings;
+  first_settings.always_keep = protected_candidate;
+  BenchHalvingOutcome outcome = bench_halving(candidates, in.workload, first_settings, call, now);
 
-  BenchMeasured measured;
+  // The leaders with every other knob setting, ranked with them.
+  if (!outcome.budget_exhausted && !platform::stop_requested()) {
+    std::vector<BenchCandidate> second;
+    std::vector<std::size_t> index;  // into `candidates`
+    BenchHalvingOutcome start;
+    start.call_seconds = outcome.call_seconds;
+    start.repetitions_timed = outcome.repetitions_timed;
+    for (const std::size_t leader : leaders(outcome, kKnobLeaders)) {
+      second.push_back(candidates[leader]);
+      start.candidates.push_back(outcome.candidates[leader]);
+      index.push_back(leader);
+      for (BenchCandidate& trial : knob_trials(candidates[leader], in.workload)) {
+        second.push_back(trial);
+        index.push_back(candidates.size());
+        candidates.push_back(std::move(trial));
+        config_of.push_back(config_of[leader]);
+      }
+    }
+    if (second.size() > start.candidates.size()) {
+      disturbed.resize(candidates.size(), false);
+      sink.line(fmt::format("[measure] flash attention and micro-batch on the {} fastest: {} more configuration(s)",
+                            start.candidates.size(), second.size() - start.candidates.size()));
+      HalvingSettings second_settings = settings;
+      second_settings.always_keep = std::nullopt;
+      BenchHalvingOutcome more = bench_halving(second, in.workload, second_settings, call, now, std::move(start));
+      outcome.candidates.resize(candidates.size());
+      for (std::size_t k = 0; k < index.size(); ++k) outcome.candidates[index[k]] = std::move(more.candidates[k]);
+      outcome.budget_exhausted = more.budget_exhausted;
+    }
+  }
+
   measured.budget_exhausted = outcome.budget_exhausted;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const BenchRuns& runs = outcome.candidates[c];
@@ -146,7 +156,7 @@ BenchMeasured measure_with_llama_bench(const std::filesystem::path& bench, const
     row.summary = *summarise(generation);
     row.runs = static_cast<std::uint32_t>(runs.timed.size());
     row.cut_early = runs.cut_early;
-    row.source_file = files.from_source.contains(config.quantization);
+    row.source_file = in.files.from_source.contains(config.quantization);
     row.disturbed = disturbed[c];
     row.knobs = candidates[c].config.knobs;
     row.request = RequestSummary{.median = *median, .fastest_total_ms = fastest, .slowest_total_ms = slowest};

@@ -3,6 +3,7 @@ prints what the real one prints (its JSON), ranked by the request's total time, 
 knobs in the grid and the command lines that run the answer."""
 
 import json
+import os
 import shlex
 
 import pytest
@@ -11,9 +12,10 @@ import stand_ins
 from quenrith import measure
 
 # llama-bench as the stand-in machine runs it: per file, prompt and generation rates per thread
-# (two cores: a third thread slows everything), flash attention a tenth faster at prompts, a
-# micro-batch of 128 a fifth slower. Q8_0 processes prompts fastest, Q4_0 generates fastest.
-# Every call is logged as one JSON line of its arguments to $LOG.
+# (two cores: a third thread slows everything), flash attention (on, and "auto", which turns it on
+# on a processor) a tenth faster at prompts, a micro-batch of 128 a fifth slower. Q8_0 processes
+# prompts fastest, Q4_0 generates fastest. Every call is logged as one JSON line of its arguments
+# to $LOG.
 LLAMA_BENCH = r"""
 exec python3 - "$@" <<'PY'
 import json, os, sys
@@ -26,17 +28,18 @@ opt = {args[i]: args[i + 1] for i in range(0, len(args) - 1) if args[i].startswi
 model = opt["-m"]
 rates = {"q8_0.gguf": (300.0, 9.0), "q4_0.gguf": (120.0, 15.0), "f16.gguf": (150.0, 5.0)}
 prompt_rate, gen_rate = next((r for name, r in rates.items() if model.endswith(name)), (100.0, 4.0))
-fa = {"on": 1, "off": 0, "auto": -1}[opt["-fa"]]
 tests = []
 for threads in map(int, opt["-t"].split(",")):
-    scale = threads if threads <= 2 else 2.0 / threads
-    pp = prompt_rate * scale * (1.1 if fa == 1 else 1.0) * (0.8 if opt["-ub"] == "128" else 1.0)
-    tg = gen_rate * scale
-    for n_prompt, n_gen, rate in ((int(opt["-p"]), 0, pp), (0, int(opt["-n"]), tg)):
+  for fa in ({"on": 1, "off": 0, "auto": -1}[f] for f in opt["-fa"].split(",")):
+    for ub in map(int, opt["-ub"].split(",")):
+      scale = threads if threads <= 2 else 2.0 / threads
+      pp = prompt_rate * scale * (1.0 if fa == 0 else 1.1) * (0.8 if ub == 128 else 1.0)
+      tg = gen_rate * scale
+      for n_prompt, n_gen, rate in ((int(opt["-p"]), 0, pp), (0, int(opt["-n"]), tg)):
         if n_prompt == 0 and n_gen == 0:
-            continue
+          continue
         tests.append({"model_filename": model, "model_size": 1000, "model_n_params": 500, "n_threads": threads,
-                      "n_ubatch": int(opt["-ub"]), "flash_attn": fa, "type_k": opt["-ctk"], "type_v": opt["-ctv"],
+                      "n_ubatch": ub, "flash_attn": fa, "type_k": opt["-ctk"], "type_v": opt["-ctv"],
                       "n_gpu_layers": int(opt["-ngl"]), "n_prompt": n_prompt, "n_gen": n_gen,
                       "n_depth": int(opt["-d"]), "avg_ts": rate, "samples_ts": [rate] * int(opt["-r"])})
 print("llama_model_loader: loaded meta data", file=sys.stderr)
@@ -92,9 +95,12 @@ def test_the_request_time_decides_and_every_row_shows_it(bench_machine, workload
         assert row["tokens_per_sec"] == pytest.approx(request["gen_tokens_per_sec"])
     totals = [row["request"]["total_ms"] for row in record["rows"] if not row["cut_early"]]
     assert totals == sorted(totals)
-    # Flash attention on processes prompts faster here, and the larger micro-batch too.
+    # Flash attention (as llama.cpp decides it: on) processes prompts faster here, and the larger
+    # micro-batch too; both were tried.
     if workload["prompt_tokens"] > 128:
-        assert best["flash_attention"] is True and best["micro_batch"] == 512
+        assert best["flash_attention"] is not False and best["micro_batch"] == 512
+        knobs = {(row["flash_attention"], row["micro_batch"]) for row in record["rows"]}
+        assert {(False, 512), (False, 128), (None, 128)} <= knobs
     assert record["workload"] == {**workload, "depth": 0}
 
     calls = bench_machine.calls()
@@ -103,9 +109,14 @@ def test_the_request_time_decides_and_every_row_shows_it(bench_machine, workload
     for args in calls:
         assert flag(args, "-p") == str(workload["prompt_tokens"]) and flag(args, "-n") == str(workload["gen_tokens"])
         assert flag(args, "-o") == "json"
-    # The first round: one call per file and setting, every thread count in it.
-    first_round = calls[:len({(flag(a, "-m"), flag(a, "-fa"), flag(a, "-ub")) for a in calls})]
-    assert all("," in flag(args, "-t") for args in first_round)
+    # The first round: one call per file at llama.cpp's default knobs, every thread count in it,
+    # none beyond the processor's CPUs.
+    files = {flag(a, "-m") for a in calls}
+    first_round = calls[:len(files)]
+    assert {flag(a, "-m") for a in first_round} == files
+    assert all(flag(a, "-fa") == "auto" and flag(a, "-ub") == "512" and flag(a, "-r") == "1" for a in first_round)
+    cpus = len(os.sched_getaffinity(0))
+    assert all(int(t) <= cpus for a in calls for t in flag(a, "-t").split(","))
 
     # The command that runs the answer names the written copy, quoted, and the winner's settings.
     commands = record["commands"]

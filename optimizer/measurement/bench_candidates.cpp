@@ -1,0 +1,132 @@
+#include "optimizer/measurement/bench_candidates.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/median.hpp"
+#include "core/text_format.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+std::string short_text(const core::RuntimeConfig& config) {
+  return fmt::format("{} on {} thread{}{}", core::to_text(config.quantization), config.threads,
+                     config.threads == 1 ? "" : "s",
+                     config.gpu_layers > 0 ? fmt::format(", {} GPU layers", config.gpu_layers) : std::string());
+}
+
+double median_total(const BenchRuns& runs) {
+  std::vector<double> totals;
+  for (const RequestTime& r : runs.timed) totals.push_back(r.total_ms);
+  return core::median(std::move(totals));
+}
+
+}  // namespace
+
+std::optional<double> predict_request_ms(const PredictionInputs& inputs, const core::RuntimeConfig& config,
+                                         const Workload& workload) {
+  if (workload.prompt_tokens > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto decoding = predict_config(inputs, config).tokens_per_sec;
+  if (!decoding || !(*decoding > 0.0)) return std::nullopt;
+  double prompt_ms = 0.0;
+  if (workload.prompt_tokens > 0) {
+    PredictionInputs prompt_inputs = inputs;
+    prompt_inputs.prompt_tokens = static_cast<std::uint32_t>(workload.prompt_tokens);
+    const auto prompt = predict_prompt_with(prompt_inputs, config.runtime, config.quantization, config.gpu_layers,
+                                            config.threads);
+    if (!prompt.time_to_first_token_ms) return std::nullopt;
+    prompt_ms = *prompt.time_to_first_token_ms;
+  }
+  return prompt_ms + static_cast<double>(workload.gen_tokens) * 1000.0 / *decoding;
+}
+
+BenchCandidates configuration_candidates(const std::vector<core::RuntimeConfig>& configs,
+                                         std::optional<std::size_t> baseline, const RunFiles& files,
+                                         std::uint32_t usable_cpus,
+                                         const std::vector<std::optional<double>>& predicted_ms) {
+  std::optional<double> fastest;
+  for (const auto& p : predicted_ms) {
+    if (p && (!fastest || *p < *fastest)) fastest = *p;
+  }
+  BenchCandidates out;
+  std::vector<std::string> oversubscribed, hopeless;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const auto file = files.files.find(configs[i].quantization);
+    if (file == files.files.end()) continue;
+    const bool is_default = baseline && i == *baseline;
+    // NaN without a prediction: never above the bound.
+    const double predicted = i < predicted_ms.size() && predicted_ms[i] ? *predicted_ms[i] : std::nan("");
+    if (!is_default && usable_cpus > 0 && configs[i].threads > usable_cpus) {
+      oversubscribed.push_back(short_text(configs[i]));
+      continue;
+    }
+    if (!is_default && fastest && predicted > kHopelessPrediction * *fastest) {
+      hopeless.push_back(fmt::format("{} ({} ms)", short_text(configs[i]), core::format_fixed(predicted, 0)));
+      continue;
+    }
+    const BenchConfig config{configs[i].threads, configs[i].gpu_layers, LlamaKnobs{}};
+    const auto same = std::find_if(out.candidates.begin(), out.candidates.end(), [&](const BenchCandidate& c) {
+      return c.file == file->second && c.config.threads == config.threads && c.config.gpu_layers == config.gpu_layers;
+    });
+    if (same != out.candidates.end()) {
+      if (is_default) out.protected_candidate = static_cast<std::size_t>(same - out.candidates.begin());
+      continue;
+    }
+    if (is_default) out.protected_candidate = out.candidates.size();
+    out.candidates.push_back({file->second, config});
+    out.config_of.push_back(i);
+  }
+  if (!oversubscribed.empty()) {
+    out.not_timed.push_back(fmt::format("not timed, more threads than the {} CPUs this process may use: {}", usable_cpus,
+                                        fmt::join(oversubscribed, ", ")));
+  }
+  if (!hopeless.empty()) {
+    out.not_timed.push_back(fmt::format("not timed, a request predicted at more than {} times the fastest "
+                                        "prediction's {} ms: {}",
+                                        core::format_fixed(kHopelessPrediction, 0), core::format_fixed(*fastest, 0),
+                                        fmt::join(hopeless, ", ")));
+  }
+  return out;
+}
+
+std::vector<LlamaKnobs> knob_variants(const Workload& workload) {
+  std::vector<std::uint32_t> micro_batches{kDefaultLlamaMicroBatch};
+  if (workload.prompt_tokens > 128) micro_batches.push_back(128);
+  std::vector<LlamaKnobs> variants;
+  for (const std::uint32_t ub : micro_batches) {
+    for (const std::optional<bool> flash : {std::optional<bool>(), std::optional<bool>(false)}) {
+      variants.push_back(LlamaKnobs{.flash_attention = flash, .micro_batch = ub});
+    }
+  }
+  return variants;
+}
+
+std::vector<std::size_t> leaders(const BenchHalvingOutcome& outcome, std::size_t count) {
+  std::vector<std::size_t> full;
+  for (std::size_t i = 0; i < outcome.candidates.size(); ++i) {
+    const BenchRuns& runs = outcome.candidates[i];
+    if (!runs.error && !runs.cut_early && !runs.timed.empty()) full.push_back(i);
+  }
+  std::stable_sort(full.begin(), full.end(), [&](std::size_t a, std::size_t b) {
+    return median_total(outcome.candidates[a]) < median_total(outcome.candidates[b]);
+  });
+  if (full.size() > count) full.resize(count);
+  return full;
+}
+
+std::vector<BenchCandidate> knob_trials(const BenchCandidate& leader, const Workload& workload) {
+  std::vector<BenchCandidate> trials;
+  for (const LlamaKnobs& knobs : knob_variants(workload)) {
+    if (knobs == leader.config.knobs) continue;
+    BenchCandidate trial = leader;
+    trial.config.knobs = knobs;
+    trials.push_back(std::move(trial));
+  }
+  return trials;
+}
+
+}  // namespace quenrith::optimizer

@@ -1,0 +1,87 @@
+#include "optimizer/measurement/bench_candidates.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quenrith::optimizer {
+namespace {
+
+using core::QuantizationStrategy;
+
+core::RuntimeConfig llama(QuantizationStrategy q, std::uint32_t threads, std::uint32_t batch = 512) {
+  return core::RuntimeConfig{core::RuntimeKind::LlamaCpp, q, threads, batch, 0};
+}
+
+RunFiles two_files() {
+  RunFiles files;
+  files.files = {{QuantizationStrategy::F16, "/m/f16.gguf"}, {QuantizationStrategy::Q4_0, "/m/q4_0.gguf"}};
+  return files;
+}
+
+// On two CPUs: F16 on 2 threads is the default. Q4_0 on 4 threads oversubscribes, F16 on 1 thread
+// is predicted hopeless, Q8_0 has no file, and Q4_0 on 2 threads with another batch size is
+// the same llama-bench run as the first.
+TEST(BenchCandidates, WhatTheFirstHalvingTimes) {
+  const std::vector<core::RuntimeConfig> configs{
+      llama(QuantizationStrategy::Q4_0, 2),  llama(QuantizationStrategy::F16, 2), llama(QuantizationStrategy::Q4_0, 4),
+      llama(QuantizationStrategy::F16, 1),   llama(QuantizationStrategy::Q8_0, 2),
+      llama(QuantizationStrategy::Q4_0, 2, 256), llama(QuantizationStrategy::Q4_0, 1)};
+  const std::vector<std::optional<double>> predicted{100.0, 180.0, 100.0, 360.0, 90.0, 100.0, std::nullopt};
+  const BenchCandidates picked = configuration_candidates(configs, 1, two_files(), 2, predicted);
+  ASSERT_EQ(picked.candidates.size(), 3u);
+  EXPECT_EQ(picked.config_of, (std::vector<std::size_t>{0, 1, 6}));
+  EXPECT_EQ(picked.protected_candidate, 1u);
+  for (const BenchCandidate& c : picked.candidates) EXPECT_EQ(c.config.knobs, LlamaKnobs{});
+  EXPECT_EQ(picked.candidates[0].file, "/m/q4_0.gguf");
+  ASSERT_EQ(picked.not_timed.size(), 2u);
+  EXPECT_EQ(picked.not_timed[0], "not timed, more threads than the 2 CPUs this process may use: Q4_0 on 4 threads");
+  // Q8_0 (no file) sets the fastest prediction all the same: it was predicted.
+  EXPECT_EQ(picked.not_timed[1],
+            "not timed, a request predicted at more than 2 times the fastest prediction's 90 ms: F16 on 1 thread (360 ms)");
+
+  // The default configuration is timed whatever its prediction, and a duplicate of it keeps the
+  // protection on the one run.
+  const std::vector<core::RuntimeConfig> slow_default{llama(QuantizationStrategy::Q4_0, 2), llama(QuantizationStrategy::F16, 2),
+                                                      llama(QuantizationStrategy::F16, 2, 128)};
+  const BenchCandidates kept = configuration_candidates(slow_default, 2, two_files(), 0, {10.0, 500.0, 500.0});
+  ASSERT_EQ(kept.candidates.size(), 2u);
+  EXPECT_EQ(kept.protected_candidate, 1u);
+  EXPECT_EQ(kept.config_of, (std::vector<std::size_t>{0, 2}));
+}
+
+TEST(BenchCandidates, KnobSettingsFollowThePrompt) {
+  struct Case {
+    Workload workload;
+    std::size_t settings;
+  };
+  // The micro-batch cannot matter to a prompt that fits 128 tokens.
+  for (const Case& c : {Case{{1024, 16, 0}, 4}, Case{{128, 256, 0}, 2}, Case{{0, 64, 4096}, 2}}) {
+    const auto variants = knob_variants(c.workload);
+    ASSERT_EQ(variants.size(), c.settings);
+    EXPECT_EQ(variants.front(), LlamaKnobs{});
+    const BenchCandidate leader{"/m/q4_0.gguf", {2, 0, LlamaKnobs{}}};
+    const auto trials = knob_trials(leader, c.workload);
+    ASSERT_EQ(trials.size(), c.settings - 1);
+    for (const BenchCandidate& t : trials) {
+      EXPECT_NE(t.config.knobs, LlamaKnobs{});
+      EXPECT_EQ(t.file, leader.file);
+      EXPECT_EQ(t.config.threads, 2u);
+    }
+  }
+}
+
+TEST(BenchCandidates, LeadersAreTheFastestTimedInFull) {
+  const Workload workload{32, 64, 0};
+  BenchHalvingOutcome outcome;
+  outcome.candidates.resize(4);
+  const auto request = [&](double gen) { return *request_time(workload, 500.0, gen); };
+  outcome.candidates[0].timed.assign(3, request(10.0));
+  outcome.candidates[1].timed.assign(1, request(50.0));  // fastest, but cut early
+  outcome.candidates[1].cut_early = true;
+  outcome.candidates[2].timed.assign(3, request(30.0));
+  outcome.candidates[3].error = core::Error("llama-bench failed");
+  EXPECT_EQ(leaders(outcome, 2), (std::vector<std::size_t>{2, 0}));
+  EXPECT_EQ(leaders(outcome, 1), (std::vector<std::size_t>{2}));
+}
+
+}  // namespace
+}  // namespace quenrith::optimizer
