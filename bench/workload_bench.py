@@ -13,8 +13,10 @@ Q8_0, Q4_K_M and Q4_0 (the copies made before anything is timed), for a prompt-h
   micro-batches of 128 and 512, 3 repetitions each; its best request time (the prompt at its
   rate, then the generated tokens at theirs) and its wall time;
 - measure: `quenrith.measure(..., prompt_tokens=, gen_tokens=, max_kld="none")` with a home of
-  its own whose copies are already made; its choice's request time as the sweep measured it
-  (goal: within 10 % of the sweep's best) and its wall time (goal: at most half the sweep's).
+  its own whose copies are already made (and kept: no stored report answers another workload);
+  its choice's request time as the sweep measured it (goal: within 10 % of the sweep's best) and
+  its wall time (goal: at most half the sweep's). Flash attention as llama.cpp decides it
+  ("auto", the default) turns it on on a processor, so such a choice is looked up as "on".
 
 Each run waits for a quiet machine. Prints every figure with the processor's name; exits 1 when
 a goal is missed.
@@ -98,7 +100,7 @@ def main():
                  "unknown")
     print(f"processor: {brand}, {cores} cores")
     # measure's own copies, made once so that neither side pays for quantising.
-    quenrith.measure(str(source), budget_s=30, max_kld="none", prompt_tokens=8, gen_tokens=4, use_cache=False)
+    quenrith.measure(str(source), budget_s=30, max_kld="none", prompt_tokens=8, gen_tokens=4)
 
     failures = []
     for name, (prompt, gen) in WORKLOADS.items():
@@ -107,11 +109,10 @@ def main():
         best_key = min(swept, key=swept.get)
         wait_for_quiet()
         started = time.monotonic()
-        report = quenrith.measure(str(source), budget_s=600, max_kld="none", prompt_tokens=prompt, gen_tokens=gen,
-                                  use_cache=False)
+        report = quenrith.measure(str(source), budget_s=600, max_kld="none", prompt_tokens=prompt, gen_tokens=gen)
         measure_s = time.monotonic() - started
         row = json.loads(report.to_json())["rows"][0]
-        key = (row["quantization"], row["threads"], row.get("flash_attention") is True, row.get("micro_batch", 512))
+        key = (row["quantization"], row["threads"], row.get("flash_attention") is not False, row.get("micro_batch", 512))
         chosen = swept.get(key)
         print(f"\n{name}: {prompt}-token prompt, {gen} generated")
         print(f"  sweep: {len(swept)} configurations in {sweep_s:.1f} s; best {best_key} at {swept[best_key]:.3f} s "

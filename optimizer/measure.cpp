@@ -123,19 +123,12 @@ void collect_rows(MeasureReport& report, const std::vector<core::RuntimeConfig>&
   }
 }
 
-// What runs the answer: the written copy with the winner's settings, a context for the request.
-void add_commands(MeasureReport& report, const Workload& workload) {
-  if (const MeasuredRow& winner = report.rows.front(); winner.knobs && report.output_path) {
-    const RunSettings settings{.model = *report.output_path,
-                               .threads = winner.config.threads,
-                               .batch_threads = winner.config.threads,
-                               .context = static_cast<std::uint32_t>(
-                                   std::min<std::uint64_t>(workload.context_tokens(), kMostWorkloadTokens)),
-                               .gpu_layers = winner.config.gpu_layers,
-                               .knobs = *winner.knobs};
-    report.commands = MeasureReport::Commands{.llama_server = shell_line(llama_run_args("llama-server", settings)),
-                                              .llama_cli = shell_line(llama_run_args("llama-cli", settings)),
-                                              .modelfile = modelfile_parameters(settings)};
+// The command lines that run the answer.
+void add_commands(MeasureReport& report) {
+  if (const auto settings = winner_run_settings(report)) {
+    report.commands = MeasureReport::Commands{.llama_server = shell_line(llama_run_args("llama-server", *settings)),
+                                              .llama_cli = shell_line(llama_run_args("llama-cli", *settings)),
+                                              .modelfile = modelfile_parameters(*settings)};
   }
 }
 
@@ -187,7 +180,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
       if (auto written = write_chosen_file(*hit, &*kept, target, model, edition); !written) {
         return core::fail(written.error());
       }
-      add_commands(*hit, request.workload);
+      add_commands(*hit);
       return *hit;
     }
   }
@@ -357,8 +350,21 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     }
     return core::fail(written.error());
   }
-  add_commands(report, request.workload);
+  add_commands(report);
   return report;
+}
+
+std::optional<RunSettings> winner_run_settings(const MeasureReport& report) {
+  if (report.rows.empty() || !report.rows.front().knobs || !report.output_path) return std::nullopt;
+  const MeasuredRow& winner = report.rows.front();
+  const std::uint64_t needed = std::min<std::uint64_t>(report.workload.value_or(Workload{}).context_tokens(),
+                                                       kMostWorkloadTokens);
+  return RunSettings{.model = *report.output_path,
+                     .threads = winner.config.threads,
+                     .batch_threads = winner.config.threads,
+                     .context = static_cast<std::uint32_t>(std::max<std::uint64_t>(needed, kDefaultPlanContext)),
+                     .gpu_layers = winner.config.gpu_layers,
+                     .knobs = *winner.knobs};
 }
 
 }  // namespace quenrith::optimizer

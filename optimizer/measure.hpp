@@ -49,6 +49,7 @@
 #include "core/progress.hpp"
 #include "optimizer/measurement/measure_report.hpp"
 #include "optimizer/measurement/quality_gate.hpp"
+#include "optimizer/workload/run_command.hpp"
 #include "optimizer/workload/workload.hpp"
 
 namespace quenrith::optimizer {
@@ -68,5 +69,10 @@ struct MeasureRequest {
 };
 
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, core::LineSink& sink);
+
+// What runs a report's winner: the written copy, its threads (for batches too), a context that
+// holds the workload's request (at least the usual 4096), its GPU layers and knobs. Absent when
+// the winner was not timed with knobs or no copy was written.
+std::optional<RunSettings> winner_run_settings(const MeasureReport& report);
 
 }  // namespace quenrith::optimizer

@@ -2,71 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-#include <sstream>
+#include "optimizer/measurement/fake_llama_bench.hpp"
 
 namespace quenrith::optimizer {
 namespace {
 
-// A llama-bench that prints, for every combination of the thread counts, flash-attention
-// settings and micro-batches it is given, a prompt test and a generation test at the rates
-// `rates` holds for the file and thread count, every repetition alike; it logs its calls and
-// takes `seconds_per_run` of simulated time per configuration and repetition.
-struct FakeBench {
-  std::map<std::pair<std::string, std::uint32_t>, std::pair<double, double>> rates;  // (file, threads) -> (pp, tg)
-  std::vector<std::vector<std::string>> calls;
-  std::set<std::string> failing;
-  std::set<std::string> unprinted_flash;  // settings a build takes but prints no test of
-  double seconds_per_run = 1.0;
-  double clock = 0.0;
-
-  static std::string after(const std::vector<std::string>& args, const std::string& flag) {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == flag) return args[i + 1];
-    }
-    return "";
-  }
-
-  core::Result<std::vector<runtime::LlamaBenchTest>> operator()(const std::vector<std::string>& args) {
-    calls.push_back(args);
-    const std::string file = after(args, "-m");
-    if (failing.contains(file)) return core::fail("llama-bench failed (exit status 1): failed to load model");
-    const auto repetitions = std::stoul(after(args, "-r"));
-    std::vector<runtime::LlamaBenchTest> tests;
-    for (const std::string& t : list(after(args, "-t"))) {
-      for (const std::string& fa : list(after(args, "-fa"))) {
-        for (const std::string& ub : list(after(args, "-ub"))) {
-          clock += seconds_per_run * static_cast<double>(repetitions);
-          if (unprinted_flash.contains(fa)) continue;
-          const auto [pp, tg] = rates.at({file, static_cast<std::uint32_t>(std::stoul(t))});
-          for (const bool prompt : {true, false}) {
-            runtime::LlamaBenchTest test;
-            test.n_prompt = prompt ? std::stoul(after(args, "-p")) : 0;
-            test.n_gen = prompt ? 0 : std::stoul(after(args, "-n"));
-            test.n_depth = std::stoul(after(args, "-d"));
-            test.n_threads = static_cast<std::uint32_t>(std::stoul(t));
-            test.flash_attn = fa == "auto" ? std::nullopt : std::optional<bool>(fa == "on");
-            test.n_ubatch = static_cast<std::uint32_t>(std::stoul(ub));
-            test.type_k = after(args, "-ctk");
-            test.type_v = after(args, "-ctv");
-            test.samples.assign(repetitions, prompt ? pp : tg);
-            test.tokens_per_sec = prompt ? pp : tg;
-            tests.push_back(test);
-          }
-        }
-      }
-    }
-    return tests;
-  }
-
-  static std::vector<std::string> list(const std::string& values) {
-    std::vector<std::string> items;
-    std::stringstream in(values);
-    for (std::string item; std::getline(in, item, ',');) items.push_back(item);
-    return items;
-  }
-};
+using testing::FakeBench;
 
 struct Harness {
   FakeBench bench;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,47 @@ std::string arg_after(const std::vector<std::string>& args, std::string_view fla
 
 }  // namespace
 
+KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workload& workload,
+                                            const HalvingSettings& settings, const RunBenchCall& call,
+                                            const std::function<double()>& now, core::LineSink& sink) {
+  KnobHalving halving{.candidates = std::move(first.candidates), .config_of = std::move(first.config_of), .outcome = {}};
+  HalvingSettings first_settings = settings;
+  first_settings.always_keep = first.protected_candidate;
+  halving.outcome = bench_halving(halving.candidates, workload, first_settings, call, now);
+  if (halving.outcome.budget_exhausted || platform::stop_requested()) return halving;
+
+  // The leaders with every other knob setting, ranked with them. `index` maps this halving's
+  // candidates to the whole list.
+  std::vector<BenchCandidate> second;
+  std::vector<std::size_t> index;
+  BenchHalvingOutcome start;
+  start.call_seconds = halving.outcome.call_seconds;
+  start.repetitions_timed = halving.outcome.repetitions_timed;
+  const std::vector<std::size_t> leading = leaders(halving.outcome, kKnobLeaders);
+  for (const std::size_t leader : leading) {
+    second.push_back(halving.candidates[leader]);
+    start.candidates.push_back(halving.outcome.candidates[leader]);
+    index.push_back(leader);
+    for (BenchCandidate& trial : knob_trials(halving.candidates[leader], workload)) {
+      second.push_back(trial);
+      start.candidates.emplace_back();
+      index.push_back(halving.candidates.size());
+      halving.candidates.push_back(std::move(trial));
+      halving.config_of.push_back(halving.config_of[leader]);
+    }
+  }
+  if (second.size() == leading.size()) return halving;
+  sink.line(fmt::format("[measure] the other knob settings on the {} fastest: {} more configuration(s)", leading.size(),
+                        second.size() - leading.size()));
+  HalvingSettings second_settings = settings;
+  second_settings.always_keep = std::nullopt;
+  BenchHalvingOutcome more = bench_halving(second, workload, second_settings, call, now, std::move(start));
+  halving.outcome.candidates.resize(halving.candidates.size());
+  for (std::size_t k = 0; k < index.size(); ++k) halving.outcome.candidates[index[k]] = std::move(more.candidates[k]);
+  halving.outcome.budget_exhausted = more.budget_exhausted;
+  return halving;
+}
+
 BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineSink& sink) {
   BenchMeasured measured;
   std::vector<std::optional<double>> predicted;
@@ -61,20 +103,15 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
   BenchCandidates first = configuration_candidates(in.configs, in.baseline, in.files, in.usable_cpus, predicted);
   for (const std::string& note : first.not_timed) sink.line("[measure] " + note);
   measured.notes = first.not_timed;
-  std::vector<BenchCandidate> candidates = std::move(first.candidates);
-  std::vector<std::size_t> config_of = std::move(first.config_of);
   const std::optional<std::size_t> protected_candidate = first.protected_candidate;
-  const std::vector<core::RuntimeConfig>& configs = in.configs;
-  const HalvingSettings& settings = in.settings;
-  const std::function<double()>& now = in.now;
-  const std::filesystem::path& bench = in.bench;
 
-  std::vector<bool> disturbed(candidates.size(), false);
+  // A call still beside other work after its second try marks its file's configurations.
+  std::set<std::string> disturbed_files;
   const RunBenchCall call = [&](const std::vector<std::string>& args) -> core::Result<std::vector<runtime::LlamaBenchTest>> {
     for (int attempt = 0;; ++attempt) {
       if (platform::stop_requested()) return platform::interrupted();
       const auto before = platform::sample_load();
-      auto tests = run_llama_bench(bench, args);
+      auto tests = run_llama_bench(in.bench, args);
       std::optional<double> other;
       if (const auto after = platform::sample_load(); before && after) other = platform::other_busy_cores(*before, *after);
       const bool beside_other_work = tests && other && *other > platform::kDisturbingBusyCores;
@@ -85,52 +122,18 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
                                 ? fmt::format(", beside other work keeping {} cores busy{}", core::format_fixed(*other, 1),
                                               attempt == 0 ? "; measured again" : "; marked disturbed")
                                 : std::string(),
-                            core::format_fixed(std::max(0.0, settings.budget_s - now()), 0)));
+                            core::format_fixed(std::max(0.0, in.settings.budget_s - in.now()), 0)));
       if (beside_other_work && attempt == 0) continue;
-      if (beside_other_work) {
-        for (std::size_t c = 0; c < candidates.size(); ++c) {
-          if (core::display_path(candidates[c].file) == arg_after(args, "-m")) {
-            disturbed[c] = true;
-          }
-        }
-      }
+      if (beside_other_work) disturbed_files.insert(arg_after(args, "-m"));
       return tests;
     }
   };
-  HalvingSettings first_settings = settings;
-  first_settings.always_keep = protected_candidate;
-  BenchHalvingOutcome outcome = bench_halving(candidates, in.workload, first_settings, call, now);
-
-  // The leaders with every other knob setting, ranked with them.
-  if (!outcome.budget_exhausted && !platform::stop_requested()) {
-    std::vector<BenchCandidate> second;
-    std::vector<std::size_t> index;  // into `candidates`
-    BenchHalvingOutcome start;
-    start.call_seconds = outcome.call_seconds;
-    start.repetitions_timed = outcome.repetitions_timed;
-    for (const std::size_t leader : leaders(outcome, kKnobLeaders)) {
-      second.push_back(candidates[leader]);
-      start.candidates.push_back(outcome.candidates[leader]);
-      index.push_back(leader);
-      for (BenchCandidate& trial : knob_trials(candidates[leader], in.workload)) {
-        second.push_back(trial);
-        index.push_back(candidates.size());
-        candidates.push_back(std::move(trial));
-        config_of.push_back(config_of[leader]);
-      }
-    }
-    if (second.size() > start.candidates.size()) {
-      disturbed.resize(candidates.size(), false);
-      sink.line(fmt::format("[measure] flash attention and micro-batch on the {} fastest: {} more configuration(s)",
-                            start.candidates.size(), second.size() - start.candidates.size()));
-      HalvingSettings second_settings = settings;
-      second_settings.always_keep = std::nullopt;
-      BenchHalvingOutcome more = bench_halving(second, in.workload, second_settings, call, now, std::move(start));
-      outcome.candidates.resize(candidates.size());
-      for (std::size_t k = 0; k < index.size(); ++k) outcome.candidates[index[k]] = std::move(more.candidates[k]);
-      outcome.budget_exhausted = more.budget_exhausted;
-    }
-  }
+  const KnobHalving halving =
+      halve_configurations_then_knobs(std::move(first), in.workload, in.settings, call, in.now, sink);
+  const std::vector<BenchCandidate>& candidates = halving.candidates;
+  const BenchHalvingOutcome& outcome = halving.outcome;
+  const std::vector<core::RuntimeConfig>& configs = in.configs;
+  const std::vector<std::size_t>& config_of = halving.config_of;
 
   measured.budget_exhausted = outcome.budget_exhausted;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
@@ -157,7 +160,7 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     row.runs = static_cast<std::uint32_t>(runs.timed.size());
     row.cut_early = runs.cut_early;
     row.source_file = in.files.from_source.contains(config.quantization);
-    row.disturbed = disturbed[c];
+    row.disturbed = disturbed_files.contains(core::display_path(candidates[c].file));
     row.knobs = candidates[c].config.knobs;
     row.request = RequestSummary{.median = *median, .fastest_total_ms = fastest, .slowest_total_ms = slowest};
     if (protected_candidate && c == *protected_candidate) measured.baseline = row;

@@ -18,6 +18,8 @@
 
 #include "core/progress.hpp"
 #include "core/records.hpp"
+#include "optimizer/measurement/bench_candidates.hpp"
+#include "optimizer/measurement/bench_halving.hpp"
 #include "optimizer/measurement/measure_report.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/measurement/successive_halving.hpp"
@@ -47,5 +49,17 @@ struct BenchMeasureInputs {
 };
 
 BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& inputs, core::LineSink& sink);
+
+// The two halvings: `first`'s candidates (its protected one kept), then the leaders with the
+// other knob settings. The candidates are `first`'s followed by the trials, each with its
+// configuration's index and its runs.
+struct KnobHalving {
+  std::vector<BenchCandidate> candidates;
+  std::vector<std::size_t> config_of;
+  BenchHalvingOutcome outcome;
+};
+KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workload& workload,
+                                            const HalvingSettings& settings, const RunBenchCall& call,
+                                            const std::function<double()>& now, core::LineSink& sink);
 
 }  // namespace quenrith::optimizer

@@ -6,8 +6,8 @@
 // cache's types. The text form quotes every argument a POSIX shell would split or expand, so a
 // model path with spaces or quotes runs as it is. Ollama's Modelfile takes threads, context, GPU
 // layers and batch as PARAMETER lines; flash attention and the cache type are its server's
-// settings (OLLAMA_FLASH_ATTENTION, OLLAMA_KV_CACHE_TYPE), named in a comment. Pure functions;
-// safe from any thread.
+// settings (OLLAMA_FLASH_ATTENTION, OLLAMA_KV_CACHE_TYPE), named in a comment (the export's
+// Modelfile writes the same, ollama_export.hpp). Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export/ollama_export.hpp"
 #include "optimizer/workload/llama_knobs.hpp"
 
 namespace quenrith::optimizer {
@@ -35,7 +36,10 @@ std::vector<std::string> llama_run_args(std::string_view program, const RunSetti
 // The arguments as one line a POSIX shell runs as given.
 std::string shell_line(const std::vector<std::string>& args);
 
-// "PARAMETER num_thread 4" and the like, one per line, after a comment with the server settings.
+// The settings in Ollama's terms, for a Modelfile.
+exporter::ModelfileTuning ollama_tuning(const RunSettings& settings);
+
+// The Modelfile's PARAMETER lines and server-settings comment for the settings.
 std::string modelfile_parameters(const RunSettings& settings);
 
 }  // namespace quenrith::optimizer

@@ -29,7 +29,7 @@ TEST(RunCommand, ThePathIsQuotedForTheShell) {
   };
   const Case cases[] = {
       {"/m/my model.gguf", "'/m/my model.gguf'"},
-      {"/m/it's.gguf", "'/m/it'\\''s.gguf'"},
+      {"/m/it's.gguf", "'/m/it'\"'\"'s.gguf'"},
       {"/m/$(rm -rf ~).gguf", "'/m/$(rm -rf ~).gguf'"},
       {"/m/a;b`c`.gguf", "'/m/a;b`c`.gguf'"},
   };
@@ -42,12 +42,12 @@ TEST(RunCommand, ThePathIsQuotedForTheShell) {
 
 TEST(RunCommand, TheModelfileParameters) {
   EXPECT_EQ(modelfile_parameters(settings("/m/q4_0.gguf")),
-            "# server settings: OLLAMA_FLASH_ATTENTION=1 OLLAMA_KV_CACHE_TYPE=q8_0\n"
-            "PARAMETER num_thread 4\nPARAMETER num_ctx 4096\nPARAMETER num_gpu 0\nPARAMETER num_batch 128\n");
+            "PARAMETER num_thread 4\nPARAMETER num_gpu 0\nPARAMETER num_ctx 4096\nPARAMETER num_batch 128\n"
+            "# server settings: OLLAMA_FLASH_ATTENTION=1 OLLAMA_KV_CACHE_TYPE=q8_0\n");
   RunSettings automatic = settings("/m/q4_0.gguf");
   automatic.knobs = {};
-  EXPECT_EQ(modelfile_parameters(automatic).substr(0, modelfile_parameters(automatic).find('\n')),
-            "# server settings: OLLAMA_KV_CACHE_TYPE=f16");
+  const std::string text = modelfile_parameters(automatic);
+  EXPECT_EQ(text.substr(text.rfind('#')), "# server settings: OLLAMA_KV_CACHE_TYPE=f16\n");
 }
 
 }  // namespace
