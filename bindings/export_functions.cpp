@@ -27,7 +27,8 @@ Export an optimized model as an Ollama-compatible bundle.
 Writes ``model.gguf`` (a copy of the model file that was given to
 ``optimize``; an ``.onnx`` model is converted with llama.cpp's
 ``convert_hf_to_gguf.py``, which must be on ``PATH``), a ``Modelfile``
-carrying the chosen thread and GPU-layer counts, and ``metadata.json``
+carrying the chosen thread and GPU-layer counts (and, for a ``measure``
+winner, its batch, context and server settings), and ``metadata.json``
 with the whole result. Existing files of these names are replaced.
 
 Parameters
@@ -149,8 +150,9 @@ void add_export_ollama(py::module_& module, const core::Edition& edition) {
         // Copies of what the worker reads, taken while the interpreter lock is held.
         const core::OptimizationResult inner = result.inner;
         const std::filesystem::path model_path = result.model_path;
-        const auto manifest = value_or_raise(
-            call_released([&] { return exporter::export_ollama(inner, model_path, output_dir, edition, notes); }));
+        const std::optional<exporter::ModelfileTuning> tuning = result.tuning;
+        const auto manifest = value_or_raise(call_released(
+            [&] { return exporter::export_ollama(inner, model_path, output_dir, edition, notes, tuning); }));
         try {
           return core::write_json(manifest_json(manifest), core::JsonLayout::Compact);
         } catch (const std::exception& error) {

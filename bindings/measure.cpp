@@ -130,9 +130,12 @@ void add_report_class(py::module_& module) {
       [](const PyMeasureReport& self) {
         // The model an export bundles is the chosen copy, once it is written.
         const std::filesystem::path model = self.report.output_path.value_or(self.model_path);
-        return make_optimization_result(PyOptimizationResult{model, self.report.output_path, self.report.best});
+        std::optional<exporter::ModelfileTuning> tuning;
+        if (const auto settings = optimizer::winner_run_settings(self.report)) tuning = optimizer::ollama_tuning(*settings);
+        return make_optimization_result(PyOptimizationResult{model, self.report.output_path, self.report.best, tuning});
       },
-      "The fastest configuration as an `OptimizationResult`; its figures are\nmeasured medians.");
+      "The fastest configuration as an `OptimizationResult`; its figures are\nmeasured medians. "
+      "`export_ollama` writes its\nknobs and workload into the bundle's Modelfile.");
   cls.def_property_readonly(
       "rows",
       [](const PyMeasureReport& self) { return dict_list(self.report.rows); },

@@ -12,6 +12,7 @@
 
 #include "core/edition.hpp"
 #include "core/records.hpp"
+#include "export/ollama_export.hpp"
 
 namespace quenrith::bindings {
 
@@ -19,6 +20,8 @@ struct PyOptimizationResult {
   std::filesystem::path model_path;
   std::optional<std::filesystem::path> output_path;
   core::OptimizationResult inner;
+  // A measured winner's knobs and workload, for the Modelfile an export writes.
+  std::optional<exporter::ModelfileTuning> tuning = std::nullopt;
 };
 
 void add_optimization_result_class(pybind11::module_& module, const core::Edition& edition);

@@ -15,7 +15,10 @@
 // budget, the source's own quantisation, and the default configuration. Quality runs may use
 // the first half of the budget; a copy whose quality is still unknown then is not timed.
 //
-// Each configuration is measured one run at a time (runs that share processors distort each
+// Where llama-bench is installed, llama.cpp's configurations are timed with it for the caller's
+// workload, its knobs included (measurement/bench_measurement.hpp), and ranked by the request's
+// time; the report then names the command lines that run the winner. Every other
+// configuration is measured one run at a time (runs that share processors distort each
 // other), a warm-up run first, then timed runs, with successive halving inside the time budget
 // (measurement/successive_halving.hpp); every figure is a median. The runtime's default
 // configuration (llama.cpp: all cores, no GPU layers, the source's own quantisation) is always

@@ -9,7 +9,7 @@ import shlex
 import pytest
 
 import stand_ins
-from quenrith import measure
+from quenrith import export_ollama, measure
 
 # llama-bench as the stand-in machine runs it: per file, prompt and generation rates per thread
 # (two cores: a third thread slows everything), flash attention (on, and "auto", which turns it on
@@ -126,9 +126,24 @@ def test_the_request_time_decides_and_every_row_shows_it(bench_machine, workload
     assert flag(server, "-t") == "2"
     assert flag(server, "-fa") == {True: "on", False: "off", None: "auto"}[best["flash_attention"]]
     assert flag(server, "-ub") == str(best["micro_batch"])
-    assert flag(server, "-c") == str(workload["prompt_tokens"] + workload["gen_tokens"])
+    assert flag(server, "-c") == "4096"  # holds the request, and no less than the usual context
     assert shlex.split(commands["llama_cli"])[1:] == server[1:]
     assert "PARAMETER num_thread 2" in commands["modelfile"]
+
+    # The export's Modelfile carries the same settings.
+    manifest = json.loads(export_ollama(report.best, str(bench_machine.work / "bundle")))
+    modelfile = open(manifest["modelfile_path"]).read().splitlines()
+    for line in commands["modelfile"].splitlines():
+        assert line in modelfile
+    assert f"PARAMETER num_batch {best['micro_batch']}" in modelfile
+
+
+def test_the_context_holds_a_long_request(bench_machine):
+    report = measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False, prompt_tokens=64,
+                     gen_tokens=8, depth=8192)
+    commands = json.loads(report.to_json())["commands"]
+    assert flag(shlex.split(commands["llama_server"]), "-c") == str(8192 + 64 + 8)
+    assert "PARAMETER num_ctx 8264" in commands["modelfile"].splitlines()
 
 
 def test_a_stored_report_answers_only_its_own_workload(bench_machine):
