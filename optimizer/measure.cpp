@@ -68,14 +68,10 @@ void check_load(MeasureReport& report, const core::Edition& edition, core::LineS
 // configuration, which every measurement compares the winner with.
 void gate_by_quality(MeasureReport& report, std::vector<core::RuntimeConfig>& grid, std::optional<std::size_t>& baseline,
                      const RunFiles& files, const core::ModelInfo& model, const PredictionInputs* predictions,
-                     const MeasureRequest& request, const std::function<double()>& elapsed,
-                     const core::Edition& edition, core::LineSink& sink) {
+                     QualityJudge& judge, double max_kld, const core::Edition& edition, core::LineSink& sink) {
   if (!baseline) return;
   const core::RuntimeConfig kept_always = grid[*baseline];
-  const QualityGateSettings settings{.max_kld = *request.max_kld,
-                                     .deadline_s = request.budget_s * kQualityShareOfBudget,
-                                     .use_cache = request.use_cache};
-  report.quality = judge_copies(grid, files, model, kept_always.quantization, predictions, settings, elapsed, edition, sink);
+  report.quality = judge_copies(grid, files, model, kept_always.quantization, predictions, judge, max_kld, edition, sink);
   const auto may_win = [&](core::QuantizationStrategy q) {
     return std::any_of(report.quality.begin(), report.quality.end(),
                        [&](const CopyQuality& c) { return c.quantization == q && c.may_win(); });
@@ -211,9 +207,16 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   }
   order_by_prediction(grid, predictions ? &*predictions : nullptr, hw);
   std::optional<std::size_t> baseline = default_config(grid, hw, *files);
+  // Quality runs may use the first part of the budget; the judge lives on for the cache's.
+  std::optional<QualityJudge> judge;
   if (judge_quality) {
-    gate_by_quality(report, grid, baseline, *files, model, predictions ? &*predictions : nullptr, request, elapsed,
-                    edition, sink);
+    judge.emplace(model, quality_threads(grid),
+                  QualityGateSettings{.max_kld = *request.max_kld,
+                                      .deadline_s = request.budget_s * kQualityShareOfBudget,
+                                      .use_cache = request.use_cache},
+                  elapsed, edition);
+    gate_by_quality(report, grid, baseline, *files, model, predictions ? &*predictions : nullptr, *judge,
+                    *request.max_kld, edition, sink);
     if (platform::stop_requested()) return platform::interrupted();
   } else if (!request.max_kld) {
     report.notes.push_back("the choice is by speed only: the copies' quality was not measured (max_kld none)");
@@ -244,6 +247,19 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     baseline = other_baseline;
   }
   std::optional<BenchMeasured> bench_measured;
+  // A Q8_0 cache changes what the model computes: within a quality budget it is judged first.
+  std::function<CopyQuality(core::QuantizationStrategy, const fs::path&)> q8_cache_judge;
+  if (judge) {
+    q8_cache_judge = [&](core::QuantizationStrategy q, const fs::path& file) {
+      return judge_q8_cache(*judge, q, file, *request.max_kld, edition, sink);
+    };
+  } else if (request.max_kld) {
+    q8_cache_judge = [](core::QuantizationStrategy q, const fs::path&) {
+      return CopyQuality{.quantization = q, .standing = QualityStanding::Unknown, .statistics = std::nullopt,
+                         .requantized_from = std::nullopt, .reason = "the quality of this model cannot be measured",
+                         .from_cache = false};
+    };
+  }
   if (!bench_grid.empty()) {
     bench_measured = measure_with_llama_bench(
         BenchMeasureInputs{.bench = *bench,
@@ -254,7 +270,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
                            .settings = HalvingSettings{.budget_s = request.budget_s, .repetitions = request.repetitions},
                            .usable_cpus = hw.cpu.core_count,
                            .predictions = predictions ? &*predictions : nullptr,
-                           .now = elapsed},
+                           .now = elapsed,
+                           .judge_q8_cache = q8_cache_judge},
         sink);
     if (platform::stop_requested()) return platform::interrupted();
   }
@@ -304,6 +321,11 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   if (bench_measured) {
     report.budget_exhausted = report.budget_exhausted || bench_measured->budget_exhausted;
     for (MeasuredRow& row : bench_measured->rows) {
+      // A row with a Q8_0 cache carries its own quality.
+      if (row.knobs && row.knobs->kv_cache != KvCacheType::F16) {
+        report.rows.push_back(row);
+        continue;
+      }
       for (const CopyQuality& copy : report.quality) {
         if (copy.quantization == row.config.quantization) row.quality = copy.statistics;
       }

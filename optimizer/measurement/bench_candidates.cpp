@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/kv_cache.hpp"
 #include "core/median.hpp"
 #include "core/text_format.hpp"
 
@@ -93,7 +94,26 @@ BenchCandidates configuration_candidates(const std::vector<core::RuntimeConfig>&
   return out;
 }
 
-std::vector<LlamaKnobs> knob_variants(const Workload& workload) {
+bool q8_cache_may_matter(const PredictionInputs& inputs, const core::RuntimeConfig& config, const Workload& workload) {
+  const core::ModelIR& ir = inputs.model.ir;
+  const std::uint64_t cells = workload.context_tokens();
+  if (!ir.param_count || cells == 0 || cells > std::numeric_limits<std::uint32_t>::max()) return false;
+  // The cells a token reads, not the padded allocation: a windowed layer's no more than its window.
+  const auto size = core::kv_cache_size(ir, static_cast<std::uint32_t>(cells), core::kF16CacheElementBytes,
+                                        core::kDefaultMicroBatch);
+  if (!size) return false;
+  const double filled = static_cast<double>(cells);
+  double read = 0.0;
+  if (size->full_cells > 0) read += size->full_bytes / static_cast<double>(size->full_cells) * filled;
+  if (size->window_cells > 0) {
+    read += size->window_bytes / static_cast<double>(size->window_cells) *
+            std::min(filled, static_cast<double>(size->window_cells));
+  }
+  const double weights = weight_bytes(*ir.param_count, config.quantization);
+  return weights > 0.0 && read >= kCacheShareWorthQ8 * weights;
+}
+
+std::vector<LlamaKnobs> knob_variants(const Workload& workload, bool q8_cache) {
   std::vector<std::uint32_t> micro_batches{kDefaultLlamaMicroBatch};
   if (workload.prompt_tokens > 128) micro_batches.push_back(128);
   std::vector<LlamaKnobs> variants;
@@ -101,6 +121,10 @@ std::vector<LlamaKnobs> knob_variants(const Workload& workload) {
     for (const std::optional<bool> flash : {std::optional<bool>(), std::optional<bool>(false)}) {
       variants.push_back(LlamaKnobs{.flash_attention = flash, .micro_batch = ub});
     }
+  }
+  if (q8_cache) {
+    variants.push_back(
+        LlamaKnobs{.flash_attention = std::nullopt, .micro_batch = kDefaultLlamaMicroBatch, .kv_cache = KvCacheType::Q8_0});
   }
   return variants;
 }
@@ -118,9 +142,9 @@ std::vector<std::size_t> leaders(const BenchHalvingOutcome& outcome, std::size_t
   return full;
 }
 
-std::vector<BenchCandidate> knob_trials(const BenchCandidate& leader, const Workload& workload) {
+std::vector<BenchCandidate> knob_trials(const BenchCandidate& leader, const Workload& workload, bool q8_cache) {
   std::vector<BenchCandidate> trials;
-  for (const LlamaKnobs& knobs : knob_variants(workload)) {
+  for (const LlamaKnobs& knobs : knob_variants(workload, q8_cache)) {
     if (knobs == leader.config.knobs) continue;
     BenchCandidate trial = leader;
     trial.config.knobs = knobs;

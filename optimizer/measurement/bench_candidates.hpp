@@ -54,15 +54,24 @@ BenchCandidates configuration_candidates(const std::vector<core::RuntimeConfig>&
                                          std::uint32_t usable_cpus,
                                          const std::vector<std::optional<double>>& predicted_ms);
 
+// A Q8_0 cache halves the bytes the cache's cells cost each generated token; where the cells a
+// request fills hold less than this share of the weights' bytes, that cannot matter.
+inline constexpr double kCacheShareWorthQ8 = 0.1;
+
+// Whether a Q8_0 cache may matter to `config` for `workload` (see above); false when the
+// cache or the weights cannot be sized.
+bool q8_cache_may_matter(const PredictionInputs& inputs, const core::RuntimeConfig& config, const Workload& workload);
+
 // The knob settings tried for `workload`, llama.cpp's defaults first: flash attention as llama.cpp
 // decides it (on wherever the backend supports it) and off, each with a micro-batch of 128 beside
-// the default 512 where the prompt is longer than 128 tokens (a shorter one fits either).
-std::vector<LlamaKnobs> knob_variants(const Workload& workload);
+// the default 512 where the prompt is longer than 128 tokens (a shorter one fits either); with
+// `q8_cache`, the defaults with a Q8_0 cache too (which needs flash attention for its values).
+std::vector<LlamaKnobs> knob_variants(const Workload& workload, bool q8_cache = false);
 
 // The candidates of `outcome` timed in full, fastest median request first, at most `count`.
 std::vector<std::size_t> leaders(const BenchHalvingOutcome& outcome, std::size_t count);
 
 // `leader` with each of `workload`'s knob settings it does not have yet.
-std::vector<BenchCandidate> knob_trials(const BenchCandidate& leader, const Workload& workload);
+std::vector<BenchCandidate> knob_trials(const BenchCandidate& leader, const Workload& workload, bool q8_cache = false);
 
 }  // namespace quenrith::optimizer

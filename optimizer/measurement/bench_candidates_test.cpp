@@ -69,6 +69,34 @@ TEST(BenchCandidates, KnobSettingsFollowThePrompt) {
   }
 }
 
+TEST(BenchCandidates, AQ8CacheIsTriedWithFlashAttentionAsLlamaCppDecides) {
+  const auto variants = knob_variants(Workload{32, 256, 0}, true);
+  ASSERT_EQ(variants.size(), 3u);
+  EXPECT_EQ(variants.back(), (LlamaKnobs{.flash_attention = std::nullopt,
+                                         .micro_batch = kDefaultLlamaMicroBatch,
+                                         .kv_cache = KvCacheType::Q8_0}));
+  EXPECT_EQ(knob_trials({"/m/q4_0.gguf", {2, 0, LlamaKnobs{}}}, Workload{32, 256, 0}, true).size(), 2u);
+}
+
+// The cache's share of the weights' bytes decides: a long request on a small model, not a short one.
+TEST(BenchCandidates, AQ8CacheMattersWhereTheCacheRivalsTheWeights) {
+  PredictionInputs inputs;
+  core::ModelIR& ir = inputs.model.ir;
+  ir.param_count = 100'000'000;
+  ir.layer_count = 12;
+  ir.hidden_size = 768;
+  ir.attention_head_count = 12;
+  ir.attention_head_count_kv = 12;
+  ir.context_length = 32768;
+  const core::RuntimeConfig q4 = llama(QuantizationStrategy::Q4_0, 2);
+  // 36 KiB of cache a cell beside about 56 MB of Q4_0 weights: 10 % at about 150 cells.
+  EXPECT_FALSE(q8_cache_may_matter(inputs, q4, Workload{16, 50, 0}));
+  EXPECT_TRUE(q8_cache_may_matter(inputs, q4, Workload{1024, 16, 0}));
+  EXPECT_FALSE(q8_cache_may_matter(inputs, llama(QuantizationStrategy::F16, 2), Workload{64, 64, 0}));
+  ir.param_count.reset();
+  EXPECT_FALSE(q8_cache_may_matter(inputs, q4, Workload{1024, 16, 0}));
+}
+
 TEST(BenchCandidates, LeadersAreTheFastestTimedInFull) {
   const Workload workload{32, 64, 0};
   BenchHalvingOutcome outcome;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -54,7 +55,9 @@ std::string arg_after(const std::vector<std::string>& args, std::string_view fla
 
 KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workload& workload,
                                             const HalvingSettings& settings, const RunBenchCall& call,
-                                            const std::function<double()>& now, core::LineSink& sink) {
+                                            const std::function<double()>& now,
+                                            const std::function<bool(const BenchCandidate&, std::size_t config)>& q8_cache,
+                                            core::LineSink& sink) {
   KnobHalving halving{.candidates = std::move(first.candidates), .config_of = std::move(first.config_of), .outcome = {}};
   HalvingSettings first_settings = settings;
   first_settings.always_keep = first.protected_candidate;
@@ -73,7 +76,8 @@ KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workloa
     second.push_back(halving.candidates[leader]);
     start.candidates.push_back(halving.outcome.candidates[leader]);
     index.push_back(leader);
-    for (BenchCandidate& trial : knob_trials(halving.candidates[leader], workload)) {
+    const bool with_q8_cache = q8_cache && q8_cache(halving.candidates[leader], halving.config_of[leader]);
+    for (BenchCandidate& trial : knob_trials(halving.candidates[leader], workload, with_q8_cache)) {
       second.push_back(trial);
       start.candidates.emplace_back();
       index.push_back(halving.candidates.size());
@@ -128,8 +132,19 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
       return tests;
     }
   };
+  // A leader tries a Q8_0 cache where it may matter and, within a quality budget, is good enough.
+  std::map<std::filesystem::path, std::optional<KldStatistics>> q8_quality;
+  const std::function<bool(const BenchCandidate&, std::size_t)> q8_cache = [&](const BenchCandidate& leader,
+                                                                                 std::size_t index) {
+    const core::RuntimeConfig& config = in.configs[index];
+    if (in.predictions == nullptr || !q8_cache_may_matter(*in.predictions, config, in.workload)) return false;
+    if (!in.judge_q8_cache) return true;
+    const CopyQuality judged = in.judge_q8_cache(config.quantization, leader.file);
+    q8_quality[leader.file] = judged.statistics;
+    return judged.standing == QualityStanding::Within;
+  };
   const KnobHalving halving =
-      halve_configurations_then_knobs(std::move(first), in.workload, in.settings, call, in.now, sink);
+      halve_configurations_then_knobs(std::move(first), in.workload, in.settings, call, in.now, q8_cache, sink);
   const std::vector<BenchCandidate>& candidates = halving.candidates;
   const BenchHalvingOutcome& outcome = halving.outcome;
   const std::vector<core::RuntimeConfig>& configs = in.configs;
@@ -162,6 +177,7 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     row.source_file = in.files.from_source.contains(config.quantization);
     row.disturbed = disturbed_files.contains(core::display_path(candidates[c].file));
     row.knobs = candidates[c].config.knobs;
+    if (row.knobs->kv_cache != KvCacheType::F16) row.quality = q8_quality[candidates[c].file];
     row.request = RequestSummary{.median = *median, .fastest_total_ms = fastest, .slowest_total_ms = slowest};
     if (protected_candidate && c == *protected_candidate) measured.baseline = row;
     measured.rows.push_back(row);

@@ -3,7 +3,7 @@
 // Successive halving over llama-bench calls (bench_halving.hpp) ranks configurations by the
 // workload's request time, twice: the configurations at llama.cpp's default knobs, then the two
 // fastest of them with every other knob setting (bench_candidates.hpp says which are timed and
-// why). The default configuration keeps llama.cpp's defaults, so the winner is compared with
+// why), a Q8_0 cache among them where it may matter and its quality is within the budget. The default configuration keeps llama.cpp's defaults, so the winner is compared with
 // what a user gets without flags. Every call is checked for other work beside it, run once more
 // when there was, and the configurations of its file marked disturbed when still so. Progress
 // goes to `sink`, a line per call. Blocks while llama-bench runs.
@@ -20,6 +20,7 @@
 #include "core/records.hpp"
 #include "optimizer/measurement/bench_candidates.hpp"
 #include "optimizer/measurement/bench_halving.hpp"
+#include "optimizer/measurement/copy_quality.hpp"
 #include "optimizer/measurement/measure_report.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/measurement/successive_halving.hpp"
@@ -46,6 +47,9 @@ struct BenchMeasureInputs {
   std::uint32_t usable_cpus = 0;              // 0: unknown
   const PredictionInputs* predictions = nullptr;
   std::function<double()> now;                // seconds since the budget started
+  // Judges a copy run with a Q8_0 cache against the quality budget; absent: a choice by speed
+  // only, which tries the cache wherever it may matter.
+  std::function<CopyQuality(core::QuantizationStrategy, const std::filesystem::path&)> judge_q8_cache;
 };
 
 BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& inputs, core::LineSink& sink);
@@ -58,8 +62,12 @@ struct KnobHalving {
   std::vector<std::size_t> config_of;
   BenchHalvingOutcome outcome;
 };
+// `q8_cache` says whether a leader (and the index of its configuration) tries a Q8_0 cache too
+// (none: never).
 KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workload& workload,
                                             const HalvingSettings& settings, const RunBenchCall& call,
-                                            const std::function<double()>& now, core::LineSink& sink);
+                                            const std::function<double()>& now,
+                                            const std::function<bool(const BenchCandidate&, std::size_t config)>& q8_cache,
+                                            core::LineSink& sink);
 
 }  // namespace quenrith::optimizer

@@ -26,15 +26,28 @@ TEST(KnobHalving, TheLeadersTryTheOtherKnobSettings) {
   const RunBenchCall call = [&](const std::vector<std::string>& args) { return bench(args); };
   const std::function<double()> now = [&] { return bench.clock; };
   core::NullLineSink quiet;
+  // Only q8 on 2 threads (configuration 11) may try a Q8_0 cache.
+  std::vector<std::size_t> asked;
+  const auto q8_cache = [&](const BenchCandidate&, std::size_t config) {
+    asked.push_back(config);
+    return config == 11;
+  };
   const KnobHalving halving = halve_configurations_then_knobs(
-      first, workload, HalvingSettings{.budget_s = 1000, .repetitions = 3}, call, now, quiet);
+      first, workload, HalvingSettings{.budget_s = 1000, .repetitions = 3}, call, now, q8_cache, quiet);
 
-  // The leaders timed in full: q8 on 2 threads and the protected default; three trials each.
-  ASSERT_EQ(halving.candidates.size(), 10u);
-  ASSERT_EQ(halving.outcome.candidates.size(), 10u);
-  for (std::size_t t = 4; t < 10; ++t) {
+  // The leaders timed in full: q8 on 2 threads and the protected default; three trials each,
+  // and the cache for the first.
+  EXPECT_EQ(asked, (std::vector<std::size_t>{11, 12}));
+  ASSERT_EQ(halving.candidates.size(), 11u);
+  ASSERT_EQ(halving.outcome.candidates.size(), 11u);
+  EXPECT_EQ(halving.candidates[7].config.knobs.kv_cache, KvCacheType::Q8_0);
+  EXPECT_EQ(halving.candidates[7].config.knobs.flash_attention, std::nullopt);
+  for (std::size_t t = 4; t < 11; ++t) {
     const BenchCandidate& trial = halving.candidates[t];
-    const std::size_t leader = t < 7 ? 1 : 2;
+    const std::size_t leader = t < 8 ? 1 : 2;
+    if (t != 7) {
+      EXPECT_EQ(trial.config.knobs.kv_cache, KvCacheType::F16);
+    }
     EXPECT_EQ(trial.file, first.candidates[leader].file);
     EXPECT_EQ(trial.config.threads, first.candidates[leader].config.threads);
     EXPECT_NE(trial.config.knobs, LlamaKnobs{});
@@ -80,7 +93,7 @@ TEST(KnobHalving, NoTrialsAfterTheBudgetRanOut) {
   const std::function<double()> now = [&] { return bench.clock; };
   core::NullLineSink quiet;
   const KnobHalving halving = halve_configurations_then_knobs(
-      first, Workload{1024, 16, 0}, HalvingSettings{.budget_s = 15, .repetitions = 3}, call, now, quiet);
+      first, Workload{1024, 16, 0}, HalvingSettings{.budget_s = 15, .repetitions = 3}, call, now, nullptr, quiet);
   EXPECT_TRUE(halving.outcome.budget_exhausted);
   EXPECT_EQ(halving.candidates.size(), 2u);
 }

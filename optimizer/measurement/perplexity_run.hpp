@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "optimizer/measurement/perplexity_output.hpp"
+#include "optimizer/workload/llama_knobs.hpp"
 
 namespace quenrith::optimizer {
 
@@ -28,6 +29,9 @@ struct PerplexityRun {
   std::uint32_t context = 512;
   std::uint32_t threads = 1;
   std::optional<std::uint64_t> chunks;  // the base run's cap; absent: all the text holds
+  // The KV cache's type for keys and values: a comparison with a Q8_0 cache scores what that
+  // cache costs on top of the model's weights.
+  KvCacheType cache = KvCacheType::F16;
 };
 
 struct BaseRun {

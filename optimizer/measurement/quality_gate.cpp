@@ -42,69 +42,60 @@ std::vector<QuantizationStrategy> quantizations_of(const std::vector<core::Runti
 
 std::string kld_text(const KldStatistics& statistics) { return core::format_fixed(statistics.mean_kld.value, 4); }
 
-// Scoring runs one copy after another; it is set up on the first copy that needs it.
-class Judge {
- public:
-  Judge(const core::ModelInfo& model, std::uint32_t threads, const QualityGateSettings& settings,
-        const std::function<double()>& now, const core::Edition& edition)
-      : model_(model), threads_(threads), settings_(settings), now_(now), edition_(edition) {}
-
-  // Kept figures, when an earlier call measured this copy.
-  std::optional<KldStatistics> kept(QuantizationStrategy q) {
-    if (!ready()) return std::nullopt;
-    return scorer_->kept(q);
-  }
-
-  // Measured now, or the reason it cannot be.
-  core::Result<KldStatistics> measure(QuantizationStrategy q, const std::filesystem::path& copy) {
-    if (!ready()) return core::fail(*unavailable_);
-    const double started = now_();
-    if (started >= settings_.deadline_s || (last_run_s_ && started + *last_run_s_ > settings_.deadline_s)) {
-      return core::fail("the time budget ran out before its quality was measured");
-    }
-    const bool needs_base = !scored_any_;
-    auto statistics = scorer_->score(q, copy);
-    scored_any_ = true;
-    // A comparison takes about as long as the source's run: the first one paid for both.
-    const double took = now_() - started;
-    last_run_s_ = needs_base ? took / 2.0 : took;
-    return statistics;
-  }
-
-  void keep() const {
-    if (scorer_) scorer_->keep();
-  }
-
- private:
-  bool ready() {
-    if (scorer_) return true;
-    if (unavailable_) return false;
-    auto text = quality_text(std::nullopt, edition_);
-    if (!text) {
-      unavailable_ = text.error();
-      return false;
-    }
-    scorer_ = std::make_unique<QualityScorer>(
-        model_, ScoringSetup{.text = *text,
-                             .context = quality_context(model_, std::nullopt),
-                             .chunks = kDefaultQualityChunks,
-                             .threads = threads_,
-                             .use_cache = settings_.use_cache});
-    return true;
-  }
-
-  const core::ModelInfo& model_;
-  std::uint32_t threads_;
-  const QualityGateSettings& settings_;
-  const std::function<double()>& now_;
-  const core::Edition& edition_;
-  std::unique_ptr<QualityScorer> scorer_;
-  std::optional<core::Error> unavailable_;
-  std::optional<double> last_run_s_;
-  bool scored_any_ = false;
-};
-
 }  // namespace
+
+QualityJudge::QualityJudge(const core::ModelInfo& model, std::uint32_t threads, QualityGateSettings settings,
+                           std::function<double()> now, const core::Edition& edition)
+    : model_(model), threads_(threads), settings_(settings), now_(std::move(now)), edition_(edition) {}
+
+QualityJudge::~QualityJudge() = default;
+
+std::optional<KldStatistics> QualityJudge::kept(QuantizationStrategy q, KvCacheType cache) {
+  if (!ready()) return std::nullopt;
+  return scorer_->kept(q, cache);
+}
+
+core::Result<KldStatistics> QualityJudge::measure(QuantizationStrategy q, const std::filesystem::path& copy,
+                                                  KvCacheType cache) {
+  if (!ready()) return core::fail(*unavailable_);
+  const double started = now_();
+  if (started >= settings_.deadline_s || (last_run_s_ && started + *last_run_s_ > settings_.deadline_s)) {
+    return core::fail("the time budget ran out before its quality was measured");
+  }
+  const bool needs_base = !scored_any_;
+  auto statistics = scorer_->score(q, copy, cache);
+  scored_any_ = true;
+  // A comparison takes about as long as the source's run: the first one paid for both.
+  const double took = now_() - started;
+  last_run_s_ = needs_base ? took / 2.0 : took;
+  return statistics;
+}
+
+void QualityJudge::keep() const {
+  if (scorer_) scorer_->keep();
+}
+
+bool QualityJudge::ready() {
+  if (scorer_) return true;
+  if (unavailable_) return false;
+  auto text = quality_text(std::nullopt, edition_);
+  if (!text) {
+    unavailable_ = text.error();
+    return false;
+  }
+  scorer_ = std::make_unique<QualityScorer>(model_, ScoringSetup{.text = *text,
+                                                                 .context = quality_context(model_, std::nullopt),
+                                                                 .chunks = kDefaultQualityChunks,
+                                                                 .threads = threads_,
+                                                                 .use_cache = settings_.use_cache});
+  return true;
+}
+
+std::uint32_t quality_threads(const std::vector<core::RuntimeConfig>& grid) {
+  std::uint32_t threads = 1;
+  for (const core::RuntimeConfig& config : grid) threads = std::max(threads, config.threads);
+  return threads;
+}
 
 std::optional<std::string> max_kld_problem(double max_kld) {
   if (max_kld >= kSmallestMaxKld && std::isfinite(max_kld)) return std::nullopt;
@@ -125,16 +116,10 @@ std::optional<std::string> source_quantization(const core::ModelInfo& model, con
 
 std::vector<CopyQuality> judge_copies(const std::vector<core::RuntimeConfig>& grid, const RunFiles& files,
                                       const core::ModelInfo& model, QuantizationStrategy own,
-                                      const PredictionInputs* predictions, const QualityGateSettings& settings,
-                                      const std::function<double()>& now, const core::Edition& edition,
-                                      core::LineSink& sink) {
+                                      const PredictionInputs* predictions, QualityJudge& judge, double max_kld,
+                                      const core::Edition& edition, core::LineSink& sink) {
   const std::map<QuantizationStrategy, double> speeds = predicted_speeds(grid, predictions);
   const std::optional<std::string> requantized = source_quantization(model, source_facts(model));
-  // The source's run and the copies' on as many threads as the grid's widest configuration.
-  std::uint32_t threads = 1;
-  for (const core::RuntimeConfig& config : grid) threads = std::max(threads, config.threads);
-  Judge judge(model, threads, settings, now, edition);
-
   std::vector<CopyQuality> judged;
   // The fastest predicted speed among the copies that may win so far, and whose it is.
   std::optional<std::pair<double, QuantizationStrategy>> fastest_allowed;
@@ -193,12 +178,12 @@ std::vector<CopyQuality> judge_copies(const std::vector<core::RuntimeConfig>& gr
       }
     } else if (entry.statistics) {
       entry.standing =
-          entry.statistics->mean_kld.value <= settings.max_kld ? QualityStanding::Within : QualityStanding::Over;
+          entry.statistics->mean_kld.value <= max_kld ? QualityStanding::Within : QualityStanding::Over;
       if (entry.standing == QualityStanding::Within) allow(q);
       sink.line(fmt::format("{}Quality: {} mean KLD {}{} \u2014 {} the budget of {}", edition.log_prefix(),
                             core::to_text(q), kld_text(*entry.statistics), entry.from_cache ? " (kept)" : "",
                             entry.standing == QualityStanding::Within ? "within" : "over",
-                            core::format_fixed(settings.max_kld, 4)));
+                            core::format_fixed(max_kld, 4)));
     } else {
       sink.line(fmt::format("{}Quality: {} unknown ({}); it is not timed", edition.log_prefix(), core::to_text(q),
                             entry.reason));
@@ -207,6 +192,33 @@ std::vector<CopyQuality> judge_copies(const std::vector<core::RuntimeConfig>& gr
   }
   judge.keep();
   return judged;
+}
+
+CopyQuality judge_q8_cache(QualityJudge& judge, QuantizationStrategy quantization, const std::filesystem::path& copy,
+                           double max_kld, const core::Edition& edition, core::LineSink& sink) {
+  CopyQuality entry{.quantization = quantization,
+                    .standing = QualityStanding::Unknown,
+                    .statistics = std::nullopt,
+                    .requantized_from = std::nullopt,
+                    .reason = {},
+                    .from_cache = false};
+  const std::string name = fmt::format("{} with a {} cache", core::to_text(quantization), to_text(KvCacheType::Q8_0));
+  if (auto kept = judge.kept(quantization, KvCacheType::Q8_0)) {
+    entry.statistics = *kept;
+    entry.from_cache = true;
+  } else if (auto measured = judge.measure(quantization, copy, KvCacheType::Q8_0)) {
+    entry.statistics = *measured;
+  } else {
+    entry.reason = measured.error().chain_text();
+    sink.line(fmt::format("{}Quality: {} unknown ({}); it is not timed", edition.log_prefix(), name, entry.reason));
+    return entry;
+  }
+  entry.standing = entry.statistics->mean_kld.value <= max_kld ? QualityStanding::Within : QualityStanding::Over;
+  sink.line(fmt::format("{}Quality: {} mean KLD {}{} \u2014 {} the budget of {}", edition.log_prefix(), name,
+                        kld_text(*entry.statistics), entry.from_cache ? " (kept)" : "",
+                        entry.standing == QualityStanding::Within ? "within" : "over", core::format_fixed(max_kld, 4)));
+  judge.keep();
+  return entry;
 }
 
 }  // namespace quenrith::optimizer

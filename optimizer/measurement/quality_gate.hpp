@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +24,10 @@
 #include "core/progress.hpp"
 #include "core/records.hpp"
 #include "optimizer/measurement/copy_quality.hpp"
+#include "optimizer/measurement/quality_scorer.hpp"
 #include "optimizer/measurement/run_files.hpp"
 #include "optimizer/prediction/config_prediction.hpp"
+#include "optimizer/workload/llama_knobs.hpp"
 
 namespace quenrith::optimizer {
 
@@ -46,13 +50,54 @@ struct QualityGateSettings {
   bool use_cache = true;
 };
 
+// Scores copies one after another for a measurement, within the gate's deadline; set up on
+// the first copy that needs it, and kept for the measurement's length so that the source's
+// logits are written once.
+class QualityJudge {
+ public:
+  // `threads`: the source's run and the copies' (quality_threads).
+  QualityJudge(const core::ModelInfo& model, std::uint32_t threads, QualityGateSettings settings,
+               std::function<double()> now, const core::Edition& edition);
+  ~QualityJudge();
+  QualityJudge(const QualityJudge&) = delete;
+  QualityJudge& operator=(const QualityJudge&) = delete;
+
+  // Kept figures, when an earlier call measured this copy with this cache.
+  std::optional<KldStatistics> kept(core::QuantizationStrategy q, KvCacheType cache = KvCacheType::F16);
+  // Measured now, or the reason it cannot be (the deadline passed or would during the run).
+  core::Result<KldStatistics> measure(core::QuantizationStrategy q, const std::filesystem::path& copy,
+                                      KvCacheType cache = KvCacheType::F16);
+  void keep() const;
+
+ private:
+  bool ready();
+
+  const core::ModelInfo& model_;
+  std::uint32_t threads_;
+  QualityGateSettings settings_;
+  std::function<double()> now_;
+  const core::Edition& edition_;
+  std::unique_ptr<QualityScorer> scorer_;
+  std::optional<core::Error> unavailable_;
+  std::optional<double> last_run_s_;
+  bool scored_any_ = false;
+};
+
+// As many threads as the grid's widest configuration.
+std::uint32_t quality_threads(const std::vector<core::RuntimeConfig>& grid);
+
 // One entry per quantisation in `grid` (ordered fastest-predicted first), in that order.
-// `own` is the source's own quantisation, `now` the seconds since the budget started.
+// `own` is the source's own quantisation.
 std::vector<CopyQuality> judge_copies(const std::vector<core::RuntimeConfig>& grid, const RunFiles& files,
                                       const core::ModelInfo& model, core::QuantizationStrategy own,
-                                      const PredictionInputs* predictions, const QualityGateSettings& settings,
-                                      const std::function<double()>& now, const core::Edition& edition,
-                                      core::LineSink& sink);
+                                      const PredictionInputs* predictions, QualityJudge& judge, double max_kld,
+                                      const core::Edition& edition, core::LineSink& sink);
+
+// A copy run with a Q8_0 KV cache, judged against the budget like a copy: Within, Over, or
+// Unknown with the reason. Progress goes to `sink`.
+CopyQuality judge_q8_cache(QualityJudge& judge, core::QuantizationStrategy quantization,
+                           const std::filesystem::path& copy, double max_kld, const core::Edition& edition,
+                           core::LineSink& sink);
 
 // The kind of an already-quantised source: its GGUF file type's name ("Q4_K_M"), else from its
 // size ("a 5.1-bit quantisation"); absent for a source stored at full or half precision.

@@ -23,6 +23,24 @@ namespace {
 namespace fs = std::filesystem;
 using core::QuantizationStrategy;
 
+// A scored copy's name in the kept figures: "Q4_K_M", or "Q4_K_M+q8_0 cache" with another cache.
+std::string copy_key_text(const std::pair<QuantizationStrategy, KvCacheType>& key) {
+  const std::string name(core::to_text(key.first));
+  return key.second == KvCacheType::F16 ? name : fmt::format("{}+{} cache", name, to_text(key.second));
+}
+
+std::optional<std::pair<QuantizationStrategy, KvCacheType>> copy_key_from_text(std::string_view text) {
+  KvCacheType cache = KvCacheType::F16;
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    if (text.substr(plus) != fmt::format("+{} cache", to_text(KvCacheType::Q8_0))) return std::nullopt;
+    cache = KvCacheType::Q8_0;
+    text = text.substr(0, plus);
+  }
+  const auto quantization = core::enum_from_text<QuantizationStrategy>(text);
+  if (!quantization) return std::nullopt;
+  return std::pair{*quantization, cache};
+}
+
 constexpr std::size_t kMaxFiguresBytes = 1 << 20;
 // A text is read by the tool, not by us; this only keeps an absurd file from being digested.
 constexpr std::uint64_t kMaxTextBytes = 256ull << 20;
@@ -58,7 +76,7 @@ struct QualityScorer::State {
   ScoringSetup setup;
   std::optional<fs::path> figures_file;
   std::optional<BaseRun> base;
-  std::map<QuantizationStrategy, KldStatistics> copies;
+  std::map<std::pair<QuantizationStrategy, KvCacheType>, KldStatistics> copies;
   std::optional<fs::path> logits;  // written by this scorer; removed with it
   bool logits_written = false;
   std::optional<core::Error> source_failure;  // the source's run failed once: every copy fails with it
@@ -88,14 +106,15 @@ struct QualityScorer::State {
     if (check.error()) return;
     base = BaseRun{*perplexity, chunks, tokens};
     for (const auto& [name, figures] : kept.items()) {
-      const auto quantization = core::enum_from_text<QuantizationStrategy>(name);
+      const auto key = copy_key_from_text(name);
       const auto statistics = statistics_from_json(figures);
-      if (quantization && statistics) copies.emplace(*quantization, *statistics);
+      if (key && statistics) copies.emplace(*key, *statistics);
     }
   }
 
-  PerplexityRun run_of(const fs::path& model_file) const {
+  PerplexityRun run_of(const fs::path& model_file, KvCacheType cache = KvCacheType::F16) const {
     PerplexityRun run;
+    run.cache = cache;
     run.model = model_file;
     run.text = setup.text;
     run.logits = logits.value_or(fs::path());
@@ -161,8 +180,8 @@ QualityScorer::~QualityScorer() {
   }
 }
 
-std::optional<KldStatistics> QualityScorer::kept(QuantizationStrategy quantization) const {
-  const auto found = state_->copies.find(quantization);
+std::optional<KldStatistics> QualityScorer::kept(QuantizationStrategy quantization, KvCacheType cache) const {
+  const auto found = state_->copies.find({quantization, cache});
   if (found == state_->copies.end()) return std::nullopt;
   return found->second;
 }
@@ -176,13 +195,15 @@ core::Result<BaseRun> QualityScorer::base() {
   return *state_->base;
 }
 
-core::Result<KldStatistics> QualityScorer::score(QuantizationStrategy quantization, const fs::path& copy) {
+core::Result<KldStatistics> QualityScorer::score(QuantizationStrategy quantization, const fs::path& copy,
+                                                 KvCacheType cache) {
   if (auto written = state_->ensure_logits(); !written) return core::fail(written.error());
-  auto statistics = compare_with_base(state_->run_of(copy));
+  auto statistics = compare_with_base(state_->run_of(copy, cache));
   if (!statistics) {
-    return core::fail(statistics.error().context(fmt::format("the {} copy's run failed", core::to_text(quantization))));
+    return core::fail(statistics.error().context(
+        fmt::format("the {} copy's run failed", copy_key_text({quantization, cache}))));
   }
-  state_->copies[quantization] = *statistics;
+  state_->copies[{quantization, cache}] = *statistics;
   return *statistics;
 }
 
@@ -195,9 +216,7 @@ void QualityScorer::keep() const {
   value["chunks"] = state_->base->chunks;
   value["scored_tokens"] = state_->base->scored_tokens;
   core::JsonValue copies = core::JsonValue::object();
-  for (const auto& [quantization, statistics] : state_->copies) {
-    copies[std::string(core::to_text(quantization))] = statistics_json(statistics);
-  }
+  for (const auto& [key, statistics] : state_->copies) copies[copy_key_text(key)] = statistics_json(statistics);
   value["copies"] = std::move(copies);
   (void)platform::write_kept_json(*state_->figures_file, value);
 }

@@ -9,7 +9,8 @@
 // same four costs nothing for the copies already scored; `keep()` writes them, unless fewer
 // chunks than asked were scored for want of disk space. A copy whose kept figures lie outside
 // their physical bounds (core/plausible_figures.hpp) is scored again, and every copy when the
-// source's perplexity does. Not for concurrent use; blocks while llama-perplexity runs.
+// source's perplexity does. A copy run with a Q8_0 KV cache is scored and kept apart from the
+// same copy with the default cache (as "Q4_K_M+q8_0 cache"). Not for concurrent use; blocks while llama-perplexity runs.
 #pragma once
 
 #include <cstdint>
@@ -65,13 +66,15 @@ class QualityScorer {
   QualityScorer(const QualityScorer&) = delete;
   QualityScorer& operator=(const QualityScorer&) = delete;
 
-  // Figures an earlier call kept for this copy.
-  std::optional<KldStatistics> kept(core::QuantizationStrategy quantization) const;
+  // Figures an earlier call kept for this copy, run with `cache` as its KV cache.
+  std::optional<KldStatistics> kept(core::QuantizationStrategy quantization,
+                                    KvCacheType cache = KvCacheType::F16) const;
 
   // Runs the source first when its logits are not written yet (once: a failed source run fails
   // every later copy with its error). Errors: those of the runs, no cache directory, no disk
   // space for a single chunk's logits.
-  core::Result<KldStatistics> score(core::QuantizationStrategy quantization, const std::filesystem::path& copy);
+  core::Result<KldStatistics> score(core::QuantizationStrategy quantization, const std::filesystem::path& copy,
+                                    KvCacheType cache = KvCacheType::F16);
 
   // The source's run: run now when neither kept nor run yet.
   core::Result<BaseRun> base();

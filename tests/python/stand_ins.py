@@ -31,15 +31,20 @@ def tool(directory: Path, name: str, body: str) -> Path:
 
 # llama-perplexity as it prints: the source's run (--kl-divergence-base FILE alone) writes the
 # logits file and its final estimate; a copy's run (with --kl-divergence) prints the statistics
-# blocks with the mean KL divergence `kld_of` gives for the copy's file name. Every run is
-# logged as "perplexity MODEL" to $LOG when LOG is set.
+# blocks with the mean KL divergence `kld_of` gives for the copy's file name, or for a run with a
+# KV cache of another type (-ctk TYPE) for "NAME+TYPE"; a copy without a figure fails to load.
+# Every run is logged as "perplexity MODEL" to $LOG when LOG is set.
 def llama_perplexity(directory: Path, kld_of: dict) -> Path:
-    cases = "\n".join(f"  *{name}.gguf) kld={value} ;;" for name, value in kld_of.items())
+    def pattern(name):
+        copy, plus, cache = name.partition("+")
+        return f"*{copy}.gguf{plus}{cache}"
+    cases = "\n".join(f"  {pattern(name)}) kld={value} ;;" for name, value in kld_of.items())
     return tool(directory, "llama-perplexity", r"""
-model=""; base=""; compare=0; prev=""
+model=""; base=""; compare=0; prev=""; cache=""
 for a in "$@"; do
   [ "$prev" = "-m" ] && model=$a
   [ "$prev" = "--kl-divergence-base" ] && base=$a
+  [ "$prev" = "-ctk" ] && cache="+$a"
   [ "$a" = "--kl-divergence" ] && compare=1
   prev=$a
 done
@@ -51,7 +56,7 @@ if [ $compare -eq 0 ]; then
   exit 0
 fi
 kld=""
-case "$model" in
+case "$model$cache" in
 """ + cases + r"""
 esac
 [ -z "$kld" ] && { echo "0.00.010 E llama_model_load: error loading model" >&2; exit 1; }

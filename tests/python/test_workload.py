@@ -13,8 +13,8 @@ from quenrith import export_ollama, measure
 
 # llama-bench as the stand-in machine runs it: per file, prompt and generation rates per thread
 # (two cores: a third thread slows everything), flash attention (on, and "auto", which turns it on
-# on a processor) a tenth faster at prompts, a micro-batch of 128 a fifth slower. Q8_0 processes
-# prompts fastest, Q4_0 generates fastest. Every call is logged as one JSON line of its arguments
+# on a processor) a tenth faster at prompts, a micro-batch of 128 a fifth slower, a Q8_0 cache
+# generating a third faster. Q8_0 processes prompts fastest, Q4_0 generates fastest. Every call is logged as one JSON line of its arguments
 # to $LOG.
 LLAMA_BENCH = r"""
 exec python3 - "$@" <<'PY'
@@ -34,7 +34,7 @@ for threads in map(int, opt["-t"].split(",")):
     for ub in map(int, opt["-ub"].split(",")):
       scale = threads if threads <= 2 else 2.0 / threads
       pp = prompt_rate * scale * (1.0 if fa == 0 else 1.1) * (0.8 if ub == 128 else 1.0)
-      tg = gen_rate * scale
+      tg = gen_rate * scale * (1.3 if opt["-ctk"] == "q8_0" else 1.0)
       for n_prompt, n_gen, rate in ((int(opt["-p"]), 0, pp), (0, int(opt["-n"]), tg)):
         if n_prompt == 0 and n_gen == 0:
           continue
@@ -162,3 +162,29 @@ def test_a_stored_report_answers_only_its_own_workload(bench_machine):
 def test_a_workload_outside_its_range_is_refused(bench_machine, argument, value):
     with pytest.raises((ValueError, TypeError)):
         measure(str(bench_machine.model), **{argument: value})
+
+
+@pytest.mark.parametrize("cache_kld, tried", [(0.004, True), (0.2, False)])
+def test_a_q8_0_cache_is_tried_only_within_the_quality_budget(bench_machine, cache_kld, tried):
+    # Within the default budget (0.05): Q8_0, Q6_K and Q5_K_M; with the cache, each copy loses
+    # `cache_kld` more.
+    kld = {**stand_ins.COPY_KLD, **{f"{name}+q8_0": value + cache_kld for name, value in stand_ins.COPY_KLD.items()}}
+    stand_ins.llama_perplexity(bench_machine.bin, kld)
+    report = measure(str(bench_machine.model), budget_s=600, use_cache=False, prompt_tokens=32, gen_tokens=256)
+    record = json.loads(report.to_json())
+    cached = [row for row in record["rows"] if row["kv_cache_type"] == "q8_0"]
+    cache_calls = [args for args in bench_machine.calls() if flag(args, "-ctk") == "q8_0"]
+    best = record["rows"][0]
+    assert best["quantization"] == "Q8_0"
+    if not tried:
+        assert not cached and not cache_calls
+        assert best["kv_cache_type"] == "f16"
+        return
+    assert cached and cache_calls
+    assert all(flag(args, "-fa") == "auto" for args in cache_calls)  # quantised values need flash attention
+    # The cache generates faster here, and its row carries what it costs in quality.
+    assert best["kv_cache_type"] == "q8_0"
+    assert best["quality"]["mean_kld"]["value"] == pytest.approx(stand_ins.COPY_KLD["q8_0"] + cache_kld)
+    server = shlex.split(record["commands"]["llama_server"])
+    assert flag(server, "-ctk") == "q8_0" and flag(server, "-ctv") == "q8_0"
+    assert "OLLAMA_KV_CACHE_TYPE=q8_0" in record["commands"]["modelfile"]
