@@ -18,6 +18,13 @@ namespace {
 // share of its time.
 constexpr double kMinCalibrationBytes = 64.0 * 1024 * 1024;
 
+// Rows timed with other knobs than llama.cpp's defaults, or generating after a filled context,
+// are not what a prediction models: flash attention alone moves a deep context's speed by half.
+bool models_prediction(const MeasureReport& report, const MeasuredRow& row) {
+  if (row.knobs && !(*row.knobs == LlamaKnobs{})) return false;
+  return !(row.request && report.workload && report.workload->depth > 0);
+}
+
 // The row a runtime is calibrated from: among its processor-only rows with a thread on every
 // core (what plans predict; the processor's efficiency is what a calibration replaces) of a
 // model large enough, the one whose ratio of measured to predicted speed is the median (the
@@ -27,7 +34,10 @@ const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKin
                                    const core::HardwareProfile& hw, const PredictionInputs& inputs) {
   std::vector<std::pair<double, const MeasuredRow*>> ratios;
   for (const MeasuredRow& row : report.rows) {
-    if (row.config.runtime != runtime || row.config.gpu_layers != 0 || row.config.threads != hw.cpu.core_count) continue;
+    if (row.config.runtime != runtime || row.config.gpu_layers != 0 || row.config.threads != hw.cpu.core_count ||
+        !models_prediction(report, row)) {
+      continue;
+    }
     const DecodePrediction predicted = predict_config(inputs, row.config);
     if (!predicted.tokens_per_sec || predicted.cpu_bytes < kMinCalibrationBytes ||
         !(row.summary.tokens_per_sec > 0.0)) {

@@ -48,6 +48,25 @@ TEST(Calibration, AMeasurementOnABusyMachineCalibratesNothing) {
   EXPECT_TRUE(calibrations_from(report, in, in.hw).empty());
 }
 
+// Only rows at llama.cpp's default knobs, generating into an empty context, teach anything.
+TEST(Calibration, OtherKnobsAndAFilledContextTeachNothing) {
+  const PredictionInputs in = inputs();
+  MeasureReport report;
+  MeasuredRow flash_off = row(QuantizationStrategy::Q8_0, 20.0);
+  flash_off.knobs = LlamaKnobs{.flash_attention = false};
+  report.rows = {flash_off};
+  EXPECT_TRUE(calibrations_from(report, in, in.hw).empty());
+
+  MeasuredRow defaults = row(QuantizationStrategy::Q8_0, 20.0);
+  defaults.knobs = LlamaKnobs{};
+  defaults.request = RequestSummary{};
+  report.rows = {defaults};
+  report.workload = Workload{64, 64, 0};
+  EXPECT_EQ(calibrations_from(report, in, in.hw).size(), 1u);
+  report.workload = Workload{64, 64, 2048};
+  EXPECT_TRUE(calibrations_from(report, in, in.hw).empty());
+}
+
 TEST(Calibration, AFigureTheRecordWouldRefuseIsNeverTaught) {
   const PredictionInputs in = inputs();
   for (const double tokens_per_sec : {1e-300, 1e300}) {
