@@ -30,14 +30,16 @@ double median_total(const BenchRuns& runs) {
 
 std::optional<double> predict_request_ms(const PredictionInputs& inputs, const core::RuntimeConfig& config,
                                          const Workload& workload) {
-  if (workload.prompt_tokens > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  const auto decoding = predict_config(inputs, config).tokens_per_sec;
+  if (workload.context_tokens() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  // Generation reads the cells the request fills, not a full default context.
+  PredictionInputs request_inputs = inputs;
+  request_inputs.context_length = std::max<std::uint32_t>(static_cast<std::uint32_t>(workload.context_tokens()), 1);
+  const auto decoding = predict_config(request_inputs, config).tokens_per_sec;
   if (!decoding || !(*decoding > 0.0)) return std::nullopt;
   double prompt_ms = 0.0;
   if (workload.prompt_tokens > 0) {
-    PredictionInputs prompt_inputs = inputs;
-    prompt_inputs.prompt_tokens = static_cast<std::uint32_t>(workload.prompt_tokens);
-    const auto prompt = predict_prompt_with(prompt_inputs, config.runtime, config.quantization, config.gpu_layers,
+    request_inputs.prompt_tokens = static_cast<std::uint32_t>(workload.prompt_tokens);
+    const auto prompt = predict_prompt_with(request_inputs, config.runtime, config.quantization, config.gpu_layers,
                                             config.threads);
     if (!prompt.time_to_first_token_ms) return std::nullopt;
     prompt_ms = *prompt.time_to_first_token_ms;

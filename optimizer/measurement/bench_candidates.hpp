@@ -35,8 +35,9 @@ inline constexpr double kHopelessPrediction = 2.0;
 inline constexpr std::size_t kKnobLeaders = 2;
 
 // The predicted time of one request of `workload` on `config`: the prompt at the predicted
-// prompt rate, then the generated tokens at the predicted decoding speed. The depth is left
-// out. Absent when a rate the workload needs has no prediction.
+// prompt rate, then the generated tokens at the predicted decoding speed with the cache the
+// request fills (the depth's cells cost the prompt nothing here). Absent when a rate the
+// workload needs has no prediction.
 std::optional<double> predict_request_ms(const PredictionInputs& inputs, const core::RuntimeConfig& config,
                                          const Workload& workload);
 

@@ -97,6 +97,28 @@ TEST(BenchCandidates, AQ8CacheMattersWhereTheCacheRivalsTheWeights) {
   EXPECT_FALSE(q8_cache_may_matter(inputs, q4, Workload{1024, 16, 0}));
 }
 
+// A billion weights read at 40 GB/s: decoding is predicted, prompts are not (no kernel figures).
+TEST(BenchCandidates, ARequestsPrediction) {
+  PredictionInputs inputs;
+  core::ModelIR& ir = inputs.model.ir;
+  ir.param_count = 1'000'000'000;
+  ir.layer_count = 16;
+  ir.hidden_size = 2048;
+  ir.attention_head_count = 16;
+  ir.attention_head_count_kv = 16;
+  ir.context_length = 65536;
+  inputs.hw.cpu.core_count = 4;
+  inputs.cpu_gb_per_s = 40.0;
+  const core::RuntimeConfig config{core::RuntimeKind::LlamaCpp, QuantizationStrategy::Q8_0, 4, 512, 0};
+  EXPECT_EQ(predict_request_ms(inputs, config, Workload{64, 32, 0}), std::nullopt);
+  const auto empty = predict_request_ms(inputs, config, Workload{0, 32, 0});
+  const auto deep = predict_request_ms(inputs, config, Workload{0, 32, 32768});
+  ASSERT_TRUE(empty && deep);
+  // Twice as many tokens take twice as long; a filled context makes every token read more.
+  EXPECT_DOUBLE_EQ(*predict_request_ms(inputs, config, Workload{0, 64, 0}), 2.0 * *empty);
+  EXPECT_GT(*deep, 1.5 * *empty);
+}
+
 TEST(BenchCandidates, LeadersAreTheFastestTimedInFull) {
   const Workload workload{32, 64, 0};
   BenchHalvingOutcome outcome;
