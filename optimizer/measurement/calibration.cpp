@@ -52,9 +52,14 @@ const MeasuredRow* calibration_row(const MeasureReport& report, core::RuntimeKin
   return middle->second;
 }
 
-// What each measured runtime's rows teach, whatever the machine was doing meanwhile.
-std::vector<Calibration> taught(const MeasureReport& report, const PredictionInputs& inputs,
+// What each measured runtime's rows teach, whatever the machine was doing meanwhile. The rows
+// generated with the cells their request fills in the cache, not a full default context: the
+// predictions they are compared with read as many.
+std::vector<Calibration> taught(const MeasureReport& report, const PredictionInputs& plan_inputs,
                                 const core::HardwareProfile& hw) {
+  PredictionInputs inputs = plan_inputs;
+  inputs.context_length = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(report.workload.value_or(Workload{}).context_tokens(), 1, kMostWorkloadTokens));
   std::set<core::RuntimeKind> runtimes;
   for (const MeasuredRow& row : report.rows) runtimes.insert(row.config.runtime);
   std::vector<Calibration> calibrations;

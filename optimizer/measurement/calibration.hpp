@@ -4,7 +4,8 @@
 //
 // A runtime is calibrated from its processor-only rows with a thread on every core (what plans
 // predict; the processor's efficiency is what a calibration replaces), at llama.cpp's default
-// knobs and generating into an empty context (what predictions model), of a model large enough
+// knobs and generating into an empty context (what predictions model; each compared with a
+// prediction that reads the cells its request filled), of a model large enough
 // that its reading dominates (64 MiB read per token: below that the caches hold much of it and
 // each token's fixed costs weigh), taking the row whose ratio is the median (the lower of two
 // middle ones): other work on the machine slows single runs, and the kernel figures fit some

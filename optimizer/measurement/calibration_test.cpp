@@ -67,6 +67,26 @@ TEST(Calibration, OtherKnobsAndAFilledContextTeachNothing) {
   EXPECT_TRUE(calibrations_from(report, in, in.hw).empty());
 }
 
+// A short request reads little cache: its speed is compared with a prediction that reads as
+// little, not with the plan's full context.
+TEST(Calibration, ThePredictionReadsTheCellsTheRequestFilled) {
+  PredictionInputs in = inputs();
+  in.model.ir.layer_count = 24;
+  in.model.ir.hidden_size = 2048;
+  in.model.ir.attention_head_count = 16;
+  in.model.ir.attention_head_count_kv = 16;
+  in.context_length = 32768;
+  MeasureReport report;
+  report.rows = {row(QuantizationStrategy::Q8_0, 20.0)};
+  report.workload = Workload{16, 50, 0};
+  const auto taught = calibrations_from(report, in, in.hw);
+  ASSERT_EQ(taught.size(), 1u);
+  PredictionInputs short_request = in;
+  short_request.context_length = 66;
+  EXPECT_DOUBLE_EQ(taught[0].predicted_tokens_per_sec, *predict_config(short_request, report.rows[0].config).tokens_per_sec);
+  EXPECT_GT(taught[0].predicted_tokens_per_sec, 1.5 * *predict_config(in, report.rows[0].config).tokens_per_sec);
+}
+
 TEST(Calibration, AFigureTheRecordWouldRefuseIsNeverTaught) {
   const PredictionInputs in = inputs();
   for (const double tokens_per_sec : {1e-300, 1e300}) {
