@@ -10,13 +10,14 @@ Q8_0, Q4_K_M and Q4_0 (the copies made before anything is timed), for a prompt-h
 (1,024-token prompt, 16 generated) and a decoding-heavy one (32-token prompt, 256 generated):
 
 - the sweep: llama-bench on every copy over 1 to all cores, flash attention on and off, and
-  micro-batches of 128 and 512, 3 repetitions each; its best request time (the prompt at its
-  rate, then the generated tokens at theirs) and its wall time;
+  micro-batches of 128 and 512, 3 repetitions each, the default F16 cache; its best request time
+  (the prompt at its rate, then the generated tokens at theirs) and its wall time;
 - measure: `quenrith.measure(..., prompt_tokens=, gen_tokens=, max_kld="none")` with a home of
   its own whose copies are already made (and kept: no stored report answers another workload);
   its choice's request time as the sweep measured it (goal: within 10 % of the sweep's best) and
   its wall time (goal: at most half the sweep's). Flash attention as llama.cpp decides it
-  ("auto", the default) turns it on on a processor, so such a choice is looked up as "on".
+  ("auto", the default) turns it on on a processor, so such a choice is looked up as "on"; a
+  choice with a Q8_0 cache, which the sweep does not cover, is timed alone the sweep's way.
 
 Each run waits for a quiet machine. Prints every figure with the processor's name; exits 1 when
 a goal is missed.
@@ -55,6 +56,24 @@ def wait_for_quiet(limit_s=180.0):
         pass
 
 
+def request_seconds(tests, prompt, gen):
+    """{(threads, flash on, ubatch, cache type): request seconds} of one llama-bench call's tests."""
+    rates = {}
+    for test in tests:
+        key = (test["n_threads"], test["flash_attn"] == 1, test["n_ubatch"], test["type_k"])
+        rate = statistics.median(test.get("samples_ts") or [test["avg_ts"]])
+        rates.setdefault(key, {})["prompt" if test["n_prompt"] else "gen"] = rate
+    return {key: prompt / r["prompt"] + gen / r["gen"] for key, r in rates.items()}
+
+
+def time_alone(path, prompt, gen, threads, flash, ubatch, cache):
+    """One configuration the sweep does not cover (a Q8_0 cache), timed as the sweep times."""
+    done = subprocess.run(["llama-bench", "-m", str(path), "-p", str(prompt), "-n", str(gen), "-t", str(threads),
+                           "-fa", "on" if flash else "off", "-ub", str(ubatch), "-ctk", cache, "-ctv", cache,
+                           "-r", "3", "-o", "json"], check=True, capture_output=True, text=True)
+    return next(iter(request_seconds(json.loads(done.stdout), prompt, gen).values()))
+
+
 def sweep(copies, prompt, gen, threads):
     """{(quant, threads, flash, ubatch): request seconds} over every combination, and the wall time."""
     results = {}
@@ -63,13 +82,8 @@ def sweep(copies, prompt, gen, threads):
         done = subprocess.run(["llama-bench", "-m", str(path), "-p", str(prompt), "-n", str(gen),
                                "-t", ",".join(map(str, threads)), "-fa", "on,off", "-ub", "128,512", "-r", "3",
                                "-o", "json"], check=True, capture_output=True, text=True)
-        rates = {}
-        for test in json.loads(done.stdout):
-            key = (quant, test["n_threads"], test["flash_attn"] == 1, test["n_ubatch"])
-            rate = statistics.median(test.get("samples_ts") or [test["avg_ts"]])
-            rates.setdefault(key, {})["prompt" if test["n_prompt"] else "gen"] = rate
-        for key, r in rates.items():
-            results[key] = prompt / r["prompt"] + gen / r["gen"]
+        for key, seconds in request_seconds(json.loads(done.stdout), prompt, gen).items():
+            results[(quant, *key)] = seconds
     return results, time.monotonic() - started
 
 
@@ -112,14 +126,19 @@ def main():
         report = quenrith.measure(str(source), budget_s=600, max_kld="none", prompt_tokens=prompt, gen_tokens=gen)
         measure_s = time.monotonic() - started
         row = json.loads(report.to_json())["rows"][0]
-        key = (row["quantization"], row["threads"], row.get("flash_attention") is not False, row.get("micro_batch", 512))
+        key = (row["quantization"], row["threads"], row.get("flash_attention") is not False, row.get("micro_batch", 512),
+               row.get("kv_cache_type", "f16"))
         chosen = swept.get(key)
+        how = "the sweep timed its request at"
+        if chosen is None and key[0] in copies:
+            wait_for_quiet()
+            chosen = time_alone(copies[key[0]], prompt, gen, *key[1:])
+            how = "outside the sweep, its request was timed alone at"
         print(f"\n{name}: {prompt}-token prompt, {gen} generated")
         print(f"  sweep: {len(swept)} configurations in {sweep_s:.1f} s; best {best_key} at {swept[best_key]:.3f} s "
               "a request")
-        print(f"  measure: {key} in {measure_s:.1f} s; the sweep timed its request at "
-              f"{chosen:.3f} s" if chosen else f"  measure: {key} in {measure_s:.1f} s, a configuration the sweep "
-              "did not run")
+        print(f"  measure: {key} in {measure_s:.1f} s; {how} {chosen:.3f} s" if chosen
+              else f"  measure: {key} in {measure_s:.1f} s, a configuration that could not be timed")
         ratio = chosen / swept[best_key] if chosen else float("inf")
         ok_choice = ratio <= 1.10
         ok_time = measure_s <= 0.5 * sweep_s
