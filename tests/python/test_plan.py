@@ -325,12 +325,13 @@ def measurable(world, monkeypatch):
 
 
 def large_model(world):
-    """100 million parameters in a file of F16's size (sparse: the stand-ins never read it), large
-    enough that its speed tells about decoding rather than the caches."""
-    model = metadata_model(world.work / "large.gguf", 100_000_000, blocks=12, width=768, heads=12, kv_heads=4,
+    """300 million parameters in a file of F16's size (sparse: the stand-ins never read it), large
+    enough that every copy's speed tells about decoding rather than the caches, even for a short
+    request whose cache is small."""
+    model = metadata_model(world.work / "large.gguf", 300_000_000, blocks=12, width=768, heads=12, kv_heads=4,
                            context=2048)
     with open(model, "r+b") as file:
-        file.truncate(200_000_000)
+        file.truncate(600_000_000)
     return model
 
 
@@ -339,6 +340,10 @@ def test_a_measurement_calibrates_later_plans(measurable):
     model = large_model(world)
     before = plan(str(model))
     assert before["efficiency"]["cpu_source"].startswith("default")
+    # The measurement's rows generate the default request (16 prompt tokens, 50 generated): the
+    # predictions they are compared with read that much cache, not a full default context.
+    request_context = 16 + 50
+    before_request = plan(str(model), context_length=request_context)
     # By speed only: the stand-in machine has no llama-perplexity to score the copies with.
     report = measure(str(model), budget_s=60, repetitions=1, use_cache=False, max_kld="none")
     if report.busy_machine:
@@ -351,7 +356,7 @@ def test_a_measurement_calibrates_later_plans(measurable):
     # The row it came from is, among the processor-only rows with a thread per core, the one
     # whose ratio of measured to predicted speed is the median (the lower middle one).
     cores = after["machine"]["core_count"]
-    predicted = {quant: row["tokens_per_sec"] for quant, row in rows_by_quant(before).items()}
+    predicted = {quant: row["tokens_per_sec"] for quant, row in rows_by_quant(before_request).items()}
     eligible = [row for row in report.rows if row["threads"] == cores and row["gpu_layers"] == 0]
     assert len(eligible) >= 2
     eligible.sort(key=lambda row: row["tokens_per_sec"] / predicted[row["quantization"]])
@@ -361,8 +366,9 @@ def test_a_measurement_calibrates_later_plans(measurable):
     ratio = median["tokens_per_sec"] / predicted[median["quantization"]]
     assert calibration["ratio"] == pytest.approx(ratio, rel=1e-6)
     assert calibration["efficiency"] == pytest.approx(before["efficiency"]["cpu"] * ratio, rel=1e-6)
-    # That quantisation is now predicted at what it measured, and the others move with it.
-    for quant, row in rows_by_quant(after).items():
+    # That quantisation is now predicted at what it measured for such a request, and the others
+    # move with it.
+    for quant, row in rows_by_quant(plan(str(model), context_length=request_context)).items():
         assert row["tokens_per_sec"] == pytest.approx(predicted[quant] * ratio, rel=1e-6), quant
 
 
