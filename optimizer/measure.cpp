@@ -128,6 +128,30 @@ void add_commands(MeasureReport& report) {
   }
 }
 
+// llama-bench times the kernels on tokens of its own; the copy it ranks first also generates
+// once through llama-completion, which loads and samples the way a user's run does. A copy that
+// cannot is not chosen: its rows go, with the reason among the failures.
+void confirm_generation(MeasureReport& report, const core::ModelInfo& model, const RunFiles& files,
+                        const core::Edition& edition, core::LineSink& sink) {
+  while (!report.rows.empty() && report.rows.front().request && !platform::stop_requested()) {
+    const core::RuntimeConfig chosen = report.rows.front().config;
+    const std::vector<core::RuntimeConfig> grid{chosen};
+    CandidateRunner runner(grid, model, files, edition);
+    const auto generated = runner.run(0);
+    if (generated) {
+      sink.line(fmt::format("[measure] {} generates through llama-completion: {} tok/s",
+                            core::config_text(chosen, true), core::format_fixed(generated->tokens_per_sec, 1)));
+      return;
+    }
+    report.failures.push_back(
+        {chosen, "llama-bench timed it, but it did not generate through llama-completion: " +
+                     generated.error().chain_text()});
+    std::erase_if(report.rows, [&](const MeasuredRow& row) {
+      return row.config.runtime == chosen.runtime && row.config.quantization == chosen.quantization;
+    });
+  }
+}
+
 core::Error nothing_measured(const MeasureReport& report) {
   std::vector<std::string> reasons;
   for (const FailedConfig& failed : report.failures) {
@@ -345,6 +369,9 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     report.busy_machine = true;
   }
   rank(report.rows);
+  confirm_generation(report, model, *files, edition, sink);
+  if (platform::stop_requested()) return platform::interrupted();
+  if (report.rows.empty()) return core::fail(nothing_measured(report));
   report.tied_with = choose_winner(report.rows);
   mark_frontier(report.rows);
   if (predictions) calibrate(report, *predictions, hw, edition, sink);

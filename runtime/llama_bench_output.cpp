@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/median.hpp"
 #include "core/record_json.hpp"
@@ -31,6 +32,13 @@ core::Result<std::vector<LlamaBenchTest>> parse_llama_bench_json(std::string_vie
     if (const auto depth = value.find("n_depth"); depth != value.end()) {
       if (!depth->is_number_unsigned()) return core::fail("llama-bench printed a test with a malformed `n_depth`");
       test.n_depth = depth->get<std::uint64_t>();
+    }
+    if (const auto batch = value.find("n_batch"); batch != value.end()) {
+      if (!batch->is_number_unsigned() || batch->get<std::uint64_t>() == 0 ||
+          batch->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        return core::fail("llama-bench printed a test with a malformed `n_batch`");
+      }
+      test.n_batch = batch->get<std::uint32_t>();
     }
     if (const auto layers = value.find("n_gpu_layers"); layers != value.end() && layers->is_number_integer()) {
       test.n_gpu_layers = layers->get<std::int64_t>();

@@ -7,7 +7,8 @@
 // parameters (`model_n_params`), and the rate of every repetition (`samples_ts`, tokens per
 // second), of which the median is the test's figure; older builds without samples give their
 // mean (`avg_ts`). Builds before depths and automatic flash attention lack `n_depth` (no
-// context filled) and print flash attention as true or false; -1 is "auto". Pure functions;
+// context filled) and print flash attention as true or false; -1 is "auto". The logical batch
+// (`n_batch`) is read where printed. Pure functions;
 // safe from any thread.
 #pragma once
 
@@ -27,6 +28,7 @@ struct LlamaBenchTest {
   std::uint64_t n_depth = 0;
   std::uint32_t n_threads = 0;
   std::uint32_t n_ubatch = 0;
+  std::optional<std::uint32_t> n_batch;  // the logical batch; absent where a build does not print it
   std::optional<bool> flash_attn;  // absent: llama.cpp decides ("auto")
   std::string type_k;              // the KV cache's types: "f16", "q8_0", ...
   std::string type_v;

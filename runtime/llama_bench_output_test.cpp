@@ -100,14 +100,21 @@ TEST(ParseLlamaBenchJson, WhatIsNoTestIsTheError) {
       R"([{"n_prompt":0,"n_gen":16,)" + config + R"("model_size":1,"model_n_params":1,"samples_ts":[10.0,0.0]}])",
       R"([{"n_prompt":0,"n_gen":-1,)" + config + R"("model_size":1,"model_n_params":1,"avg_ts":10.0}])",
       R"([{"n_prompt":0,"n_gen":16,)" + config + R"("n_depth":-5,"model_size":1,"model_n_params":1,"avg_ts":10.0}])",
+      R"([{"n_prompt":0,"n_gen":16,)" + config + R"("n_batch":0,"model_size":1,"model_n_params":1,"avg_ts":10.0}])",
+      R"([{"n_prompt":0,"n_gen":16,)" + config + R"("n_batch":4294967296,"model_size":1,"model_n_params":1,"avg_ts":10.0}])",
       // No configuration: what it ran cannot be told.
       R"([{"n_prompt":0,"n_gen":16,"model_size":1,"model_n_params":1,"avg_ts":10.0}])",
   };
   for (const std::string& text : cases) EXPECT_FALSE(parse_llama_bench_json(text).has_value()) << text;
-  // The same test whole is read.
-  EXPECT_TRUE(parse_llama_bench_json(R"([{"n_prompt":0,"n_gen":16,)" + config +
-                                     R"("model_size":1,"model_n_params":1,"avg_ts":10.0}])")
-                  .has_value());
+  // The same test whole is read, its batch where it is printed.
+  const auto whole = parse_llama_bench_json(R"([{"n_prompt":0,"n_gen":16,)" + config +
+                                            R"("model_size":1,"model_n_params":1,"avg_ts":10.0}])");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->at(0).n_batch, std::nullopt);
+  const auto batched = parse_llama_bench_json(R"([{"n_prompt":0,"n_gen":16,)" + config +
+                                              R"("n_batch":2048,"model_size":1,"model_n_params":1,"avg_ts":10.0}])");
+  ASSERT_TRUE(batched.has_value());
+  EXPECT_EQ(batched->at(0).n_batch, 2048u);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 //  - more threads than the CPUs this process may use: the extra threads only wait for CPU time
 //    while the others spin waiting for them;
 //  - a request predicted to take more than kHopelessPrediction times the fastest prediction's;
-//  - configurations differing only in what llama-bench does not vary (the batch size): the
-//    first of them is timed.
+//  - configurations differing only in what llama-bench does not vary (the batch size): they
+//    are one run, at llama-bench's own batch, which the row names.
 // The default configuration is always timed. Pure functions; safe from any thread.
 #pragma once
 

@@ -87,6 +87,7 @@ class BenchHalving {
         runs_of.error = core::Error("llama-bench printed no test of this configuration");
         continue;
       }
+      if (figures->generation.n_batch) runs_of.batch = figures->generation.n_batch;
       const std::vector<double>& gen = figures->generation.samples;
       for (std::size_t k = 0; k < gen.size() && k < repetitions; ++k) {
         const double prompt = figures->prompt && k < figures->prompt->samples.size() ? figures->prompt->samples[k] : 0.0;

@@ -35,6 +35,7 @@ struct BenchCandidate {
 struct BenchRuns {
   std::vector<RequestTime> timed;       // one per repetition, in the order they ran
   std::optional<core::Error> error;     // the call that failed; no further runs after it
+  std::optional<std::uint32_t> batch;   // the logical batch llama-bench ran with, where it printed it
   std::uint32_t rounds = 0;
   bool cut_early = false;               // ended with fewer than `repetitions` timed runs
 };

@@ -69,6 +69,7 @@ TEST(BenchHalving, TheWorkloadsRequestTimeDecides) {
     const BenchRuns& won = outcome.candidates[c.winner];
     EXPECT_EQ(won.timed.size(), 3u);  // one a round
     EXPECT_FALSE(won.cut_early);
+    EXPECT_EQ(won.batch, 2048u);  // as llama-bench printed it
     const auto median = median_request(won.timed);
     ASSERT_TRUE(median.has_value());
     const auto expected = request_time(c.workload, c.prompt_rate, c.gen_rate);

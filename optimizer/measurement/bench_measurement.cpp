@@ -171,6 +171,9 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     }
     MeasuredRow row;
     row.config = config;
+    // Configurations that differ only in their batch ran as one, at llama-bench's batch: the row
+    // names what ran.
+    if (runs.batch) row.config.batch_size = *runs.batch;
     row.summary = *summarise(generation);
     row.runs = static_cast<std::uint32_t>(runs.timed.size());
     row.cut_early = runs.cut_early;

@@ -57,6 +57,7 @@ struct FakeBench {
             test.n_threads = static_cast<std::uint32_t>(std::stoul(t));
             test.flash_attn = fa == "auto" ? std::nullopt : std::optional<bool>(fa == "on");
             test.n_ubatch = static_cast<std::uint32_t>(std::stoul(ub));
+            test.n_batch = 2048;
             test.type_k = after(args, "-ctk");
             test.type_v = after(args, "-ctv");
             test.samples.assign(repetitions, prompt ? pp : tg);

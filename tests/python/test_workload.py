@@ -10,6 +10,7 @@ import pytest
 
 import stand_ins
 from quenrith import export_ollama, measure
+from test_measure import LLAMA_COMPLETION
 
 # llama-bench as the stand-in machine runs it: per file, prompt and generation rates per thread
 # (two cores: a third thread slows everything), flash attention (on, and "auto", which turns it on
@@ -39,7 +40,7 @@ for threads in map(int, opt["-t"].split(",")):
         if n_prompt == 0 and n_gen == 0:
           continue
         tests.append({"model_filename": model, "model_size": 1000, "model_n_params": 500, "n_threads": threads,
-                      "n_ubatch": ub, "flash_attn": fa, "type_k": opt["-ctk"], "type_v": opt["-ctv"],
+                      "n_batch": 2048, "n_ubatch": ub, "flash_attn": fa, "type_k": opt["-ctk"], "type_v": opt["-ctv"],
                       "n_gpu_layers": int(opt["-ngl"]), "n_prompt": n_prompt, "n_gen": n_gen,
                       "n_depth": int(opt["-d"]), "avg_ts": rate, "samples_ts": [rate] * int(opt["-r"])})
 print("llama_model_loader: loaded meta data", file=sys.stderr)
@@ -64,10 +65,11 @@ def bench_machine(world, monkeypatch):
     monkeypatch.setenv("LOG", str(world.log))
     stand_ins.tool(world.bin, "llama-bench", LLAMA_BENCH)
     stand_ins.tool(world.bin, "llama-quantize", LLAMA_QUANTIZE)
-    # llama-completion is there (the adapter needs it), but llama-bench times every run.
+    # llama-bench times every run; llama-completion only shows that the chosen copy generates
+    # (a copy whose path holds $FAIL_COPY cannot load).
     stand_ins.tool(world.bin, "llama-completion",
-                   'case "$1" in --version) echo "version: 7000 (stand-in)"; exit 0 ;; esac\n'
-                   'echo "timed run" >> "$LOG"; exit 3\n')
+                   'if [ -n "$FAIL_COPY" ]; then case "$*" in *"$FAIL_COPY"*) '
+                   'echo "llama_model_load: error loading model" >&2; exit 1 ;; esac; fi\n' + LLAMA_COMPLETION)
     world.calls = lambda: [json.loads(line[len("bench "):]) for line in world.log.read_text().splitlines()
                            if line.startswith("bench ")] if world.log.exists() else []
     return world
@@ -93,6 +95,7 @@ def test_the_request_time_decides_and_every_row_shows_it(bench_machine, workload
         assert request["total_ms"] == pytest.approx(
             request["time_to_first_token_ms"] + workload["gen_tokens"] / request["gen_tokens_per_sec"] * 1000)
         assert row["tokens_per_sec"] == pytest.approx(request["gen_tokens_per_sec"])
+        assert row["batch_size"] == 2048  # what llama-bench ran with, whatever the grid's batch
     totals = [row["request"]["total_ms"] for row in record["rows"] if not row["cut_early"]]
     assert totals == sorted(totals)
     # Flash attention (as llama.cpp decides it: on) processes prompts faster here, and the larger
@@ -105,7 +108,9 @@ def test_the_request_time_decides_and_every_row_shows_it(bench_machine, workload
 
     calls = bench_machine.calls()
     assert calls, "llama-bench never ran"
-    assert "timed run" not in bench_machine.log.read_text()
+    # llama-completion ran once: the chosen copy, generating.
+    started = [line.split()[2] for line in bench_machine.log.read_text().splitlines() if line.startswith("start ")]
+    assert len(started) == 1 and started[0].lower().endswith(f"{best['quantization'].lower()}.gguf")
     for args in calls:
         assert flag(args, "-p") == str(workload["prompt_tokens"]) and flag(args, "-n") == str(workload["gen_tokens"])
         assert flag(args, "-o") == "json"
@@ -188,3 +193,16 @@ def test_a_q8_0_cache_is_tried_only_within_the_quality_budget(bench_machine, cac
     server = shlex.split(record["commands"]["llama_server"])
     assert flag(server, "-ctk") == "q8_0" and flag(server, "-ctv") == "q8_0"
     assert "OLLAMA_KV_CACHE_TYPE=q8_0" in record["commands"]["modelfile"]
+
+
+def test_a_chosen_copy_that_cannot_generate_is_not_chosen(bench_machine, monkeypatch):
+    monkeypatch.setenv("FAIL_COPY", "q8_0.gguf")
+    report = measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False, prompt_tokens=1024,
+                     gen_tokens=16)
+    record = json.loads(report.to_json())
+    # Q8_0 processes prompts fastest, but its copy does not load: the next fastest is chosen.
+    assert record["rows"][0]["quantization"] != "Q8_0"
+    assert all(row["quantization"] != "Q8_0" for row in record["rows"])
+    [failure] = [f for f in record["failures"] if f["quantization"] == "Q8_0"]
+    assert "did not generate through llama-completion" in failure["reason"]
+    assert "error loading model" in failure["reason"]
