@@ -128,11 +128,14 @@ void add_commands(MeasureReport& report) {
   }
 }
 
-// llama-bench times the kernels on tokens of its own; the copy it ranks first also generates
-// once through llama-completion, which loads and samples the way a user's run does. A copy that
-// cannot is not chosen: its rows go, with the reason among the failures.
-void confirm_generation(MeasureReport& report, const core::ModelInfo& model, const RunFiles& files,
-                        const core::Edition& edition, core::LineSink& sink) {
+// Ranks the rows and chooses the winner (measure_report.hpp). llama-bench times the kernels on
+// tokens of its own, so a winner it timed also generates once through llama-completion, which
+// loads and samples the way a user's run does. A copy that cannot is not chosen: its rows go,
+// with the reason among the failures, and the choice is made again.
+void choose_generating_winner(MeasureReport& report, const core::ModelInfo& model, const RunFiles& files,
+                              const core::Edition& edition, core::LineSink& sink) {
+  rank(report.rows);
+  report.tied_with = choose_winner(report.rows);
   while (!report.rows.empty() && report.rows.front().request && !platform::stop_requested()) {
     const core::RuntimeConfig chosen = report.rows.front().config;
     const std::vector<core::RuntimeConfig> grid{chosen};
@@ -149,6 +152,8 @@ void confirm_generation(MeasureReport& report, const core::ModelInfo& model, con
     std::erase_if(report.rows, [&](const MeasuredRow& row) {
       return row.config.runtime == chosen.runtime && row.config.quantization == chosen.quantization;
     });
+    rank(report.rows);
+    report.tied_with = choose_winner(report.rows);
   }
 }
 
@@ -368,11 +373,9 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   if (std::any_of(report.rows.begin(), report.rows.end(), [](const MeasuredRow& row) { return row.disturbed; })) {
     report.busy_machine = true;
   }
-  rank(report.rows);
-  confirm_generation(report, model, *files, edition, sink);
+  choose_generating_winner(report, model, *files, edition, sink);
   if (platform::stop_requested()) return platform::interrupted();
   if (report.rows.empty()) return core::fail(nothing_measured(report));
-  report.tied_with = choose_winner(report.rows);
   mark_frontier(report.rows);
   if (predictions) calibrate(report, *predictions, hw, edition, sink);
   const MeasuredRow& best = report.rows.front();

@@ -51,9 +51,11 @@ BenchCandidates configuration_candidates(const std::vector<core::RuntimeConfig>&
                                          std::optional<std::size_t> baseline, const RunFiles& files,
                                          std::uint32_t usable_cpus,
                                          const std::vector<std::optional<double>>& predicted_ms) {
+  // The fastest prediction among what can run: a copy that could not be made sets no bar.
   std::optional<double> fastest;
-  for (const auto& p : predicted_ms) {
-    if (p && (!fastest || *p < *fastest)) fastest = *p;
+  for (std::size_t i = 0; i < configs.size() && i < predicted_ms.size(); ++i) {
+    const auto& p = predicted_ms[i];
+    if (p && files.files.contains(configs[i].quantization) && (!fastest || *p < *fastest)) fastest = *p;
   }
   BenchCandidates out;
   std::vector<std::string> oversubscribed, hopeless;

@@ -34,9 +34,10 @@ TEST(BenchCandidates, WhatTheFirstHalvingTimes) {
   EXPECT_EQ(picked.candidates[0].file, "/m/q4_0.gguf");
   ASSERT_EQ(picked.not_timed.size(), 2u);
   EXPECT_EQ(picked.not_timed[0], "not timed, more threads than the 2 CPUs this process may use: Q4_0 on 4 threads");
-  // Q8_0 (no file) sets the fastest prediction all the same: it was predicted.
+  // Q8_0 has no file, so its prediction (90 ms) sets no bar.
   EXPECT_EQ(picked.not_timed[1],
-            "not timed, a request predicted at more than 2 times the fastest prediction's 90 ms: F16 on 1 thread (360 ms)");
+            "not timed, a request predicted at more than 2 times the fastest prediction's 100 ms: F16 on 1 thread "
+            "(360 ms)");
 
   // The default configuration is timed whatever its prediction, and a duplicate of it keeps the
   // protection on the one run.
