@@ -39,6 +39,8 @@ from pathlib import Path
 
 import gguf
 
+from quiet_machine import wait_for_quiet
+
 HERE = Path(__file__).resolve().parent
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
 PROMPT = 512       # tokens llama-bench's prompt test processes, and the plan's prompt length
@@ -59,28 +61,6 @@ def ensure(path, *command):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         partial.rename(path)
     return path
-
-
-def busy_cores(window=0.5):
-    """Cores kept busy over `window` seconds, from /proc/stat."""
-    def sample():
-        with open("/proc/stat") as stat:
-            fields = [int(x) for x in stat.readline().split()[1:]]
-        return sum(fields), fields[3] + fields[4]
-    total0, idle0 = sample()
-    time.sleep(window)
-    total1, idle1 = sample()
-    return (1 - (idle1 - idle0) / max(total1 - total0, 1)) * (os.cpu_count() or 1)
-
-
-def wait_for_quiet(limit_s=180.0):
-    """Other work slows llama.cpp's threads far more than a streaming read, so a run starts only
-    once the machine is quiet, or after `limit_s`; the load seen is printed with the figure."""
-    started = time.monotonic()
-    while True:
-        busy = busy_cores()
-        if busy < 0.5 or time.monotonic() - started > limit_s:
-            return busy
 
 
 def llama_bench(model, threads, repetitions):

@@ -34,26 +34,11 @@ import tempfile
 import time
 from pathlib import Path
 
+from quiet_machine import wait_for_quiet
+
 HERE = Path(__file__).resolve().parent
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
 WORKLOADS = {"prompt-heavy": (1024, 16), "decoding-heavy": (32, 256)}
-
-
-def busy_cores(window=0.5):
-    def sample():
-        with open("/proc/stat") as stat:
-            fields = [int(x) for x in stat.readline().split()[1:]]
-        return sum(fields), fields[3] + fields[4]
-    total0, idle0 = sample()
-    time.sleep(window)
-    total1, idle1 = sample()
-    return (1 - (idle1 - idle0) / max(total1 - total0, 1)) * (os.cpu_count() or 1)
-
-
-def wait_for_quiet(limit_s=180.0):
-    started = time.monotonic()
-    while busy_cores() >= 0.5 and time.monotonic() - started < limit_s:
-        pass
 
 
 def request_seconds(tests, prompt, gen):

@@ -277,16 +277,11 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   }
   std::optional<BenchMeasured> bench_measured;
   // A Q8_0 cache changes what the model computes: within a quality budget it is judged first.
+  // (llama.cpp runs GGUF models only, whose quality is judged whenever there is a budget.)
   std::function<CopyQuality(core::QuantizationStrategy, const fs::path&)> q8_cache_judge;
   if (judge) {
     q8_cache_judge = [&](core::QuantizationStrategy q, const fs::path& file) {
       return judge_q8_cache(*judge, q, file, *request.max_kld, edition, sink);
-    };
-  } else if (request.max_kld) {
-    q8_cache_judge = [](core::QuantizationStrategy q, const fs::path&) {
-      return CopyQuality{.quantization = q, .standing = QualityStanding::Unknown, .statistics = std::nullopt,
-                         .requantized_from = std::nullopt, .reason = "the quality of this model cannot be measured",
-                         .from_cache = false};
     };
   }
   if (!bench_grid.empty()) {

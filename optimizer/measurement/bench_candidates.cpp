@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include "core/kv_cache.hpp"
-#include "core/median.hpp"
 #include "core/text_format.hpp"
 
 namespace quenrith::optimizer {
@@ -18,12 +17,6 @@ std::string short_text(const core::RuntimeConfig& config) {
   return fmt::format("{} on {} thread{}{}", core::to_text(config.quantization), config.threads,
                      config.threads == 1 ? "" : "s",
                      config.gpu_layers > 0 ? fmt::format(", {} GPU layers", config.gpu_layers) : std::string());
-}
-
-double median_total(const BenchRuns& runs) {
-  std::vector<double> totals;
-  for (const RequestTime& r : runs.timed) totals.push_back(r.total_ms);
-  return core::median(std::move(totals));
 }
 
 }  // namespace
@@ -140,7 +133,7 @@ std::vector<std::size_t> leaders(const BenchHalvingOutcome& outcome, std::size_t
     if (!runs.error && !runs.cut_early && !runs.timed.empty()) full.push_back(i);
   }
   std::stable_sort(full.begin(), full.end(), [&](std::size_t a, std::size_t b) {
-    return median_total(outcome.candidates[a]) < median_total(outcome.candidates[b]);
+    return median_request(outcome.candidates[a].timed)->total_ms < median_request(outcome.candidates[b].timed)->total_ms;
   });
   if (full.size() > count) full.resize(count);
   return full;

@@ -98,9 +98,8 @@ class BenchHalving {
   }
 
   double median_total(std::size_t i) const {
-    std::vector<double> totals;
-    for (const RequestTime& r : outcome_.candidates[i].timed) totals.push_back(r.total_ms);
-    return totals.empty() ? 0.0 : core::median(totals);
+    const auto median = median_request(outcome_.candidates[i].timed);
+    return median ? median->total_ms : 0.0;
   }
 
   std::size_t contenders(const std::vector<std::size_t>& alive) const {

@@ -42,6 +42,32 @@ std::vector<QuantizationStrategy> quantizations_of(const std::vector<core::Runti
 
 std::string kld_text(const KldStatistics& statistics) { return core::format_fixed(statistics.mean_kld.value, 4); }
 
+// The copy's figures, run with `cache`: kept from an earlier call, else measured now, else the
+// reason they are unknown.
+void score(CopyQuality& entry, QualityJudge& judge, const std::filesystem::path& copy, KvCacheType cache) {
+  if (auto kept = judge.kept(entry.quantization, cache)) {
+    entry.statistics = *kept;
+    entry.from_cache = true;
+  } else if (auto measured = judge.measure(entry.quantization, copy, cache)) {
+    entry.statistics = *measured;
+  } else {
+    entry.reason = measured.error().chain_text();
+  }
+}
+
+// Within or over the budget, said on `sink` under `name`; unknown without figures.
+void judge_against_budget(CopyQuality& entry, std::string_view name, double max_kld, const core::Edition& edition,
+                          core::LineSink& sink) {
+  if (!entry.statistics) {
+    sink.line(fmt::format("{}Quality: {} unknown ({}); it is not timed", edition.log_prefix(), name, entry.reason));
+    return;
+  }
+  entry.standing = entry.statistics->mean_kld.value <= max_kld ? QualityStanding::Within : QualityStanding::Over;
+  sink.line(fmt::format("{}Quality: {} mean KLD {}{} \u2014 {} the budget of {}", edition.log_prefix(), name,
+                        kld_text(*entry.statistics), entry.from_cache ? " (kept)" : "",
+                        entry.standing == QualityStanding::Within ? "within" : "over", core::format_fixed(max_kld, 4)));
+}
+
 }  // namespace
 
 QualityJudge::QualityJudge(const core::ModelInfo& model, std::uint32_t threads, QualityGateSettings settings,
@@ -161,14 +187,7 @@ std::vector<CopyQuality> judge_copies(const std::vector<core::RuntimeConfig>& gr
       judged.push_back(std::move(entry));
       continue;
     }
-    if (auto kept = judge.kept(q)) {
-      entry.statistics = *kept;
-      entry.from_cache = true;
-    } else if (auto measured = judge.measure(q, files.files.at(q))) {
-      entry.statistics = *measured;
-    } else {
-      entry.reason = measured.error().chain_text();
-    }
+    score(entry, judge, files.files.at(q), KvCacheType::F16);
     if (own_copy) {
       entry.standing = QualityStanding::Source;
       allow(q);
@@ -176,17 +195,9 @@ std::vector<CopyQuality> judge_copies(const std::vector<core::RuntimeConfig>& gr
         sink.line(fmt::format("{}Quality: {} mean KLD {}{} \u2014 the source's own quantisation", edition.log_prefix(),
                               core::to_text(q), kld_text(*entry.statistics), entry.from_cache ? " (kept)" : ""));
       }
-    } else if (entry.statistics) {
-      entry.standing =
-          entry.statistics->mean_kld.value <= max_kld ? QualityStanding::Within : QualityStanding::Over;
-      if (entry.standing == QualityStanding::Within) allow(q);
-      sink.line(fmt::format("{}Quality: {} mean KLD {}{} \u2014 {} the budget of {}", edition.log_prefix(),
-                            core::to_text(q), kld_text(*entry.statistics), entry.from_cache ? " (kept)" : "",
-                            entry.standing == QualityStanding::Within ? "within" : "over",
-                            core::format_fixed(max_kld, 4)));
     } else {
-      sink.line(fmt::format("{}Quality: {} unknown ({}); it is not timed", edition.log_prefix(), core::to_text(q),
-                            entry.reason));
+      judge_against_budget(entry, core::to_text(q), max_kld, edition, sink);
+      if (entry.standing == QualityStanding::Within) allow(q);
     }
     judged.push_back(std::move(entry));
   }
@@ -202,22 +213,10 @@ CopyQuality judge_q8_cache(QualityJudge& judge, QuantizationStrategy quantizatio
                     .requantized_from = std::nullopt,
                     .reason = {},
                     .from_cache = false};
-  const std::string name = fmt::format("{} with a {} cache", core::to_text(quantization), to_text(KvCacheType::Q8_0));
-  if (auto kept = judge.kept(quantization, KvCacheType::Q8_0)) {
-    entry.statistics = *kept;
-    entry.from_cache = true;
-  } else if (auto measured = judge.measure(quantization, copy, KvCacheType::Q8_0)) {
-    entry.statistics = *measured;
-  } else {
-    entry.reason = measured.error().chain_text();
-    sink.line(fmt::format("{}Quality: {} unknown ({}); it is not timed", edition.log_prefix(), name, entry.reason));
-    return entry;
-  }
-  entry.standing = entry.statistics->mean_kld.value <= max_kld ? QualityStanding::Within : QualityStanding::Over;
-  sink.line(fmt::format("{}Quality: {} mean KLD {}{} \u2014 {} the budget of {}", edition.log_prefix(), name,
-                        kld_text(*entry.statistics), entry.from_cache ? " (kept)" : "",
-                        entry.standing == QualityStanding::Within ? "within" : "over", core::format_fixed(max_kld, 4)));
-  judge.keep();
+  score(entry, judge, copy, KvCacheType::Q8_0);
+  judge_against_budget(entry, fmt::format("{} with a {} cache", core::to_text(quantization), to_text(KvCacheType::Q8_0)),
+                       max_kld, edition, sink);
+  if (entry.statistics) judge.keep();
   return entry;
 }
 

@@ -1,0 +1,27 @@
+"""How busy this machine is, and waiting until it is quiet: benchmarks that time llama.cpp start
+their runs only then, since other work slows its threads far more than a streaming read."""
+
+import os
+import time
+
+
+def busy_cores(window=0.5):
+    """Cores kept busy over `window` seconds, from /proc/stat."""
+    def sample():
+        with open("/proc/stat") as stat:
+            fields = [int(x) for x in stat.readline().split()[1:]]
+        return sum(fields), fields[3] + fields[4]
+    total0, idle0 = sample()
+    time.sleep(window)
+    total1, idle1 = sample()
+    return (1 - (idle1 - idle0) / max(total1 - total0, 1)) * (os.cpu_count() or 1)
+
+
+def wait_for_quiet(limit_s=180.0):
+    """Returns once the machine is quiet, or after `limit_s`, with the load last seen (to print
+    beside the figure)."""
+    started = time.monotonic()
+    while True:
+        busy = busy_cores()
+        if busy < 0.5 or time.monotonic() - started > limit_s:
+            return busy
