@@ -21,21 +21,26 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s=120.0, repetitions=3, output_path=None, use_cache=True, max_kld=0.05, prompt_tokens=16, gen_tokens=50, depth=0)
+constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s="auto", repetitions=3, output_path=None, use_cache=True, max_kld=0.05, prompt_tokens=16, gen_tokens=50, depth=0)
 --
 
 Find the fastest configuration of a model on this machine by running it,
 among those whose quality stays within a budget.
 
 Builds the same candidate grid as ``optimize`` on the runtimes that are
-installed, makes every quantisation for real with ``llama-quantize``
-(cached under ``~/.brimlow/cache/quants``), and measures the candidates
+installed, and first says what it will do and how long that should take
+(the report's ``forecast``). Before any copy is timed, the quality edge is
+found: the quantised copies of a GGUF model lie on a ladder from the least
+loss to the most, and bisection scores about log2 of them against the model
+with ``llama-perplexity`` (mean KL divergence over the text the package
+ships, read slice by slice only until the verdict is clear, kept for later
+calls); the others are placed within or over ``max_kld`` by order, and a
+copy placed within it is scored before it is chosen. Only the copies scored
+or timed are made, with ``llama-quantize`` (cached under
+``~/.brimlow/cache/quants``). Copies over the budget, or whose quality
+could not be measured, are never timed or chosen. The candidates then run
 one at a time: a warm-up run, then timed runs, with successive halving so
-that the whole call keeps to ``budget_s``. Before any is timed, each
-quantised copy of a GGUF model is scored against the model with
-``llama-perplexity`` (mean KL divergence over the text the package ships,
-kept for later calls); copies over ``max_kld``, or whose quality could not
-be measured in the first half of the budget, are never timed or chosen.
+that the whole call keeps to ``budget_s``.
 The source's own quantisation is always within the budget. Two rows whose
 medians lie within each other's range of timed rates tie: the closer to
 the source wins, then the fewer threads. Every figure is a median. The
@@ -58,8 +63,10 @@ model_path : str
     Path to the ``.gguf`` or ``.onnx`` model file.
 format : str, optional
     ``"gguf"`` or ``"onnx"``; ``None`` takes it from the file's extension.
-budget_s : float, optional
-    Time budget of the whole call in seconds. Default ``120.0``.
+budget_s : float or "auto", optional
+    Time budget of the whole call in seconds. Default ``"auto"``: the
+    forecast of a decided answer and half of it again, at most an hour.
+    A budget shorter than the forecast says what will stay undecided.
 repetitions : int, optional
     Timed runs of each configuration that survives the first round.
     Default ``3``.
@@ -108,6 +115,16 @@ py::list dict_list(const std::vector<Record>& records) {
   py::list list;
   for (const Record& record : records) list.append(from_json(optimizer::to_json_value(record)));
   return list;
+}
+
+// A positive number of seconds, or "auto" (any letter case, or None) for the forecast's.
+std::optional<double> budget_argument(const py::object& value) {
+  if (!value || value.is_none()) return std::nullopt;
+  if (py::isinstance<py::str>(value)) {
+    if (python_lower(value.cast<py::str>()) == "auto") return std::nullopt;
+    throw py::value_error(fmt::format("budget_s must be a number or 'auto', got '{}'", value.cast<std::string>()));
+  }
+  return optional_positive_float_argument(value, "budget_s");
 }
 
 // A number of at least 0.001, or "none" (any letter case) for a choice by speed only.
@@ -215,7 +232,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         optimizer::MeasureRequest request;
         request.model_path = path_argument(bound[0], "model_path");
         request.format = optional_str_argument(bound[1], "format");
-        request.budget_s = optional_positive_float_argument(bound[2], "budget_s").value_or(120.0);
+        request.budget_s = budget_argument(bound[2]);
         request.repetitions = bound[3] ? int_argument_in(bound[3], "repetitions", 1, 1000) : 3;
         request.output_path = optional_path_argument(bound[4], "output_path");
         request.use_cache = bool_argument(bound[5], "use_cache", true);

@@ -1,6 +1,9 @@
 #include "optimizer/measure.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
 #include <chrono>
 #include <functional>
 #include <utility>
@@ -9,16 +12,22 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/median.hpp"
 #include "core/text_format.hpp"
 #include "hardware/profile.hpp"
-#include "optimizer/measurement/bench_measurement.hpp"
+#include "optimizer/measurement/timing/bench_measurement.hpp"
 #include "optimizer/measurement/calibration.hpp"
-#include "optimizer/measurement/candidate_list.hpp"
-#include "optimizer/measurement/candidate_runner.hpp"
-#include "optimizer/measurement/model_lock.hpp"
-#include "optimizer/measurement/quality_gate.hpp"
-#include "optimizer/measurement/run_files.hpp"
-#include "optimizer/measurement/successive_halving.hpp"
+#include "optimizer/measurement/forecast.hpp"
+#include "optimizer/measurement/copies/quantized_copies.hpp"
+#include "optimizer/measurement/quality/quality_scorer.hpp"
+#include "optimizer/measurement/quality/text_slices.hpp"
+#include "optimizer/measurement/timing/bench_candidates.hpp"
+#include "optimizer/measurement/timing/candidate_list.hpp"
+#include "optimizer/measurement/timing/candidate_runner.hpp"
+#include "optimizer/measurement/copies/model_lock.hpp"
+#include "optimizer/measurement/quality/quality_gate.hpp"
+#include "optimizer/measurement/copies/run_files.hpp"
+#include "optimizer/measurement/timing/successive_halving.hpp"
 #include "optimizer/model_request.hpp"
 #include "optimizer/workload/run_command.hpp"
 #include "optimizer/prediction/machine_record.hpp"
@@ -34,9 +43,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kLoadWindow{500};
-// Quality runs may use this share of the budget; the rest is for timing. Quality figures are
-// kept for good, so a later call has the whole budget for timing.
-constexpr double kQualityShareOfBudget = 0.5;
+// Quality runs may use what the forecast leaves of the budget after timing, and never less than
+// this share of it. Quality figures are kept for good, so a later call has more for timing.
+constexpr double kLeastQualityShare = 0.5;
+// `auto` never grants less than this: the default configuration alone takes a few runs.
+constexpr double kLeastAutoBudgetS = 60.0;
 
 std::optional<fs::path> report_file(const core::HardwareProfile& hw, const fs::path& model_path) {
   const auto key = cache_key(hw, model_path);
@@ -64,14 +75,20 @@ void check_load(MeasureReport& report, const core::Edition& edition, core::LineS
   }
 }
 
-// Judges every copy's quality and keeps in `grid` only what may win, and the default
-// configuration, which every measurement compares the winner with.
-void gate_by_quality(MeasureReport& report, std::vector<core::RuntimeConfig>& grid, std::optional<std::size_t>& baseline,
-                     const RunFiles& files, const core::ModelInfo& model, const PredictionInputs* predictions,
-                     QualityJudge& judge, double max_kld, const core::Edition& edition, core::LineSink& sink) {
+// Finds the quality edge (quality_gate.hpp), making only the copies it scores, and keeps in
+// `grid` only what may win, and the default configuration, which every measurement compares the
+// winner with.
+void find_edge(MeasureReport& report, std::vector<core::RuntimeConfig>& grid, std::optional<std::size_t>& baseline,
+               RunFiles& files, const core::ModelInfo& model, const PredictionInputs* predictions, QualityJudge& judge,
+               ScoringProgress& progress, const MeasureRequest& request, const core::Edition& edition,
+               core::LineSink& sink) {
   if (!baseline) return;
   const core::RuntimeConfig kept_always = grid[*baseline];
-  report.quality = judge_copies(grid, files, model, kept_always.quantization, predictions, judge, max_kld, edition, sink);
+  const CopyMaker make = [&](core::QuantizationStrategy q) {
+    return make_copy(files, q, model, request.use_cache, edition, sink, report.notes);
+  };
+  report.quality = find_quality_edge(grid, files, make, model, kept_always.quantization, predictions, judge, progress,
+                                     *request.max_kld, edition, sink);
   const auto may_win = [&](core::QuantizationStrategy q) {
     return std::any_of(report.quality.begin(), report.quality.end(),
                        [&](const CopyQuality& c) { return c.quantization == q && c.may_win(); });
@@ -85,6 +102,35 @@ void gate_by_quality(MeasureReport& report, std::vector<core::RuntimeConfig>& gr
     } else if (may_win(grid[i].quantization)) {
       kept.push_back(grid[i]);
     }
+  }
+  grid = std::move(kept);
+}
+
+// Makes the copies the grid times that no score made yet; a copy that cannot be made drops its
+// configurations, with the reason among the failures.
+void make_timed_copies(MeasureReport& report, std::vector<core::RuntimeConfig>& grid,
+                       std::optional<std::size_t>& baseline, RunFiles& files, const core::ModelInfo& model,
+                       bool reuse, const core::Edition& edition, core::LineSink& sink) {
+  std::map<core::QuantizationStrategy, std::string> failed;
+  for (const core::RuntimeConfig& config : grid) {
+    const core::QuantizationStrategy q = config.quantization;
+    if (files.files.contains(q) || failed.contains(q) || platform::stop_requested()) continue;
+    if (auto made = make_copy(files, q, model, reuse, edition, sink, report.notes); !made) {
+      failed.emplace(q, made.error().chain_text());
+    }
+  }
+  const std::optional<std::size_t> default_index = baseline;
+  std::vector<core::RuntimeConfig> kept;
+  baseline.reset();
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    const core::RuntimeConfig& config = grid[i];
+    if (!files.files.contains(config.quantization)) {
+      const auto reason = failed.find(config.quantization);
+      report.failures.push_back({config, reason != failed.end() ? reason->second : std::string("stopped")});
+      continue;
+    }
+    if (default_index && i == *default_index) baseline = kept.size();
+    kept.push_back(config);
   }
   grid = std::move(kept);
 }
@@ -166,11 +212,364 @@ core::Error nothing_measured(const MeasureReport& report) {
   return core::Error(fmt::format("every configuration failed to run: {}", fmt::join(reasons, "; ")));
 }
 
+// What the measurement works on once the model is read: the grid, the files each quantisation
+// runs (copies pending), the predictions that order them, and the default configuration.
+struct MeasurePlan {
+  std::vector<core::RuntimeConfig> grid;
+  RunFiles files;
+  std::optional<PredictionInputs> predictions;
+  std::optional<std::size_t> baseline;
+  bool judge_quality = false;
+
+  const PredictionInputs* inputs() const { return predictions ? &*predictions : nullptr; }
+};
+
+core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureRequest& request,
+                                           const core::ModelInfo& model, const core::HardwareProfile& hw,
+                                           const core::Edition& edition, core::LineSink& sink) {
+  MeasurePlan plan;
+  plan.judge_quality = request.max_kld && model.format == core::ModelFormat::GGUF;
+  plan.grid = measured_grid(model, hw, plan.judge_quality);
+  keep_installed(plan.grid, edition, sink, report.notes);
+  if (plan.grid.empty()) {
+    return core::fail(fmt::format("no runtime for {} models is installed, so nothing can be measured",
+                                  core::format_word(model.format)));
+  }
+  auto files = plan_run_files(plan.grid, model, hw, source_facts(model), edition, sink, report.notes);
+  if (!files) return core::fail(files.error());
+  plan.files = std::move(*files);
+  // The most promising first, so that a budget that runs out leaves the likely winners measured.
+  auto predictions = machine_prediction_inputs(model, hw, sink, edition);
+  if (predictions) {
+    plan.predictions = std::move(*predictions);
+  } else {
+    sink.line(fmt::format("{}Warning: {}; candidates are ordered by the model-blind estimate", edition.log_prefix(),
+                          predictions.error().chain_text()));
+  }
+  order_by_prediction(plan.grid, plan.inputs(), hw);
+  plan.baseline = default_config(plan.grid, hw, plan.files);
+  return plan;
+}
+
+// Rough figures where nothing predicts them: a prompt rate and a request's time on few cores.
+constexpr double kUnpredictedPromptTps = 50.0;
+constexpr double kUnpredictedRequestS = 2.0;
+
+// What the plan will do and how long that should take (forecast.hpp).
+Forecast forecast_plan(const MeasurePlan& plan, const MeasureRequest& request, const core::ModelInfo& model,
+                       std::uint32_t scoring_threads, std::uint32_t scoring_cpus, const core::Edition& edition) {
+  ForecastInputs in;
+  in.source_gb = static_cast<double>(plan.files.source_bytes) / 1e9;
+  in.seconds_per_gb = kept_copy_seconds_per_gb();
+  const std::uint32_t context = quality_context(model, std::nullopt);
+  // A scoring run processes its chunks a whole context at a time.
+  std::optional<PredictionInputs> scoring_inputs = plan.predictions;
+  if (scoring_inputs) scoring_inputs->prompt_tokens = context;
+  const auto prompt_tps = [&](core::QuantizationStrategy q) {
+    if (!scoring_inputs) return kUnpredictedPromptTps;
+    const auto predicted =
+        predict_prompt_with(*scoring_inputs, core::RuntimeKind::LlamaCpp, q, 0, scoring_threads).tokens_per_sec;
+    return predicted.value_or(kUnpredictedPromptTps);
+  };
+  const double bandwidth = plan.predictions ? plan.predictions->cpu_gb_per_s.value_or(5.0) : 5.0;
+  in.load_s = in.source_gb / bandwidth;
+  std::set<core::QuantizationStrategy> kinds;
+  for (const core::RuntimeConfig& config : plan.grid) kinds.insert(config.quantization);
+  const core::QuantizationStrategy own =
+      plan.baseline ? plan.grid[*plan.baseline].quantization : core::QuantizationStrategy::F16;
+  std::size_t cached = 0;
+  for (const auto& [q, bytes] : plan.files.pending) {
+    if (plan.files.copy_directory && request.use_cache && trusted_copy_in(*plan.files.copy_directory, q)) ++cached;
+    if (plan.judge_quality && ladder_rank(q) && q != own) ++in.ladder_copies;
+  }
+  if (plan.judge_quality) {
+    in.other_scores = plan.files.pending.contains(own) ? 1 : 0;
+    if (const auto text = quality_text(std::nullopt, edition)) {
+      std::error_code failure;
+      const auto bytes = std::filesystem::file_size(*text, failure);
+      in.slices = slice_count(failure ? 0 : bytes, context);
+      in.slice_tokens = static_cast<double>(kChunksPerSlice) * context;
+    }
+    in.source_prompt_tps = prompt_tps(plan.files.from_source.empty() ? own : *plan.files.from_source.begin());
+    in.copy_prompt_tps = prompt_tps(core::QuantizationStrategy::Q4_K_M);
+  }
+  // Copies made: those scored and those timed, within the budget about half the ladder.
+  const std::size_t timed_kinds =
+      plan.judge_quality ? 1 + (in.ladder_copies + 1) / 2 : kinds.size();
+  // Besides the copies scored, about two within the budget by order are timed.
+  const std::size_t wanted = plan.judge_quality ? expected_scores(in.ladder_copies) + in.other_scores + 2
+                                                : plan.files.pending.size();
+  in.copies_to_make = std::min(plan.files.pending.size() - cached, wanted);
+  // llama-bench leaves out thread counts beyond the CPUs this process may use.
+  const std::size_t runnable = static_cast<std::size_t>(std::count_if(
+      plan.grid.begin(), plan.grid.end(), [&](const core::RuntimeConfig& c) { return c.threads <= scoring_cpus; }));
+  const std::size_t per_kind = (runnable + kinds.size() - 1) / std::max<std::size_t>(kinds.size(), 1);
+  in.timed_configurations = per_kind * std::min(timed_kinds, kinds.size());
+  in.repetitions = request.repetitions;
+  // A typical request: the median prediction over the configurations that may run and are not
+  // left out as hopeless (bench_candidates.hpp).
+  std::vector<double> request_s;
+  if (plan.predictions) {
+    for (const core::RuntimeConfig& config : plan.grid) {
+      if (config.threads > scoring_cpus) continue;
+      if (const auto ms = predict_request_ms(*plan.predictions, config, request.workload)) request_s.push_back(*ms / 1e3);
+    }
+  }
+  if (!request_s.empty()) {
+    const double fastest = *std::min_element(request_s.begin(), request_s.end());
+    std::erase_if(request_s, [&](double s) { return s > kHopelessPrediction * fastest; });
+  }
+  in.request_s = request_s.empty() ? kUnpredictedRequestS : core::median(request_s);
+  in.knob_trials = kKnobLeaders * 2;
+  // Halving calls the timing tool again each round: about one process per configuration timed.
+  in.timing_processes = in.timed_configurations + in.knob_trials;
+  return forecast_measurement(in);
+}
+
+// Says the plan, and sets the budget: the caller's, else the forecast's. A budget shorter than the
+// forecast says up front what will stay undecided and which budget would decide it.
+// The budget covers the whole call; `planned_at` seconds of it are spent when the plan is made.
+double say_plan(MeasureReport& report, const Forecast& forecast, const MeasureRequest& request, double planned_at,
+                const core::Edition& edition, core::LineSink& sink) {
+  report.forecast = forecast;
+  report.auto_budget = !request.budget_s;
+  const double budget = request.budget_s.value_or(planned_at + auto_budget_s(forecast, kLeastAutoBudgetS));
+  report.budget_s = budget;
+  for (const std::string& line : forecast_lines(forecast, budget, report.auto_budget)) {
+    sink.line(edition.log_prefix() + line);
+  }
+  const double decided = planned_at + forecast.total_s();
+  if (budget < decided) {
+    const std::string undecided =
+        budget < forecast.copies_s + forecast.scoring_s
+            ? "the quality edge may stay unfound, and the copies whose quality is unknown are not timed"
+            : "the leaders may get fewer timed runs than asked";
+    const std::string note =
+        fmt::format("a budget of {} s is shorter than the forecast of a decided answer ({} s): {}; --budget {} "
+                    "would decide it",
+                    core::format_fixed(budget, 0), core::format_fixed(decided, 0), undecided,
+                    core::format_fixed(std::ceil(decided * (1.0 + kAutoBudgetMargin)), 0));
+    sink.line(fmt::format("{}Warning: {}", edition.log_prefix(), note));
+    report.notes.push_back(note);
+  }
+  return budget;
+}
+
+// Times the grid: llama.cpp's configurations with llama-bench where it is installed, for the
+// workload with its knobs; the others one by one through their adapters, with successive halving.
+struct Timed {
+  HalvingOutcome outcome;
+  std::vector<bool> disturbed;
+  std::vector<core::RuntimeConfig> grid;  // the configurations the adapters ran
+  std::optional<std::size_t> baseline;
+  std::optional<BenchMeasured> bench;
+};
+
+Timed time_configurations(std::vector<core::RuntimeConfig> grid, std::optional<std::size_t> baseline,
+                          const RunFiles& files, const core::ModelInfo& model, const core::HardwareProfile& hw,
+                          const PredictionInputs* predictions, QualityJudge* judge, const MeasureRequest& request,
+                          double budget_s, const std::function<double()>& elapsed, const core::Edition& edition,
+                          core::LineSink& sink) {
+  Timed timed;
+  const auto bench = platform::find_in_path("llama-bench");
+  std::vector<core::RuntimeConfig> bench_grid;
+  std::optional<std::size_t> bench_baseline;
+  if (bench) {
+    std::vector<core::RuntimeConfig> others;
+    std::optional<std::size_t> other_baseline;
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      const bool is_default = baseline && i == *baseline;
+      std::vector<core::RuntimeConfig>& into = grid[i].runtime == core::RuntimeKind::LlamaCpp ? bench_grid : others;
+      if (is_default) (&into == &bench_grid ? bench_baseline : other_baseline) = into.size();
+      into.push_back(grid[i]);
+    }
+    grid = std::move(others);
+    baseline = other_baseline;
+  }
+  // A Q8_0 cache changes what the model computes: within a quality budget it is judged first.
+  // (llama.cpp runs GGUF models only, whose quality is judged whenever there is a budget.)
+  std::function<CopyQuality(core::QuantizationStrategy, const fs::path&)> q8_cache_judge;
+  if (judge) {
+    q8_cache_judge = [&](core::QuantizationStrategy q, const fs::path& file) {
+      return judge_q8_cache(*judge, q, file, *request.max_kld, edition, sink);
+    };
+  }
+  if (!bench_grid.empty()) {
+    timed.bench = measure_with_llama_bench(
+        BenchMeasureInputs{.bench = *bench,
+                           .configs = bench_grid,
+                           .baseline = bench_baseline,
+                           .files = files,
+                           .workload = request.workload,
+                           .settings = HalvingSettings{.budget_s = budget_s, .repetitions = request.repetitions},
+                           .usable_cpus = hw.cpu.core_count,
+                           .predictions = predictions,
+                           .now = elapsed,
+                           .judge_q8_cache = q8_cache_judge},
+        sink);
+    if (platform::stop_requested()) return timed;
+  }
+
+  CandidateRunner runner(grid, model, files, edition);
+  std::vector<std::uint32_t> timed_so_far(grid.size(), 0);
+  timed.disturbed.assign(grid.size(), false);
+  const RunCandidate run = [&](std::size_t i, RunKind kind) -> core::Result<core::BenchmarkResult> {
+    for (int attempt = 0;; ++attempt) {
+      if (platform::stop_requested()) return platform::interrupted();
+      const auto before = platform::sample_load();
+      const double started_at = elapsed();
+      auto result = runner.run(i);
+      const double took = elapsed() - started_at;
+      std::optional<double> other;
+      if (before && kind == RunKind::Timed && load_judged(grid[i].runtime)) {
+        if (const auto after = platform::sample_load()) other = platform::other_busy_cores(*before, *after);
+      }
+      const bool beside_other_work = result && other && *other > platform::kDisturbingBusyCores;
+      const bool again = beside_other_work && attempt < kRerunsWhenDisturbed && elapsed() + took <= budget_s;
+      const std::string which = kind == RunKind::WarmUp ? std::string("warm-up")
+                                                        : fmt::format("run {}", again ? timed_so_far[i] + 1
+                                                                                      : ++timed_so_far[i]);
+      std::string outcome =
+          result ? fmt::format("{} tok/s, {} ms per token", core::format_fixed(result->tokens_per_sec, 1),
+                               core::format_fixed(result->latency_ms, 2))
+                 : "failed: " + result.error().chain_text();
+      if (beside_other_work) {
+        outcome += fmt::format(", beside other work keeping {} cores busy{}", core::format_fixed(*other, 1),
+                               again ? "; measured again" : "; marked disturbed");
+      }
+      sink.line(fmt::format("[measure {}/{}] {} {}: {} ({} s of the budget left)", i + 1, grid.size(),
+                            core::config_text(grid[i], true), which, outcome,
+                            core::format_fixed(std::max(0.0, budget_s - elapsed()), 0)));
+      if (again) continue;
+      if (beside_other_work) timed.disturbed[i] = true;
+      return result;
+    }
+  };
+  const HalvingSettings halving{.budget_s = budget_s, .repetitions = request.repetitions, .always_keep = baseline};
+  timed.outcome = successive_halving(grid.size(), halving, run, elapsed);
+  timed.grid = grid;  // a copy: the runner holds on to `grid` until it goes
+  timed.baseline = baseline;
+  return timed;
+}
+
+// Every timed row carries the quality its copy was judged by (a row with a Q8_0 cache its own).
+void collect_timed(MeasureReport& report, Timed& timed, const RunFiles& files) {
+  report.budget_exhausted = timed.outcome.budget_exhausted;
+  collect_rows(report, timed.grid, timed.outcome, files, timed.baseline, timed.disturbed);
+  if (!timed.bench) return;
+  BenchMeasured& bench = *timed.bench;
+  const auto quality_of = [&](core::QuantizationStrategy q) -> std::optional<KldStatistics> {
+    for (const CopyQuality& copy : report.quality) {
+      if (copy.quantization == q) return copy.statistics;
+    }
+    return std::nullopt;
+  };
+  report.budget_exhausted = report.budget_exhausted || bench.budget_exhausted;
+  for (MeasuredRow& row : bench.rows) {
+    if (!row.knobs || row.knobs->kv_cache == KvCacheType::F16) row.quality = quality_of(row.config.quantization);
+    report.rows.push_back(row);
+  }
+  report.failures.insert(report.failures.end(), bench.failures.begin(), bench.failures.end());
+  report.notes.insert(report.notes.end(), bench.notes.begin(), bench.notes.end());
+  if (bench.baseline) {
+    report.baseline = bench.baseline;
+    report.baseline->quality = quality_of(report.baseline->config.quantization);
+  }
+}
+
+// A winner placed within the budget by order is scored before it is chosen: where its own figure
+// is over the budget, its rows go and the choice is made again.
+void confirm_winner_quality(MeasureReport& report, const RunFiles& files, QualityJudge* judge,
+                            ScoringProgress& progress, double max_kld, const core::Edition& edition,
+                            core::LineSink& sink) {
+  if (judge == nullptr) return;
+  rank(report.rows);
+  report.tied_with = choose_winner(report.rows);
+  while (!report.rows.empty() && !platform::stop_requested()) {
+    const core::RuntimeConfig chosen = report.rows.front().config;
+    const auto entry = std::find_if(report.quality.begin(), report.quality.end(), [&](const CopyQuality& c) {
+      return c.quantization == chosen.quantization;
+    });
+    if (entry == report.quality.end() || entry->standing != QualityStanding::WithinByOrder) return;
+    const bool within = confirm_within(*entry, files.files.at(chosen.quantization), *judge, progress, max_kld, edition,
+                                       sink);
+    for (MeasuredRow& row : report.rows) {
+      if (row.config.quantization == chosen.quantization && (!row.knobs || row.knobs->kv_cache == KvCacheType::F16)) {
+        row.quality = entry->statistics;
+      }
+    }
+    if (within) return;
+    report.failures.push_back({chosen, "timed as within the quality budget by order, but its own figure is not: " +
+                                           (entry->statistics ? fmt::format("mean KLD {}", core::format_fixed(
+                                                                                  entry->statistics->mean_kld.value, 4))
+                                                              : entry->reason)});
+    std::erase_if(report.rows, [&](const MeasuredRow& row) { return row.config.quantization == chosen.quantization; });
+    rank(report.rows);
+    report.tied_with = choose_winner(report.rows);
+  }
+}
+
+// Figures measured beside other work are shown, never kept to be served as a clean answer; the
+// chosen file is written once the report is kept.
+core::Result<void> keep_and_write(MeasureReport& report, const RunFiles& files, const std::optional<fs::path>& entry,
+                                  const MeasureRequest& request, const fs::path& target, const core::ModelInfo& model,
+                                  const core::Edition& edition, core::LineSink& sink) {
+  bool stored = false;
+  const bool undecided = std::any_of(report.quality.begin(), report.quality.end(), [](const CopyQuality& copy) {
+    return copy.standing == QualityStanding::Unknown && copy.reason == kQualityOutOfTime;
+  });
+  if (report.busy_machine) {
+    report.notes.push_back("not kept in the cache: measured beside other work");
+  } else if (undecided) {
+    // The next call with the same request finishes the work: the figures measured are kept apart.
+    report.notes.push_back("not kept in the cache as an answer: the time budget ran out before the quality edge "
+                           "was found; the next call goes on from what was measured");
+  } else if (request.use_cache && entry) {
+    if (auto written = store_report(*entry, report); !written) {
+      sink.line(fmt::format("{}Warning: could not write cache: {}", edition.log_prefix(), written.error().message()));
+    } else {
+      stored = true;
+    }
+  }
+  if (auto written = write_chosen_file(report, &files, target, model, edition); !written) {
+    if (stored) {
+      sink.line(fmt::format("{}The measurement is kept in the cache: once the file can be written, the same call "
+                            "writes it without measuring again",
+                            edition.log_prefix()));
+    }
+    return core::fail(written.error());
+  }
+  add_commands(report);
+  return {};
+}
+
+// A stored report for the same quality budget and request answers the call; its winner's file is
+// written again (made again when the copy in the cache is not to be trusted).
+std::optional<core::Result<MeasureReport>> answer_from_cache(const fs::path& entry, const MeasureRequest& request,
+                                                             const core::ModelInfo& model,
+                                                             const core::HardwareProfile& hw, const fs::path& target,
+                                                             const core::Edition& edition, core::LineSink& sink) {
+  auto hit = load_report(entry);
+  if (!hit || hit->max_kld != request.max_kld || hit->workload != request.workload) return std::nullopt;
+  sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
+                        edition.log_prefix()));
+  std::vector<core::RuntimeConfig> winner{hit->best.config};
+  auto kept = prepare_run_files(winner, model, hw, source_facts(model), true, edition, sink, hit->notes);
+  if (!kept) return core::Result<MeasureReport>(core::fail(kept.error()));
+  if (auto written = write_chosen_file(*hit, &*kept, target, model, edition); !written) {
+    return core::Result<MeasureReport>(core::fail(written.error()));
+  }
+  add_commands(*hit);
+  return core::Result<MeasureReport>(std::move(*hit));
+}
+
 }  // namespace
 
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, core::LineSink& sink) {
   const auto started = Clock::now();
-  const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
+  const std::function<double()> elapsed = [started] {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
   const auto format = model_format_of(request.model_path, request.format);
   if (!format) return core::fail(format.error());
   if (request.max_kld) {
@@ -191,213 +590,95 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     if (!locked) return core::fail(locked.error());
     lock = std::move(*locked);
   }
-
   const std::optional<fs::path> cache_entry = report_file(hw, model.path);
   if (request.use_cache && cache_entry) {
-    // A report chosen under another quality budget does not answer this one.
-    if (auto hit = load_report(*cache_entry); hit && hit->max_kld == request.max_kld && hit->workload == request.workload) {
-      sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
-                            edition.log_prefix()));
-      // The stored winner's file, its copy made again when the one in the cache is not to be trusted.
-      std::vector<core::RuntimeConfig> winner{hit->best.config};
-      auto kept = prepare_run_files(winner, model, hw, source_facts(model), true, edition, sink, hit->notes);
-      if (!kept) return core::fail(kept.error());
-      if (auto written = write_chosen_file(*hit, &*kept, target, model, edition); !written) {
-        return core::fail(written.error());
-      }
-      add_commands(*hit);
-      return *hit;
-    }
+    if (auto answered = answer_from_cache(*cache_entry, request, model, hw, target, edition, sink)) return *answered;
   }
 
   MeasureReport report;
-  report.budget_s = request.budget_s;
   report.repetitions = request.repetitions;
   report.max_kld = request.max_kld;
   report.workload = request.workload;
   check_load(report, edition, sink);
-
-  const bool judge_quality = request.max_kld && model.format == core::ModelFormat::GGUF;
-  std::vector<core::RuntimeConfig> grid = measured_grid(model, hw, judge_quality);
-  keep_installed(grid, edition, sink, report.notes);
-  if (grid.empty()) {
-    return core::fail(fmt::format("no runtime for {} models is installed, so nothing can be measured",
-                                  core::format_word(model.format)));
-  }
-
-  auto files = prepare_run_files(grid, model, hw, source_facts(model), request.use_cache, edition, sink, report.notes);
-  if (!files) return core::fail(files.error());
-
-  // The most promising first, so that a budget that runs out leaves the likely winners measured.
-  const auto predictions = machine_prediction_inputs(model, hw, sink, edition);
-  if (!predictions) {
-    sink.line(fmt::format("{}Warning: {}; candidates are ordered by the model-blind estimate", edition.log_prefix(),
-                          predictions.error().chain_text()));
-  }
-  order_by_prediction(grid, predictions ? &*predictions : nullptr, hw);
-  std::optional<std::size_t> baseline = default_config(grid, hw, *files);
-  // Quality runs may use the first part of the budget; the judge lives on for the cache's.
-  std::optional<QualityJudge> judge;
-  if (judge_quality) {
-    judge.emplace(model, quality_threads(grid),
-                  QualityGateSettings{.max_kld = *request.max_kld,
-                                      .deadline_s = request.budget_s * kQualityShareOfBudget,
-                                      .use_cache = request.use_cache},
-                  elapsed, edition);
-    gate_by_quality(report, grid, baseline, *files, model, predictions ? &*predictions : nullptr, *judge,
-                    *request.max_kld, edition, sink);
-    if (platform::stop_requested()) return platform::interrupted();
-  } else if (!request.max_kld) {
+  auto planned = plan_measurement(report, request, model, hw, edition, sink);
+  if (!planned) return core::fail(planned.error());
+  MeasurePlan& plan = *planned;
+  if (!plan.judge_quality && !request.max_kld) {
     report.notes.push_back("the choice is by speed only: the copies' quality was not measured (max_kld none)");
   }
+  // Scoring runs one process at a time: more threads than the CPUs this process may use only slow it.
+  const std::uint32_t scoring_threads =
+      std::max<std::uint32_t>(1, std::min(quality_threads(plan.grid), std::max<std::uint32_t>(hw.cpu.core_count, 1)));
+  const Forecast forecast = forecast_plan(plan, request, model, scoring_threads, hw.cpu.core_count, edition);
+  const double planned_at = elapsed();
+  const double budget_s = say_plan(report, forecast, request, planned_at, edition, sink);
+  ScoringProgress progress{.seconds_left =
+                               [&] { return std::max(0.0, std::min(budget_s, planned_at + forecast.total_s()) - elapsed()); },
+                           .planned = forecast.scores,
+                           .done = 0};
 
-  // The default configuration first: a budget that runs out still leaves it measured.
-  if (baseline && *baseline != 0) {
-    std::rotate(grid.begin(), grid.begin() + static_cast<std::ptrdiff_t>(*baseline),
-                grid.begin() + static_cast<std::ptrdiff_t>(*baseline) + 1);
-    baseline = 0;
-  }
-
-  // llama.cpp's configurations go to llama-bench where it is installed, timed for the workload
-  // with its knobs; the others run one by one through their adapters.
-  const auto bench = platform::find_in_path("llama-bench");
-  std::vector<core::RuntimeConfig> bench_grid;
-  std::optional<std::size_t> bench_baseline;
-  if (bench) {
-    std::vector<core::RuntimeConfig> others;
-    std::optional<std::size_t> other_baseline;
-    for (std::size_t i = 0; i < grid.size(); ++i) {
-      const bool is_default = baseline && i == *baseline;
-      std::vector<core::RuntimeConfig>& into = grid[i].runtime == core::RuntimeKind::LlamaCpp ? bench_grid : others;
-      if (is_default) (&into == &bench_grid ? bench_baseline : other_baseline) = into.size();
-      into.push_back(grid[i]);
-    }
-    grid = std::move(others);
-    baseline = other_baseline;
-  }
-  std::optional<BenchMeasured> bench_measured;
-  // A Q8_0 cache changes what the model computes: within a quality budget it is judged first.
-  // (llama.cpp runs GGUF models only, whose quality is judged whenever there is a budget.)
-  std::function<CopyQuality(core::QuantizationStrategy, const fs::path&)> q8_cache_judge;
-  if (judge) {
-    q8_cache_judge = [&](core::QuantizationStrategy q, const fs::path& file) {
-      return judge_q8_cache(*judge, q, file, *request.max_kld, edition, sink);
-    };
-  }
-  if (!bench_grid.empty()) {
-    bench_measured = measure_with_llama_bench(
-        BenchMeasureInputs{.bench = *bench,
-                           .configs = bench_grid,
-                           .baseline = bench_baseline,
-                           .files = *files,
-                           .workload = request.workload,
-                           .settings = HalvingSettings{.budget_s = request.budget_s, .repetitions = request.repetitions},
-                           .usable_cpus = hw.cpu.core_count,
-                           .predictions = predictions ? &*predictions : nullptr,
-                           .now = elapsed,
-                           .judge_q8_cache = q8_cache_judge},
-        sink);
+  // Quality first, within the budget the timing leaves it; the judge lives on for the Q8_0
+  // cache's and the winner's scores.
+  std::optional<QualityJudge> judge;
+  if (plan.judge_quality) {
+    const double deadline = std::max(budget_s * kLeastQualityShare, budget_s - forecast.timing_s);
+    judge.emplace(model, scoring_threads,
+                  QualityGateSettings{.max_kld = *request.max_kld, .deadline_s = deadline, .use_cache = request.use_cache},
+                  elapsed, edition);
+    find_edge(report, plan.grid, plan.baseline, plan.files, model, plan.inputs(), *judge, progress, request, edition,
+              sink);
     if (platform::stop_requested()) return platform::interrupted();
   }
+  make_timed_copies(report, plan.grid, plan.baseline, plan.files, model, request.use_cache, edition, sink);
+  if (platform::stop_requested()) return platform::interrupted();
+  const double timing_from = elapsed();
 
-  CandidateRunner runner(grid, model, *files, edition);
-  std::vector<std::uint32_t> timed_so_far(grid.size(), 0);
-  std::vector<bool> disturbed(grid.size(), false);
-  const RunCandidate run = [&](std::size_t i, RunKind kind) -> core::Result<core::BenchmarkResult> {
-    for (int attempt = 0;; ++attempt) {
-      if (platform::stop_requested()) return platform::interrupted();
-      const auto before = platform::sample_load();
-      const double started_at = elapsed();
-      auto result = runner.run(i);
-      const double took = elapsed() - started_at;
-      std::optional<double> other;
-      if (before && kind == RunKind::Timed && load_judged(grid[i].runtime)) {
-        if (const auto after = platform::sample_load()) other = platform::other_busy_cores(*before, *after);
-      }
-      const bool beside_other_work = result && other && *other > platform::kDisturbingBusyCores;
-      const bool again = beside_other_work && attempt < kRerunsWhenDisturbed && elapsed() + took <= request.budget_s;
-      const std::string which = kind == RunKind::WarmUp ? std::string("warm-up")
-                                                        : fmt::format("run {}", again ? timed_so_far[i] + 1
-                                                                                      : ++timed_so_far[i]);
-      std::string outcome =
-          result ? fmt::format("{} tok/s, {} ms per token", core::format_fixed(result->tokens_per_sec, 1),
-                               core::format_fixed(result->latency_ms, 2))
-                 : "failed: " + result.error().chain_text();
-      if (beside_other_work) {
-        outcome += fmt::format(", beside other work keeping {} cores busy{}", core::format_fixed(*other, 1),
-                               again ? "; measured again" : "; marked disturbed");
-      }
-      sink.line(fmt::format("[measure {}/{}] {} {}: {} ({} s of the budget left)", i + 1, grid.size(),
-                            core::config_text(grid[i], true), which, outcome,
-                            core::format_fixed(std::max(0.0, request.budget_s - elapsed()), 0)));
-      if (again) continue;
-      if (beside_other_work) disturbed[i] = true;
-      return result;
-    }
-  };
-  const HalvingSettings halving{.budget_s = request.budget_s, .repetitions = request.repetitions, .always_keep = baseline};
-  const HalvingOutcome outcome = successive_halving(grid.size(), halving, run, elapsed);
-  report.budget_exhausted = outcome.budget_exhausted;
+  // The default configuration first: a budget that runs out still leaves it measured.
+  if (plan.baseline && *plan.baseline != 0) {
+    std::rotate(plan.grid.begin(), plan.grid.begin() + static_cast<std::ptrdiff_t>(*plan.baseline),
+                plan.grid.begin() + static_cast<std::ptrdiff_t>(*plan.baseline) + 1);
+    plan.baseline = 0;
+  }
+  Timed timed = time_configurations(plan.grid, plan.baseline, plan.files, model, hw, plan.inputs(),
+                                    judge ? &*judge : nullptr, request, budget_s, elapsed, edition, sink);
   // Stopped by the caller: nothing is chosen, written or stored.
   if (platform::stop_requested()) return platform::interrupted();
-
-  collect_rows(report, grid, outcome, *files, baseline, disturbed);
-  if (bench_measured) {
-    report.budget_exhausted = report.budget_exhausted || bench_measured->budget_exhausted;
-    for (MeasuredRow& row : bench_measured->rows) {
-      // A row with a Q8_0 cache carries its own quality.
-      if (row.knobs && row.knobs->kv_cache != KvCacheType::F16) {
-        report.rows.push_back(row);
-        continue;
-      }
-      for (const CopyQuality& copy : report.quality) {
-        if (copy.quantization == row.config.quantization) row.quality = copy.statistics;
-      }
-      report.rows.push_back(row);
-    }
-    report.failures.insert(report.failures.end(), bench_measured->failures.begin(), bench_measured->failures.end());
-    report.notes.insert(report.notes.end(), bench_measured->notes.begin(), bench_measured->notes.end());
-    if (bench_measured->baseline) {
-      report.baseline = bench_measured->baseline;
-      for (const CopyQuality& copy : report.quality) {
-        if (copy.quantization == report.baseline->config.quantization) report.baseline->quality = copy.statistics;
-      }
-    }
-  }
+  collect_timed(report, timed, plan.files);
+  // What each stage really took, beside what the forecast said.
+  report.spent = Forecast{.copies = 0,
+                          .copies_s = plan.files.copy_seconds,
+                          .copy_time_measured = true,
+                          .scores = progress.done,
+                          .slice_runs = 0,
+                          .scoring_s = std::max(0.0, timing_from - planned_at - plan.files.copy_seconds),
+                          .timed = 0,
+                          .timing_s = elapsed() - timing_from};
   if (report.rows.empty()) return core::fail(nothing_measured(report));
   if (std::any_of(report.rows.begin(), report.rows.end(), [](const MeasuredRow& row) { return row.disturbed; })) {
     report.busy_machine = true;
   }
-  choose_generating_winner(report, model, *files, edition, sink);
+
+  confirm_winner_quality(report, plan.files, judge ? &*judge : nullptr, progress, request.max_kld.value_or(0.0),
+                         edition, sink);
+  choose_generating_winner(report, model, plan.files, edition, sink);
   if (platform::stop_requested()) return platform::interrupted();
   if (report.rows.empty()) return core::fail(nothing_measured(report));
   mark_frontier(report.rows);
-  if (predictions) calibrate(report, *predictions, hw, edition, sink);
+  if (plan.predictions) calibrate(report, *plan.predictions, hw, edition, sink);
   const MeasuredRow& best = report.rows.front();
   report.best = core::OptimizationResult{
       best.config, core::BenchmarkResult{best.summary.tokens_per_sec, best.summary.latency_ms, best.summary.peak_memory_mb}};
   report.elapsed_s = elapsed();
-
-  // Figures measured beside other work are shown, never kept to be served as a clean answer.
-  bool stored = false;
-  if (report.busy_machine) {
-    report.notes.push_back("not kept in the cache: measured beside other work");
-  } else if (request.use_cache && cache_entry) {
-    if (auto written = store_report(*cache_entry, report); !written) {
-      sink.line(fmt::format("{}Warning: could not write cache: {}", edition.log_prefix(), written.error().message()));
-    } else {
-      stored = true;
-    }
+  sink.line(fmt::format("{}Done in {} s: {} s since the plan, whose forecast was {} s (copies {} s against {}, "
+                        "scoring {} s against {}, timing {} s against {})",
+                        edition.log_prefix(), core::format_fixed(report.elapsed_s, 0),
+                        core::format_fixed(report.elapsed_s - planned_at, 0), core::format_fixed(forecast.total_s(), 0),
+                        core::format_fixed(report.spent->copies_s, 0), core::format_fixed(forecast.copies_s, 0),
+                        core::format_fixed(report.spent->scoring_s, 0), core::format_fixed(forecast.scoring_s, 0),
+                        core::format_fixed(report.spent->timing_s, 0), core::format_fixed(forecast.timing_s, 0)));
+  if (auto kept = keep_and_write(report, plan.files, cache_entry, request, target, model, edition, sink); !kept) {
+    return core::fail(kept.error());
   }
-  if (auto written = write_chosen_file(report, &*files, target, model, edition); !written) {
-    if (stored) {
-      sink.line(fmt::format("{}The measurement is kept in the cache: once the file can be written, the same call "
-                            "writes it without measuring again",
-                            edition.log_prefix()));
-    }
-    return core::fail(written.error());
-  }
-  add_commands(report);
   return report;
 }
 

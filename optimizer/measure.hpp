@@ -51,7 +51,7 @@
 #include "core/records.hpp"
 #include "core/progress.hpp"
 #include "optimizer/measurement/measure_report.hpp"
-#include "optimizer/measurement/quality_gate.hpp"
+#include "optimizer/measurement/quality/quality_gate.hpp"
 #include "optimizer/workload/run_command.hpp"
 #include "optimizer/workload/workload.hpp"
 
@@ -60,7 +60,7 @@ namespace quenrith::optimizer {
 struct MeasureRequest {
   std::filesystem::path model_path;
   std::optional<std::string> format;  // absent: from the file's extension
-  double budget_s = 120.0;
+  std::optional<double> budget_s;  // absent: `auto`, the forecast of a decided answer (forecast.hpp)
   std::uint32_t repetitions = 3;
   std::optional<std::string> output_path;  // absent: "{stem}-optimized.gguf" beside the model
   bool use_cache = true;

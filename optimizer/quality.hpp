@@ -25,7 +25,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/progress.hpp"
-#include "optimizer/measurement/quality_scorer.hpp"
+#include "optimizer/measurement/quality/quality_scorer.hpp"
 
 namespace quenrith::optimizer {
 

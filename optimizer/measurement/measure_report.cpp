@@ -229,6 +229,9 @@ core::JsonValue to_json_value(const MeasureReport& report) {
   value["busy_cores"] = core::json_or_null(report.busy_cores);
   value["budget_exhausted"] = report.budget_exhausted;
   value["budget_s"] = report.budget_s;
+  value["auto_budget"] = report.auto_budget;
+  value["forecast"] = report.forecast ? forecast_json(*report.forecast) : core::JsonValue();
+  value["spent"] = report.spent ? forecast_json(*report.spent) : core::JsonValue();
   value["elapsed_s"] = report.elapsed_s;
   value["repetitions"] = report.repetitions;
   value["output_path"] = report.output_path ? core::JsonValue(core::display_path(*report.output_path)) : core::JsonValue();
@@ -264,6 +267,19 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
   report.budget_exhausted = read.boolean("budget_exhausted");
   report.budget_s = read.number("budget_s");
   report.elapsed_s = read.number("elapsed_s");
+  if (const auto found = value.find("auto_budget"); found != value.end() && found->is_boolean()) {
+    report.auto_budget = found->get<bool>();
+  }
+  if (const auto found = value.find("forecast"); found != value.end() && !found->is_null()) {
+    auto forecast = forecast_from_json(*found);
+    if (!forecast) return core::fail("malformed report: forecast");
+    report.forecast = *forecast;
+  }
+  if (const auto found = value.find("spent"); found != value.end() && !found->is_null()) {
+    auto spent = forecast_from_json(*found);
+    if (!spent) return core::fail("malformed report: spent");
+    report.spent = *spent;
+  }
   report.repetitions = read.u32("repetitions");
   report.max_kld = read.optional_number("max_kld");
   // Reports from before workloads have none, and answer no request for one.

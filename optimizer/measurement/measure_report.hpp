@@ -17,8 +17,9 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/records.hpp"
-#include "optimizer/measurement/copy_quality.hpp"
-#include "optimizer/measurement/successive_halving.hpp"
+#include "optimizer/measurement/forecast.hpp"
+#include "optimizer/measurement/quality/copy_quality.hpp"
+#include "optimizer/measurement/timing/successive_halving.hpp"
 #include "optimizer/workload/llama_knobs.hpp"
 #include "optimizer/workload/workload.hpp"
 
@@ -60,6 +61,9 @@ struct MeasureReport {
   std::optional<double> busy_cores;
   bool budget_exhausted = false;            // runs were left out to keep the budget
   double budget_s = 0.0;
+  bool auto_budget = false;                 // the budget was the forecast's (`auto`)
+  std::optional<Forecast> forecast;         // what the measurement expected to do, said before it
+  std::optional<Forecast> spent;            // the seconds each stage really took (counts not kept)
   double elapsed_s = 0.0;
   std::uint32_t repetitions = 0;
   std::optional<std::filesystem::path> output_path;  // the chosen copy, written for a GGUF source

@@ -2,7 +2,7 @@
 
     quenrith profile [--json]
     quenrith analyze MODEL [--json]
-    quenrith optimize MODEL [--format FORMAT] [--estimate] [--budget SECONDS] [--repetitions N]
+    quenrith optimize MODEL [--format FORMAT] [--estimate] [--budget SECONDS|auto] [--repetitions N]
                             [--gpu NAME] [--latency MS] [--no-cache] [--output PATH]
                             [--max-kld X|none] [--prompt-tokens N] [--gen-tokens M] [--depth D]
                             [--plot FILE.png] [--json]
@@ -111,6 +111,11 @@ def positive_number(text):
     return number
 
 
+def budget_option(text):
+    """A positive, finite number of seconds, or "auto" for the forecast's."""
+    return "auto" if text.lower() == "auto" else positive_number(text)
+
+
 def integer_in(low, high):
     """An integer from `low` to `high`."""
     def parse(text):
@@ -158,11 +163,16 @@ def print_table(rows, right=()):
                                for i, text in enumerate(row)))
 
 
-def kld_cell(row):
-    """A row's mean KL divergence from the source: "source" for the source file, "?" unknown."""
+def kld_cell(row, record):
+    """A row's mean KL divergence from the source: "source" for the source file, "by order" for a copy
+    placed within the budget by the quality ladder, "?" unknown."""
     if row["source_file"]:
         return "source"
-    return "?" if row["quality"] is None else f"{row['quality']['mean_kld']['value']:.4f}"
+    if row["quality"] is not None:
+        return f"{row['quality']['mean_kld']['value']:.4f}"
+    placed = any(copy["quantization"] == row["quantization"] and copy["standing"] == "within by order"
+                 for copy in record["quality"])
+    return "by order" if placed else "?"
 
 
 def quality_cells(quality):
@@ -211,13 +221,14 @@ def print_measurement(args, report):
                       f"{request['prompt_tokens_per_sec']:.1f}" if request and request["prompt_tokens_per_sec"] else "-",
                       f"{request['time_to_first_token_ms']:.0f}" if request else "-",
                       f"{request['total_ms']:.0f}" if request else "-",
-                      row["runs"], kld_cell(row), *quality_cells(row["quality"]), ", ".join(marks)))
+                      row["runs"], kld_cell(row, record), *quality_cells(row["quality"]), ", ".join(marks)))
     print_table(table, right=(0, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16))
     workload = record.get("workload")
     if workload:
         print(f"  request: {workload['prompt_tokens']} prompt tokens after {workload['depth']} of context, "
               f"{workload['gen_tokens']} generated; llama.cpp's rows are ranked by its total time")
-    untimed = [copy for copy in record["quality"] if copy["standing"] in ("over", "unknown", "skipped")]
+    untimed = [copy for copy in record["quality"]
+               if copy["standing"] in ("over", "unknown", "skipped", "over by order")]
     if untimed:
         print()
         print("Copies not timed")
@@ -225,7 +236,8 @@ def print_measurement(args, report):
             statistics = copy["statistics"]
             why = {"over": f"over the budget: mean KLD {statistics['mean_kld']['value']:.4f}" if statistics else "",
                    "unknown": f"quality unknown: {copy['reason']}",
-                   "skipped": f"skipped: {copy['reason']}"}[copy["standing"]]
+                   "skipped": f"skipped: {copy['reason']}",
+                   "over by order": f"{copy['reason']} (never made)"}[copy["standing"]]
             print(f"  {copy['quantization']}: {why}")
     best = report.best
     winner = record["rows"][0]
@@ -511,8 +523,9 @@ def add_format_option(parser):
 def add_optimize_options(parser):
     add_format_option(parser)
     parser.add_argument("--estimate", action="store_true", help="plan from estimates instead of measuring")
-    parser.add_argument("--budget", metavar="SECONDS", type=positive_number, default=120.0,
-                        help="time budget of a measurement (default 120)")
+    parser.add_argument("--budget", metavar="SECONDS", type=budget_option, default="auto",
+                        help="time budget of a measurement: seconds, or auto (the default: the forecast of a decided "
+                             "answer, at most an hour)")
     parser.add_argument("--repetitions", metavar="N", type=integer_in(*REPETITIONS), default=3,
                         help="timed runs per configuration that survives the first round (default 3)")
     parser.add_argument("--gpu", metavar="NAME", help='plan for this GPU instead of the detected one ("4090", "a100", "cpu")')

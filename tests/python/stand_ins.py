@@ -30,36 +30,59 @@ def tool(directory: Path, name: str, body: str) -> Path:
 
 
 # llama-perplexity as it prints: the source's run (--kl-divergence-base FILE alone) writes the
-# logits file and its final estimate; a copy's run (with --kl-divergence) prints the statistics
-# blocks with the mean KL divergence `kld_of` gives for the copy's file name, or for a run with a
-# KV cache of another type (-ctk TYPE) for "NAME+TYPE"; a copy without a figure fails to load.
-# Every run is logged as "perplexity MODEL" to $LOG when LOG is set.
+# logits file and its final estimate; a copy's run (with --kl-divergence) prints a line per chunk
+# (running means, as the tool does) and the statistics blocks with the mean KL divergence
+# `kld_of` gives for the copy's file name, or for a run with a KV cache of another type (-ctk
+# TYPE) for "NAME+TYPE": a number for every chunk, or a list of chunk figures taken in turn, two a
+# slice of the text (the slice read from the logits file's name, "slice-N.logits"). A copy
+# without a figure fails to load. Every run is logged as "perplexity MODEL LOGITS" to $LOG when
+# LOG is set.
 def llama_perplexity(directory: Path, kld_of: dict) -> Path:
     def pattern(name):
         copy, plus, cache = name.partition("+")
         return f"*{copy}.gguf{plus}{cache}"
-    cases = "\n".join(f"  {pattern(name)}) kld={value} ;;" for name, value in kld_of.items())
+
+    def figures(value):
+        return " ".join(str(v) for v in (value if isinstance(value, (list, tuple)) else [value]))
+    cases = "\n".join(f"  {pattern(name)}) kld='{figures(value)}' ;;" for name, value in kld_of.items())
     return tool(directory, "llama-perplexity", r"""
-model=""; base=""; compare=0; prev=""; cache=""
+model=""; base=""; compare=0; prev=""; cache=""; chunks=8; ctx=512
 for a in "$@"; do
   [ "$prev" = "-m" ] && model=$a
   [ "$prev" = "--kl-divergence-base" ] && base=$a
   [ "$prev" = "-ctk" ] && cache="+$a"
+  [ "$prev" = "--chunks" ] && chunks=$a
+  [ "$prev" = "-c" ] && ctx=$a
   [ "$a" = "--kl-divergence" ] && compare=1
   prev=$a
 done
-[ -n "$LOG" ] && echo "perplexity $model" >> "$LOG"
-echo "0.00.059.201 I perplexity: calculating perplexity over 8 chunks, n_ctx=512, batch_size=2048, n_seq=4" >&2
+[ -n "$LOG" ] && echo "perplexity $model $(basename "$base")" >> "$LOG"
 if [ $compare -eq 0 ]; then
-  printf 'logits' > "$base"
+  echo "0.00.059.201 I perplexity: calculating perplexity over $chunks chunks, n_ctx=$ctx, batch_size=2048, n_seq=4" >&2
+  printf '%s' "$chunks" > "$base"
   echo "0.08.525.326 I Final estimate: PPL = 997.3179 +/- 36.65150" >&2
   exit 0
 fi
+chunks=$(cat "$base")
+slice=$(basename "$base" | sed -n 's/^slice-\([0-9]*\)\.logits$/\1/p')
+[ -z "$slice" ] && slice=0
 kld=""
 case "$model$cache" in
 """ + cases + r"""
 esac
 [ -z "$kld" ] && { echo "0.00.010 E llama_model_load: error loading model" >&2; exit 1; }
+echo "kl_divergence: computing over $chunks chunks, n_ctx=$ctx, batch_size=2048, n_seq=4" >&2
+echo "chunk             PPL               ln(PPL(Q)/PPL(base))          KL Divergence              Δp RMS            Same top p"
+mean=$(echo "$kld" | awk -v slice="$slice" -v chunks="$chunks" '{
+  sum = 0
+  for (j = 0; j < chunks; j++) {
+    v = $((slice * chunks + j) % NF + 1); sum += v
+    printf "%4d    1014.8256 ±   37.2098       0.01740 ±    0.00491    %10.5f ±    0.00029     0.304 ±  0.042 %%    62.255 ±  1.074 %%\n", j + 1, sum / (j + 1)
+  }
+  printf "MEAN %.6f\n", sum / chunks
+}')
+echo "$mean" | grep -v '^MEAN'
+kld=$(echo "$mean" | sed -n 's/^MEAN //p')
 cat <<END
 ====== Perplexity statistics ======
 Mean PPL(Q)                   : 1014.825600 ±  37.209783

@@ -343,33 +343,74 @@ def judged(report, standing):
     return {copy["quantization"] for copy in report.quality if copy["standing"] == standing}
 
 
-@pytest.mark.parametrize("budget, best, untimed", [
+def copy_runs(machine):
+    """(copy, slice) of every llama-perplexity comparison run, in order."""
+    return [(Path(args[0]).stem.upper(), args[1]) for args in log_lines(machine, "perplexity")
+            if Path(args[0]).parent != machine.model.parent]
+
+
+@pytest.mark.parametrize("budget, best, untimed, scored", [
     # Q8_0 0.0012, Q6_K 0.011, Q5_K_M 0.041, Q4_K_M 0.105, Q4_0 0.196, Q3_K_M 0.30 on the stand-in.
-    (None, ("Q8_0", 360.0), {"Q4_K_M", "Q4_0", "Q3_K_M"}),  # the default budget, 0.05
-    (0.005, ("Q8_0", 360.0), {"Q6_K", "Q5_K_M", "Q4_K_M", "Q4_0", "Q3_K_M"}),
-    (0.5, ("Q4_0", 600.0), set()),
+    # The default budget, 0.05: Q5_K_M within, Q4_0 over, Q4_K_M over; the winner Q8_0 is scored
+    # before it is chosen.
+    (None, ("Q8_0", 360.0), {"Q4_K_M", "Q4_0", "Q3_K_M"}, ["Q5_K_M", "Q4_0", "Q4_K_M", "Q8_0"]),
+    # Q5_K_M over, Q8_0 within, Q6_K over.
+    (0.005, ("Q8_0", 360.0), {"Q6_K", "Q5_K_M", "Q4_K_M", "Q4_0", "Q3_K_M"}, ["Q5_K_M", "Q8_0", "Q6_K"]),
+    # Q5_K_M, Q4_0, Q3_K_M all within; Q4_0 wins with its own figure.
+    (0.5, ("Q4_0", 600.0), set(), ["Q5_K_M", "Q4_0", "Q3_K_M"]),
 ])
-def test_copies_over_the_quality_budget_are_never_timed(machine, budget, best, untimed):
+def test_the_quality_edge_is_found_by_bisection_and_copies_over_it_are_never_timed(machine, budget, best, untimed,
+                                                                                    scored):
     options = {} if budget is None else {"max_kld": budget}
     report = measure(str(machine.model), budget_s=60, repetitions=2, use_cache=False, **options)
     assert (report.best.quantization, report.best.tokens_per_sec) == (best[0], pytest.approx(best[1]))
     assert report.max_kld == (budget or 0.05)
-    assert judged(report, "over") == untimed
+    assert judged(report, "over") | judged(report, "over by order") == untimed
     assert not timed_files(machine) & untimed, "a copy over the budget never runs"
+    # About log2 of the ladder in scores, each copy's slices read once; a copy over the budget by
+    # order is never made.
+    assert list(dict.fromkeys(copy for copy, _ in copy_runs(machine))) == ["F16"] + scored
+    assert len(set(copy_runs(machine))) == len(copy_runs(machine))
+    made = {args[0] for args in log_lines(machine, "quantize")}
+    assert not made & {q.lower() for q in judged(report, "over by order")}
     for copy in report.quality:
         if copy["standing"] == "over":
             assert copy["statistics"]["mean_kld"]["value"] > report.max_kld
-    # The F32 source's own quantisation (its F16 copy) is within any budget; every timed row has its quality.
+        if copy["standing"] in ("within by order", "over by order"):
+            assert copy["statistics"] is None and " by order: " in copy["reason"]
+    # The F32 source's own quantisation (its F16 copy) is within any budget; every timed row has
+    # its quality, measured or placed within the budget by order, and the winner's is measured.
     assert judged(report, "source") == {"F16"}
+    assert report.rows[0]["quality"]["mean_kld"]["value"] <= report.max_kld
+    by_order = judged(report, "within by order")
     for row in report.rows:
-        assert row["quality"]["mean_kld"]["value"] <= report.max_kld
+        if row["quality"] is None:
+            assert row["quantization"] in by_order
+        else:
+            assert row["quality"]["mean_kld"]["value"] <= report.max_kld
     # The frontier: the winner is on it, and no row on it is beaten on both speed and quality.
     frontier = [row for row in report.rows if row["on_frontier"]]
     assert report.rows[0]["on_frontier"]
     for row in frontier:
-        assert not any(other["tokens_per_sec"] > row["tokens_per_sec"]
+        assert not any(other["tokens_per_sec"] > row["tokens_per_sec"] and other["quality"] and row["quality"]
                        and other["quality"]["mean_kld"]["value"] < row["quality"]["mean_kld"]["value"]
                        for other in report.rows)
+
+
+def test_a_ladder_out_of_order_is_said_and_the_copies_between_are_scored(machine, capfd):
+    # Q6_K strays over the budget though the coarser Q5_K_M stays within it: Q8_0, placed within by
+    # order and fastest, is scored before it is chosen; Q6_K, about to be chosen next, is found over.
+    klds = dict(stand_ins.COPY_KLD, q6_k=0.09)
+    stand_ins.llama_perplexity(machine.bin, klds)
+    report = measure(str(machine.model), budget_s=60, repetitions=1, use_cache=False, max_kld=0.05)
+    copies = {copy["quantization"]: copy for copy in report.quality}
+    assert copies["Q5_K_M"]["standing"] == "within"
+    assert copies["Q8_0"]["standing"] == "within"
+    assert report.best.quantization == "Q8_0"
+    # Scored Q8_0 within and Q6_K placed within by order: Q6_K is never chosen unscored.
+    assert copies["Q6_K"]["standing"] in ("within by order", "over", "skipped")
+    if copies["Q6_K"]["standing"] == "over":
+        assert "the order does not hold" in capfd.readouterr().err
 
 
 def test_a_choice_by_speed_only_measures_no_quality_and_says_so(machine):
@@ -383,26 +424,49 @@ def test_a_choice_by_speed_only_measures_no_quality_and_says_so(machine):
 
 def test_quality_figures_are_kept_and_a_report_answers_only_its_own_budget(machine, capfd):
     first = measure(str(machine.model), budget_s=60, repetitions=1)
-    scored = len(log_lines(machine, "perplexity"))
-    assert scored == 1 + 7 - len(judged(first, "skipped")), "the source once, then each copy (F16 too)"
+    runs_before = copy_runs(machine)
     capfd.readouterr()
-    # Another budget: the stored report does not answer it, but no copy is scored again.
+    # Another budget: the stored report does not answer it, and no slice of a copy scored before is
+    # scored again; the copies it newly needs are scored.
     second = measure(str(machine.model), budget_s=60, repetitions=1, max_kld=0.5)
     assert "Cache hit" not in capfd.readouterr().err
-    assert len(log_lines(machine, "perplexity")) == scored
-    assert all(copy["from_cache"] for copy in second.quality if copy["standing"] in ("within", "over"))
+    new_runs = copy_runs(machine)[len(runs_before):]
+    assert not set(new_runs) & set(runs_before)
+    assert {copy for copy, _ in new_runs} == {"Q3_K_M"}
+    assert all(copy["from_cache"] for copy in second.quality
+               if copy["standing"] in ("within", "over") and copy["quantization"] != "Q3_K_M")
     assert second.best.quantization == "Q4_0"
+    assert first.best.quantization == "Q8_0"
+
+
+def test_an_interrupted_measurement_resumes_with_only_what_is_missing(machine, monkeypatch):
+    # The first call runs out of budget for quality after a few slices; the second, with the same
+    # request, reads only the slices still missing and says it reused the others.
+    stand_ins.llama_perplexity(machine.bin, dict(stand_ins.COPY_KLD, q5_k_m=[0.04, 0.06, 0.045, 0.055]))
+    slow = machine.bin / "llama-perplexity"
+    slow.write_text(slow.read_text().replace("PATH=/usr/bin:/bin\n", "PATH=/usr/bin:/bin\nsleep 1\n", 1))
+    measure(str(machine.model), budget_s=4, repetitions=1, use_cache=True)
+    before = copy_runs(machine)
+    assert before, "the first call scored something"
+    measure(str(machine.model), budget_s=300, repetitions=1, use_cache=True)
+    after = copy_runs(machine)[len(before):]
+    assert not set(after) & set(before), "a slice scored before is never scored again"
+    assert after, "the second call finished what the first could not"
 
 
 def test_a_copy_whose_quality_cannot_be_measured_is_not_chosen(machine, capfd):
-    # llama-perplexity fails on the Q8_0 copy: the other copies are judged as ever.
+    # llama-perplexity fails on the Q8_0 copy, placed within the budget by order and fastest: it is
+    # scored before it would be chosen, and dropped with the reason.
     stand_ins.llama_perplexity(machine.bin, {k: v for k, v in stand_ins.COPY_KLD.items() if k != "q8_0"})
     report = measure(str(machine.model), budget_s=60, repetitions=1, use_cache=False)
     unknown = [copy for copy in report.quality if copy["standing"] == "unknown"]
     assert [copy["quantization"] for copy in unknown] == ["Q8_0"]
     assert "llama-perplexity exited with code 1" in unknown[0]["reason"]
-    assert "Q8_0" not in timed_files(machine)
+    assert "Q8_0" not in {row["quantization"] for row in report.rows}
+    assert any(failed["quantization"] == "Q8_0" and "its own figure is not" in failed["reason"]
+               for failed in report.failures)
     assert report.best.quantization in ("Q6_K", "Q5_K_M", "F16")
+    assert report.rows[0]["quality"] is not None or report.rows[0]["source_file"]
     assert "Quality: Q8_0 unknown" in capfd.readouterr().err
 
 

@@ -1,0 +1,76 @@
+#include "optimizer/measurement/forecast.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quenrith::optimizer {
+namespace {
+
+TEST(Forecast, BisectionScoresLog2OfTheLadder) {
+  EXPECT_EQ(expected_scores(0), 0u);
+  EXPECT_EQ(expected_scores(1), 1u);
+  EXPECT_EQ(expected_scores(3), 2u);
+  EXPECT_EQ(expected_scores(6), 3u);
+  EXPECT_EQ(expected_scores(7), 3u);
+}
+
+TEST(Forecast, EachStageFromItsOwnFigures) {
+  ForecastInputs in;
+  in.copies_to_make = 4;
+  in.source_gb = 0.2;
+  in.seconds_per_gb = 10.0;  // 2 s a copy
+  in.ladder_copies = 6;      // 3 scores
+  in.slices = 4;
+  in.slice_tokens = 1024;
+  in.copy_prompt_tps = 512;    // 2 s a slice
+  in.source_prompt_tps = 256;  // 4 s a slice
+  in.load_s = 0.5;
+  in.timed_configurations = 5;
+  in.knob_trials = 4;
+  in.repetitions = 3;
+  in.request_s = 0.5;
+  in.timing_processes = 6;
+  const Forecast f = forecast_measurement(in);
+  EXPECT_DOUBLE_EQ(f.copies_s, 8.0);
+  EXPECT_TRUE(f.copy_time_measured);
+  EXPECT_EQ(f.scores, 3u);
+  // The edge copy reads 4 slices, the two others 1.5 each: 7 copy slices (14 s), the source's 4
+  // (16 s), and 11 model loads (5.5 s).
+  EXPECT_EQ(f.slice_runs, 11u);
+  EXPECT_DOUBLE_EQ(f.scoring_s, 35.5);
+  // 9 configurations and settings x 3 runs x 0.5 s, plus 6 loads.
+  EXPECT_EQ(f.timed, 9u);
+  EXPECT_DOUBLE_EQ(f.timing_s, 16.5);
+  EXPECT_DOUBLE_EQ(f.total_s(), 60.0);
+  EXPECT_DOUBLE_EQ(auto_budget_s(f, 60.0), 90.0);
+
+  in.seconds_per_gb.reset();
+  EXPECT_DOUBLE_EQ(forecast_measurement(in).copies_s, 4 * 0.2 * kFirstSecondsPerGb);
+}
+
+TEST(Forecast, AutoNeverGrantsMoreThanItsCapNorLessThanItsFloor) {
+  Forecast huge;
+  huge.scoring_s = 1e6;
+  EXPECT_DOUBLE_EQ(auto_budget_s(huge, 60.0), kMostAutoBudgetS);
+  EXPECT_DOUBLE_EQ(auto_budget_s(Forecast{}, 60.0), 60.0);
+}
+
+TEST(Forecast, ItsJsonReadsBackAndRefusesAnAbsurdFigure) {
+  Forecast f;
+  f.copies = 2;
+  f.copies_s = 3.5;
+  f.scores = 3;
+  f.slice_runs = 11;
+  f.scoring_s = 20.0;
+  f.timed = 9;
+  f.timing_s = 12.0;
+  const auto back = forecast_from_json(forecast_json(f));
+  ASSERT_TRUE(back);
+  EXPECT_DOUBLE_EQ(back->total_s(), 35.5);
+  EXPECT_EQ(back->slice_runs, 11u);
+  core::JsonValue absurd = forecast_json(f);
+  absurd["scoring_s"] = -4.0;
+  EXPECT_FALSE(forecast_from_json(absurd));
+}
+
+}  // namespace
+}  // namespace quenrith::optimizer
