@@ -254,6 +254,7 @@ core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureR
 // Rough figures where nothing predicts them: a prompt rate and a request's time on few cores.
 constexpr double kUnpredictedPromptTps = 50.0;
 constexpr double kUnpredictedRequestS = 2.0;
+constexpr double kProcessStartS = 0.2;
 
 // What the plan will do and how long that should take (forecast.hpp).
 Forecast forecast_plan(const MeasurePlan& plan, const MeasureRequest& request, const core::ModelInfo& model,
@@ -272,7 +273,8 @@ Forecast forecast_plan(const MeasurePlan& plan, const MeasureRequest& request, c
     return predicted.value_or(kUnpredictedPromptTps);
   };
   const double bandwidth = plan.predictions ? plan.predictions->cpu_gb_per_s.value_or(5.0) : 5.0;
-  in.load_s = in.source_gb / bandwidth;
+  // Every tool process also starts, maps the model and reads it once.
+  in.load_s = kProcessStartS + in.source_gb / bandwidth;
   std::set<core::QuantizationStrategy> kinds;
   for (const core::RuntimeConfig& config : plan.grid) kinds.insert(config.quantization);
   const core::QuantizationStrategy own =
@@ -300,6 +302,7 @@ Forecast forecast_plan(const MeasurePlan& plan, const MeasureRequest& request, c
   const std::size_t wanted = plan.judge_quality ? expected_scores(in.ladder_copies) + in.other_scores + 2
                                                 : plan.files.pending.size();
   in.copies_to_make = std::min(plan.files.pending.size() - cached, wanted);
+  in.copy_start_s = kProcessStartS;
   // llama-bench leaves out thread counts beyond the CPUs this process may use.
   const std::size_t runnable = static_cast<std::size_t>(std::count_if(
       plan.grid.begin(), plan.grid.end(), [&](const core::RuntimeConfig& c) { return c.threads <= scoring_cpus; }));
@@ -628,6 +631,9 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     find_edge(report, plan.grid, plan.baseline, plan.files, model, plan.inputs(), *judge, progress, request, edition,
               sink);
     if (platform::stop_requested()) return platform::interrupted();
+    // The scores the timing and the choice still need (a Q8_0 cache, a winner placed by order)
+    // may use what is left of the whole budget.
+    judge->extend_deadline(budget_s);
   }
   make_timed_copies(report, plan.grid, plan.baseline, plan.files, model, request.use_cache, edition, sink);
   if (platform::stop_requested()) return platform::interrupted();

@@ -26,7 +26,8 @@ Forecast forecast_measurement(const ForecastInputs& in) {
   Forecast f;
   f.copies = in.copies_to_make;
   f.copy_time_measured = in.seconds_per_gb.has_value();
-  f.copies_s = static_cast<double>(in.copies_to_make) * in.source_gb * in.seconds_per_gb.value_or(kFirstSecondsPerGb);
+  f.copies_s = static_cast<double>(in.copies_to_make) *
+               (in.copy_start_s + in.source_gb * in.seconds_per_gb.value_or(kFirstSecondsPerGb));
 
   const std::size_t ladder_scores = expected_scores(in.ladder_copies);
   f.scores = ladder_scores + in.other_scores;

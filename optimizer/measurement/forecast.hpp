@@ -33,6 +33,7 @@ struct ForecastInputs {
   std::size_t copies_to_make = 0;  // copies not in the cache that the plan needs
   double source_gb = 0.0;
   std::optional<double> seconds_per_gb;  // measured on this machine
+  double copy_start_s = 0.0;             // starting llama-quantize, whatever the size
   std::size_t ladder_copies = 0;         // copies on the quality ladder, to bisect
   std::size_t other_scores = 0;          // copies scored beside the ladder (the source's own kind)
   std::size_t slices = 1;

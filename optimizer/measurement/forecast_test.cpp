@@ -33,15 +33,19 @@ TEST(Forecast, EachStageFromItsOwnFigures) {
   EXPECT_DOUBLE_EQ(f.copies_s, 8.0);
   EXPECT_TRUE(f.copy_time_measured);
   EXPECT_EQ(f.scores, 3u);
-  // The edge copy reads 4 slices, the two others 1.5 each: 7 copy slices (14 s), the source's 4
-  // (16 s), and 11 model loads (5.5 s).
-  EXPECT_EQ(f.slice_runs, 11u);
-  EXPECT_DOUBLE_EQ(f.scoring_s, 35.5);
-  // 9 configurations and settings x 3 runs x 0.5 s, plus 6 loads.
+  // Three copies read 1.5 slices each and half the rest of the text once (5.75 slices, 11.5 s);
+  // the source reads as far (2.75 slices, 11 s); 8.5 model loads (4.25 s).
+  EXPECT_EQ(f.slice_runs, 9u);
+  EXPECT_DOUBLE_EQ(f.scoring_s, 26.75);
+  // 9 configurations and settings, one run each at 3 repetitions (0.5 s), plus 6 processes each
+  // loading (0.5 s) and warming up (0.5 s).
   EXPECT_EQ(f.timed, 9u);
-  EXPECT_DOUBLE_EQ(f.timing_s, 16.5);
-  EXPECT_DOUBLE_EQ(f.total_s(), 60.0);
-  EXPECT_DOUBLE_EQ(auto_budget_s(f, 60.0), 90.0);
+  EXPECT_DOUBLE_EQ(f.timing_s, 10.5);
+  EXPECT_DOUBLE_EQ(f.total_s(), 45.25);
+  EXPECT_DOUBLE_EQ(auto_budget_s(f, 60.0), 67.875);
+  in.copy_start_s = 0.5;
+  EXPECT_DOUBLE_EQ(forecast_measurement(in).copies_s, 10.0);
+  in.copy_start_s = 0.0;
 
   in.seconds_per_gb.reset();
   EXPECT_DOUBLE_EQ(forecast_measurement(in).copies_s, 4 * 0.2 * kFirstSecondsPerGb);

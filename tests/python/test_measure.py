@@ -5,6 +5,7 @@ The real programs are exercised by test_real_tools.py; here the stand-ins make t
 answers known, so that the choice, the quantised copies and the scheduling can be checked."""
 
 import json
+import re
 import os
 import subprocess
 import sys
@@ -395,6 +396,34 @@ def test_the_quality_edge_is_found_by_bisection_and_copies_over_it_are_never_tim
         assert not any(other["tokens_per_sec"] > row["tokens_per_sec"] and other["quality"] and row["quality"]
                        and other["quality"]["mean_kld"]["value"] < row["quality"]["mean_kld"]["value"]
                        for other in report.rows)
+
+
+def test_the_plan_comes_before_the_work_and_a_short_budget_says_what_stays_undecided(machine, capfd):
+    report = measure(str(machine.model), repetitions=1, use_cache=False)
+    err = capfd.readouterr().err
+    record = json.loads(report.to_json())
+    assert record["auto_budget"]
+    forecast = record["forecast"]
+    assert forecast["scores"] == 4, "three for the six rungs, one for the source's own kind"
+    assert forecast["total_s"] == pytest.approx(forecast["copies_s"] + forecast["scoring_s"] + forecast["timing_s"])
+    assert record["budget_s"] >= forecast["total_s"]
+    assert err.index("[plan] a decided answer in about") < err.index("copy made with llama-quantize")
+    assert "[scoring 1/4] F16 slice 1/" in err and "[scoring 2/4] Q5_K_M slice 1/" in err
+    assert record["spent"]["scoring_s"] >= 0
+    # A budget far shorter than the forecast: said up front, with the budget that would decide,
+    # whether or not anything could then be measured in it.
+    capfd.readouterr()
+    try:
+        measure(str(machine.model), budget_s=0.01, repetitions=1, use_cache=False)
+    except RuntimeError as error:
+        assert "the time budget ran out" in str(error)
+    err = capfd.readouterr().err
+    warning = re.search(r"a budget of 0 s is shorter than the forecast of a decided answer \((\d+) s\): the quality "
+                        r"edge may stay unfound, and the copies whose quality is unknown are not timed; --budget (\d+) "
+                        r"would decide it", err)
+    assert warning, err
+    assert int(warning.group(2)) >= int(warning.group(1))
+    assert err.index(warning.group(0)) < err.index("Quality: ")
 
 
 def test_a_ladder_out_of_order_is_said_and_the_copies_between_are_scored(machine, capfd):

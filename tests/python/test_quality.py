@@ -190,9 +190,10 @@ def test_the_small_samples_copies_order_as_a_trained_models_and_the_budget_decid
                                     output_path=str(tmp_path / "chosen.gguf"))
         winner = measured.rows[0]
         assert winner["source_file"] or winner["quality"]["mean_kld"]["value"] <= budget, winner
-        over = {copy["quantization"] for copy in measured.quality if copy["standing"] == "over"}
+        over = {copy["quantization"] for copy in measured.quality if copy["standing"] in ("over", "over by order")}
         assert {row["quantization"] for row in measured.rows}.isdisjoint(over)
         if budget == 0.005:
+            # Q5_K_M scored over the budget places Q4_0 over it by order, unscored.
             assert {"Q5_K_M", "Q4_0"} <= over
         else:
             assert "Q4_0" not in over

@@ -409,6 +409,33 @@ def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_
     assert rate > 0
 
 
+def test_the_default_measurement_of_the_small_sample_decides_with_a_measured_winner(tmp_path, monkeypatch,
+                                                                                     small_model, capfd):
+    # The README's main job: an auto budget, the quality edge found by bisection, a quantised copy
+    # chosen whose own figure was measured, and no copy left unknown.
+    home = tmp_path / "home"
+    monkeypatch.setenv("HOME", str(home))
+    report = quenrith.measure(str(small_model), output_path=str(tmp_path / "chosen.gguf"))
+    err = capfd.readouterr().err
+    record = json.loads(report.to_json())
+    standings = {copy["quantization"]: copy["standing"] for copy in record["quality"]}
+    assert "unknown" not in standings.values(), standings
+    assert any(standing.endswith("by order") for standing in standings.values()), standings
+    winner = record["rows"][0]
+    assert not winner["source_file"], "a quantised copy within the budget is faster than the F16 source"
+    assert winner["quality"]["mean_kld"]["value"] <= 0.05
+    assert standings[winner["quantization"]] == "within"
+    # Scores: about log2 of the six rungs, and the winner's if it was placed by order.
+    scored = [copy for copy in record["quality"] if copy["standing"] in ("within", "over")]
+    assert 2 <= len(scored) <= 5, standings
+    assert all(1 <= copy["slices_read"] <= copy["slices_total"] for copy in scored)
+    assert record["auto_budget"] and record["forecast"]["total_s"] > 0
+    assert "[plan] a decided answer in about" in err and "[scoring 1/" in err
+    assert not list((home / ".brimlow" / "cache").glob(".quality-slices.*")), "the slices go with the call"
+    made = {path.stem.upper() for path in (home / ".brimlow" / "cache" / "quants").glob("*/*.gguf")}
+    assert not made & {q for q, standing in standings.items() if standing == "over by order"}
+
+
 def test_the_printed_command_runs_the_chosen_configuration(tmp_path, monkeypatch, sample_model):
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     model = tmp_path / "my model.gguf"  # a space, which the printed line must quote

@@ -15,6 +15,7 @@
 // scored first (`confirm_within`), so a winner's figure is always measured.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,8 @@ class QualityJudge {
   std::uint64_t read_tokens_per_slice();
   // Writes what was scored; a failure is said on `sink`.
   void keep(core::LineSink& sink) const;
+  // Moves the deadline: the scores a choice needs after the timing may use the whole budget.
+  void extend_deadline(double deadline_s) { settings_.deadline_s = std::max(settings_.deadline_s, deadline_s); }
 
  private:
   bool ready();

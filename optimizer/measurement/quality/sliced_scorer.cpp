@@ -1,6 +1,10 @@
 #include "optimizer/measurement/quality/sliced_scorer.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <system_error>
@@ -14,6 +18,7 @@
 #include "optimizer/measurement/quality/perplexity_run.hpp"
 #include "optimizer/measurement/quality/text_slices.hpp"
 #include "platform/disk_space.hpp"
+#include "platform/file_read.hpp"
 #include "platform/sha256.hpp"
 #include "platform/state_files.hpp"
 
@@ -26,6 +31,7 @@ using CopyKey = std::pair<QuantizationStrategy, KvCacheType>;
 
 constexpr std::size_t kMaxFiguresBytes = 4 << 20;
 constexpr std::size_t kMaxTextBytes = 256 << 20;
+constexpr std::size_t kIdentityHeadBytes = 1 << 20;
 
 core::JsonValue slice_json(const SliceScore& slice) {
   core::JsonValue value = core::JsonValue::object();
@@ -54,6 +60,40 @@ std::optional<SliceScore> slice_from_json(const core::JsonValue& value) {
   if (check.error() || !figures) return std::nullopt;
   slice.statistics = *figures;
   return slice;
+}
+
+constexpr std::string_view kFolderPrefix = ".quality-slices.";
+
+// The slice folders of processes that were killed before they could remove theirs.
+void remove_abandoned_folders(const fs::path& directory) {
+  std::error_code failure;
+  for (fs::directory_iterator it(directory, failure), end; !failure && it != end; it.increment(failure)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kFolderPrefix)) continue;
+    int pid = 0;
+    const std::string_view digits = std::string_view(name).substr(kFolderPrefix.size());
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() || pid <= 0) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its process lives (or cannot be told)
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+// The model file's identity: its device, inode, size and modification time, and the digest of its
+// first mebibyte. Digesting the whole file would cost minutes on a model of tens of gigabytes at
+// every call; a file rewritten in place changes its modification time.
+std::optional<std::string> model_identity(const fs::path& model) {
+  struct stat info {};
+  if (::stat(model.c_str(), &info) != 0) return std::nullopt;
+  auto head = platform::read_file_start(model, kIdentityHeadBytes, platform::FinalLink::Refuse);
+  if (!head) return std::nullopt;
+  const auto digest = platform::sha256_hex(*head);
+  if (!digest) return std::nullopt;
+  return fmt::format("{}:{}:{}:{}.{:09}:{}", static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                     *digest);
 }
 
 }  // namespace
@@ -99,7 +139,8 @@ struct SlicedScorer::State {
     if (folder) return *folder;
     const auto directory = platform::cache_directory();
     if (!directory) return core::fail("could not resolve the cache directory for the text's slices");
-    const fs::path made = *directory / fmt::format(".quality-slices.{}", ::getpid());
+    remove_abandoned_folders(*directory);
+    const fs::path made = *directory / fmt::format("{}{}", kFolderPrefix, ::getpid());
     std::error_code failure;
     fs::remove_all(made, failure);
     fs::create_directories(made, failure);
@@ -170,7 +211,7 @@ SlicedScorer::SlicedScorer(const core::ModelInfo& model, SlicedSetup setup) : st
   const std::uint64_t text_bytes = fs::file_size(state_->setup.text, failure);
   state_->slices = optimizer::slice_count(failure ? 0 : text_bytes, state_->setup.context);
   const auto directory = platform::cache_directory();
-  const auto model_digest = platform::sha256_file_hex(model.path);
+  const auto model_digest = model_identity(model.path);
   const auto text_digest = platform::sha256_file_hex(state_->setup.text);
   if (directory && model_digest && text_digest) {
     if (const auto key = platform::sha256_hex(fmt::format("{}\n{}\n{}\nslices {} of {} chunks", *model_digest,

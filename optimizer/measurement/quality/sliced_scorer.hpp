@@ -2,11 +2,13 @@
 // slice by slice of one text (text_slices.hpp), so that a measurement reads only as much of the
 // text as a copy's verdict needs (slice_verdict.hpp).
 //
-// The text is cut into slice files in a folder of the cache's own, removed with the scorer. The
+// The text is cut into slice files in a folder of the cache's own, removed with the scorer (and
+// by the next scorer, when the process that made it was killed). The
 // source runs once per slice, on the first copy that reads it, writing that slice's logits
 // (llama-perplexity --kl-divergence-base, two chunks); each copy then runs against them. Every
-// slice a copy read is kept in the cache under a key of the model's and the text's SHA-256, the
-// context and the slice count, so that a later call on the same four, interrupted or not, reads
+// slice a copy read is kept in the cache under a key of the model file's identity (device, inode,
+// size, modification time and the SHA-256 of its first mebibyte), the text's SHA-256, the context
+// and the slice count, so that a later call on the same four, interrupted or not, reads
 // only the slices still missing. Kept figures outside their physical bounds are read again. A
 // copy run with a Q8_0 KV cache is kept apart ("Q4_K_M+q8_0 cache"). Not for concurrent use;
 // blocks while llama-perplexity runs.
