@@ -126,8 +126,7 @@ core::Result<fs::path> make_copy(RunFiles& files, QuantizationStrategy q, const 
     // Kinds differ (the K-quants search their scales, Q8_0 hardly does): the call's mean is kept.
     files.copy_seconds += seconds;
     files.copy_gb += static_cast<double>(files.source_bytes) / 1e9;
-    files.copy_seconds_per_gb = files.copy_seconds / files.copy_gb;
-    keep_copy_seconds_per_gb(*files.copy_seconds_per_gb);
+    keep_copy_seconds_per_gb(files.copy_seconds / files.copy_gb);
   }
   files.pending.erase(pending);
   files.files[q] = copy->path;

@@ -42,9 +42,7 @@ struct RunFiles {
   std::map<core::QuantizationStrategy, std::uint64_t> pending;
   std::optional<std::filesystem::path> copy_directory;
   std::uint64_t source_bytes = 0;
-  // Seconds llama-quantize spent per GB of source in this call (the copies made so far); absent
-  // before a copy was made.
-  std::optional<double> copy_seconds_per_gb;
+  // What llama-quantize spent on the copies made in this call: seconds, and GB of source read.
   double copy_seconds = 0.0;
   double copy_gb = 0.0;
 };

@@ -149,8 +149,7 @@ core::Result<JudgedCopy> QualityJudge::judge(QuantizationStrategy q, const std::
       if (!scored_now) return core::fail(scored_now.error());
       read.push_back(*scored_now);
     }
-    judged.verdict = slices_verdict(read, settings_.max_kld, read.size() == total);
-    if (judged.verdict != KldVerdict::Undecided) break;
+    if (slices_verdict(read, settings_.max_kld, read.size() == total) != KldVerdict::Undecided) break;
   }
   judged.slices_read = static_cast<std::uint32_t>(read.size());
   judged.slices_kept = std::min(judged.slices_kept, judged.slices_read);
@@ -165,13 +164,6 @@ std::optional<core::Error> QualityJudge::unavailable() {
   }
   return std::nullopt;
 }
-
-std::optional<std::size_t> QualityJudge::slice_count() {
-  if (!ready()) return std::nullopt;
-  return scorer_->slice_count();
-}
-
-std::uint64_t QualityJudge::read_tokens_per_slice() { return ready() ? scorer_->read_tokens_per_slice() : 0; }
 
 void QualityJudge::keep(core::LineSink& sink) const {
   if (!scorer_) return;

@@ -71,7 +71,6 @@ struct ScoringProgress {
 // A copy's figures over the slices read, and how many there were.
 struct JudgedCopy {
   KldStatistics statistics;
-  KldVerdict verdict = KldVerdict::Undecided;  // Within or Over once judged
   std::uint32_t slices_read = 0;
   std::uint32_t slices_total = 0;
   std::uint32_t slices_kept = 0;  // of those read, kept from an earlier call
@@ -96,9 +95,6 @@ class QualityJudge {
                                  ScoringProgress& progress, core::LineSink& sink);
   // Why no copy can be scored at all (no llama-perplexity, no text); absent when one can.
   std::optional<core::Error> unavailable();
-  // Slices of the text, and tokens each slice run reads; absent before the text is found.
-  std::optional<std::size_t> slice_count();
-  std::uint64_t read_tokens_per_slice();
   // Writes what was scored; a failure is said on `sink`.
   void keep(core::LineSink& sink) const;
   // Moves the deadline: the scores a choice needs after the timing may use the whole budget.

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 using core::QuantizationStrategy;
 
 constexpr std::size_t kMaxFiguresBytes = 1 << 20;
-// A text is read by the tool, not by us; this only keeps an absurd file from being digested.
-constexpr std::uint64_t kMaxTextBytes = 256ull << 20;
 
 }  // namespace
 
@@ -40,9 +38,9 @@ core::Result<fs::path> quality_text(const std::optional<fs::path>& given, const 
   if (!opened) {
     return core::fail(opened.error().context(fmt::format("cannot open text file '{}'", core::display_path(*text))));
   }
-  if (opened->size > kMaxTextBytes) {
+  if (opened->size > kMaxQualityTextBytes) {
     return core::fail(
-        fmt::format("text file '{}' is larger than {} MiB", core::display_path(*text), kMaxTextBytes >> 20));
+        fmt::format("text file '{}' is larger than {} MiB", core::display_path(*text), kMaxQualityTextBytes >> 20));
   }
   return *text;
 }

@@ -38,6 +38,9 @@ inline constexpr std::uint32_t kDefaultQualityContext = 512;
 // second half of every chunk), enough for a mean KL divergence whose error is a few percent,
 // few enough to score a copy of a small model in seconds.
 inline constexpr std::uint64_t kDefaultQualityChunks = 8;
+// The largest text taken: the tool reads it, and this keeps an absurd file from being digested
+// or cut into slices.
+inline constexpr std::size_t kMaxQualityTextBytes = std::size_t{256} << 20;
 // The text the package ships beside its helper scripts.
 inline constexpr std::string_view kQualityTextName = "quality_text.txt";
 

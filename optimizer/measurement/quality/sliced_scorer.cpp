@@ -16,6 +16,7 @@
 #include "core/text_format.hpp"
 #include "optimizer/measurement/quality/copy_quality.hpp"
 #include "optimizer/measurement/quality/perplexity_run.hpp"
+#include "optimizer/measurement/quality/quality_scorer.hpp"
 #include "optimizer/measurement/quality/text_slices.hpp"
 #include "platform/disk_space.hpp"
 #include "platform/file_read.hpp"
@@ -30,7 +31,6 @@ using core::QuantizationStrategy;
 using CopyKey = std::pair<QuantizationStrategy, KvCacheType>;
 
 constexpr std::size_t kMaxFiguresBytes = 4 << 20;
-constexpr std::size_t kMaxTextBytes = 256 << 20;
 constexpr std::size_t kIdentityHeadBytes = 1 << 20;
 
 core::JsonValue slice_json(const SliceScore& slice) {
@@ -148,7 +148,7 @@ struct SlicedScorer::State {
       return core::fail(core::Error(failure.message()).context(fmt::format("create '{}'", core::display_path(made))));
     }
     folder = made;
-    auto text = platform::read_kept_file(setup.text, kMaxTextBytes);
+    auto text = platform::read_kept_file(setup.text, kMaxQualityTextBytes);
     if (!text) {
       return core::fail(text.error().context(fmt::format("cannot read text file '{}'", core::display_path(setup.text))));
     }
@@ -231,15 +231,6 @@ SlicedScorer::~SlicedScorer() {
 }
 
 std::size_t SlicedScorer::slice_count() const { return state_->slices; }
-
-std::uint64_t SlicedScorer::scored_tokens_per_slice() const {
-  const std::uint32_t c = state_->setup.context;
-  return std::uint64_t{kChunksPerSlice} * (c >= 2 ? c - 1 - c / 2 : 0);
-}
-
-std::uint64_t SlicedScorer::read_tokens_per_slice() const {
-  return std::uint64_t{kChunksPerSlice} * state_->setup.context;
-}
 
 const std::map<std::size_t, SliceScore>& SlicedScorer::scored(QuantizationStrategy q, KvCacheType cache) const {
   return state_->copies[{q, cache}];

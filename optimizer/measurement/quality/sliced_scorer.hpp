@@ -45,10 +45,6 @@ class SlicedScorer {
 
   // The slices the text is cut into (at least one).
   std::size_t slice_count() const;
-  // Tokens the tool scores per slice (the second half of each of its chunks).
-  std::uint64_t scored_tokens_per_slice() const;
-  // Tokens each run reads per slice (every token of its chunks).
-  std::uint64_t read_tokens_per_slice() const;
 
   // The slices scored so far for this copy (kept from an earlier call or read now), by index.
   const std::map<std::size_t, SliceScore>& scored(core::QuantizationStrategy q, KvCacheType cache) const;
