@@ -112,7 +112,19 @@ class BenchHalving {
                        [&](std::size_t i) { return outcome_.candidates[i].timed.size() >= repetitions; });
   }
 
-  // The faster half of the contenders by median request time (rounded up), plus the protected one.
+  // Whether the median of ranked[next] lies within the timed range of one of ranked[0..next).
+  bool within_a_survivor(const std::vector<std::size_t>& ranked, std::size_t next) const {
+    const double median = median_total(ranked[next]);
+    return std::any_of(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(next), [&](std::size_t i) {
+      const auto [fastest, slowest] = std::minmax_element(
+          outcome_.candidates[i].timed.begin(), outcome_.candidates[i].timed.end(),
+          [](const RequestTime& a, const RequestTime& b) { return a.total_ms < b.total_ms; });
+      return median >= fastest->total_ms && median <= slowest->total_ms;
+    });
+  }
+
+  // The faster half of the contenders by median request time (rounded up), and any contender
+  // within a survivor's range, plus the protected one.
   std::vector<std::size_t> better_half(const std::vector<std::size_t>& alive) const {
     std::vector<std::size_t> ranked;
     bool keep = false;
@@ -125,7 +137,11 @@ class BenchHalving {
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [&](std::size_t a, std::size_t b) { return median_total(a) < median_total(b); });
-    ranked.resize((ranked.size() + 1) / 2);
+    // A contender whose median lies within a survivor's timed range cannot be told apart from it
+    // yet: cutting it would let one run's noise decide between the two.
+    std::size_t kept = (ranked.size() + 1) / 2;
+    while (kept < ranked.size() && within_a_survivor(ranked, kept)) ++kept;
+    ranked.resize(kept);
     if (keep) ranked.push_back(*settings_.always_keep);
     std::sort(ranked.begin(), ranked.end());
     return ranked;

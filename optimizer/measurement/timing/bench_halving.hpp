@@ -4,7 +4,8 @@
 // Each round times the configurations still in it with as few llama-bench processes as give no
 // combination nobody asked for (bench_calls.hpp), which warm every test up themselves. Round
 // one times every configuration once; then the better half by median request time (the
-// protected configuration always with it) goes on with twice the runs, round after round, until
+// protected configuration always with it, and any configuration whose median lies within the
+// timed range of one going on, since noise alone could have put it behind) goes on with twice the runs, round after round, until
 // every configuration left has `repetitions` timed runs (the last contender goes there at once),
 // or until the next call would not end before the budget does (predicted from the seconds each
 // configuration's repetition took so far). A start carries what earlier halving measured:

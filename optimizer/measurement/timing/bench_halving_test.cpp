@@ -139,6 +139,29 @@ TEST(BenchHalving, AConfigurationLlamaBenchDidNotPrintIsAnError) {
   EXPECT_EQ(winner(outcome), 3u);
 }
 
+// A contender behind the better half whose median lies within a survivor's timed range goes on:
+// one noisy run must not decide between the two. Here q8 on 2 threads ran 6.4 s and 21.3 s
+// (median 13.9), q4 on 2 threads 15.1 s twice, q8 on 1 thread 16.0 s twice: inside the first's
+// range, so it goes on beside them; q4 on 1 thread (51.2 s) does not.
+TEST(BenchHalving, AContenderWithinASurvivorsRangeGoesOn) {
+  Harness h = two_files();
+  const Workload workload{32, 256, 0};
+  BenchHalvingOutcome start;
+  start.candidates.resize(4);
+  const auto runs = [&](double first_gen, double second_gen) {
+    return std::vector<RequestTime>{*request_time(workload, 400.0, first_gen), *request_time(workload, 400.0, second_gen)};
+  };
+  start.candidates[1].timed = runs(40.0, 12.0);
+  start.candidates[3].timed = runs(17.0, 17.0);
+  start.candidates[0].timed = runs(16.0, 16.0);
+  start.candidates[2].timed = runs(5.0, 5.0);
+  const BenchHalvingOutcome outcome = h.run(workload, HalvingSettings{.budget_s = 1000, .repetitions = 3}, start);
+  EXPECT_EQ(outcome.candidates[0].timed.size(), 3u);
+  EXPECT_FALSE(outcome.candidates[0].cut_early);
+  EXPECT_EQ(outcome.candidates[2].timed.size(), 2u);
+  EXPECT_TRUE(outcome.candidates[2].cut_early);
+}
+
 // What an earlier halving measured in full is ranked, never timed again, and its seconds per
 // repetition still predict whether a call fits the budget.
 TEST(BenchHalving, AStartCarriesEarlierRuns) {
