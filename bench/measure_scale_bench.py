@@ -2,7 +2,7 @@
 """How the default measurement scales with the model: its forecast against its own time, and the
 text it scores and the time it takes against an exhaustive pass that scores and times every copy.
 
-    python3 bench/measure_scale_bench.py [--models small,large] [--keep-large PATH]
+    python3 bench/measure_scale_bench.py [--models small,large] [--passes default,exhaustive] [--keep-large PATH]
 
 Needs the built package (`pip install .`) and llama.cpp's tools on PATH (llama-quantize,
 llama-perplexity, llama-bench, llama-completion). Two generated llama models of random weights:
@@ -35,6 +35,9 @@ measurement and the exhaustive pass each have a home of their own, so that the c
    whole-text mean KLD is within 0.05, the fastest median request, and among the rows that tie
    with it (each median inside the other's range) the one closest to the source, then the one on
    fewer threads.
+
+With --passes default only the default measurement runs: its forecast against its time, without
+the comparison.
 
 Goals: the forecast within 0.7 to 1.4 times the wall time; on the 1.2B model, tokens read at most
 0.4 of the exhaustive pass's and time at most half of it; the same quantisation chosen. A model
@@ -73,6 +76,7 @@ REPETITIONS = 3
 # Closest to the source first: a tie goes to the earlier.
 LADDER = ("F16", "Q8_0", "Q6_K", "Q5_K_M", "Q4_K_M", "Q4_0", "Q3_K_M")
 MODELS = ("small", "large")
+PASSES = ("default", "exhaustive")
 
 
 def say(text):
@@ -258,13 +262,13 @@ def figure(value, digits=0):
     return "?" if value is None else f"{value:,.{digits}f}"
 
 
-def report_model(label, model, default, exhaustive):
+def report_model(label, model, default, exhaustive, passes):
     """Prints the model's table and verdicts; returns the goals missed (a failed pass is one) and
     whether any verdict was given."""
     size_gb = model.stat().st_size / 1e9
     print(f"\n{label}: {model.name}, {size_gb:.2f} GB")
     missed = []
-    if default is None or exhaustive is None:
+    if ("default" in passes and default is None) or ("exhaustive" in passes and exhaustive is None):
         missed.append(f"{label}: a pass failed")
     if default:
         forecast = default["forecast"]
@@ -382,12 +386,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--models", default=",".join(MODELS),
                         help="which models, comma-separated: small, large (default both)")
+    parser.add_argument("--passes", default=",".join(PASSES),
+                        help="which passes, comma-separated: default, exhaustive (default both)")
     parser.add_argument("--keep-large", type=Path, metavar="PATH",
                         help="write the 1.2B model here once and reuse it, instead of a temporary copy")
     args = parser.parse_args()
     models = [m.strip() for m in args.models.split(",") if m.strip()]
     if not models or any(m not in MODELS for m in models):
         parser.error(f"--models takes {', '.join(MODELS)}")
+    passes = {p.strip() for p in args.passes.split(",") if p.strip()}
+    if not passes or not passes <= set(PASSES):
+        parser.error(f"--passes takes {', '.join(PASSES)}")
     for tool in ("llama-quantize", "llama-perplexity", "llama-bench", "llama-completion"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not on PATH")
@@ -417,17 +426,19 @@ def main():
                         missed.append("large: not written")
                         continue
             default = exhaustive = None
-            try:
-                default = default_pass(quenrith, model, scratch, label)
-            except Exception:  # noqa: BLE001
-                say(f"{label} default measurement failed")
-                traceback.print_exc()
-            try:
-                exhaustive = exhaustive_pass(quenrith, model, scratch, label, source_kind(default))
-            except Exception:  # noqa: BLE001
-                say(f"{label} exhaustive pass failed")
-                traceback.print_exc()
-            missed_here, judged = report_model(label, model, default, exhaustive)
+            if "default" in passes:
+                try:
+                    default = default_pass(quenrith, model, scratch, label)
+                except Exception:  # noqa: BLE001
+                    say(f"{label} default measurement failed")
+                    traceback.print_exc()
+            if "exhaustive" in passes:
+                try:
+                    exhaustive = exhaustive_pass(quenrith, model, scratch, label, source_kind(default))
+                except Exception:  # noqa: BLE001
+                    say(f"{label} exhaustive pass failed")
+                    traceback.print_exc()
+            missed_here, judged = report_model(label, model, default, exhaustive, passes)
             missed += missed_here
             if not judged:
                 unjudged.append(label)

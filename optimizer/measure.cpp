@@ -24,6 +24,7 @@
 #include "optimizer/measurement/timing/bench_candidates.hpp"
 #include "optimizer/measurement/timing/candidate_list.hpp"
 #include "optimizer/measurement/timing/candidate_runner.hpp"
+#include "optimizer/measurement/timing/kept_timings.hpp"
 #include "optimizer/measurement/copies/model_lock.hpp"
 #include "optimizer/measurement/quality/quality_gate.hpp"
 #include "optimizer/measurement/copies/run_files.hpp"
@@ -35,6 +36,7 @@
 #include "platform/cpu_load.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/stop.hpp"
+#include "runtime/llamacpp.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -361,6 +363,7 @@ double say_plan(MeasureReport& report, const Forecast& forecast, const MeasureRe
 // Times the grid: llama.cpp's configurations with llama-bench where it is installed, for the
 // workload with its knobs; the others one by one through their adapters, with successive halving.
 struct Timed {
+  KeptTimings kept;  // llama-bench's runs, kept for a call that goes on from this one
   HalvingOutcome outcome;
   std::vector<bool> disturbed;
   std::vector<core::RuntimeConfig> grid;  // the configurations the adapters ran
@@ -371,8 +374,8 @@ struct Timed {
 Timed time_configurations(std::vector<core::RuntimeConfig> grid, std::optional<std::size_t> baseline,
                           const RunFiles& files, const core::ModelInfo& model, const core::HardwareProfile& hw,
                           const PredictionInputs* predictions, QualityJudge* judge, const MeasureRequest& request,
-                          double budget_s, const std::function<double()>& elapsed, const core::Edition& edition,
-                          core::LineSink& sink) {
+                          const std::optional<std::string>& measurement_key, double budget_s,
+                          const std::function<double()>& elapsed, const core::Edition& edition, core::LineSink& sink) {
   Timed timed;
   const auto bench = platform::find_in_path("llama-bench");
   std::vector<core::RuntimeConfig> bench_grid;
@@ -398,6 +401,12 @@ Timed time_configurations(std::vector<core::RuntimeConfig> grid, std::optional<s
     };
   }
   if (!bench_grid.empty()) {
+    if (measurement_key) {
+      // Runs of another llama.cpp build time other kernels: the build is part of their key.
+      const std::string version = runtime::capture_version(*bench).value_or("");
+      timed.kept = KeptTimings(*measurement_key, version.substr(0, version.find('\n')), request.workload,
+                               request.use_cache);
+    }
     timed.bench = measure_with_llama_bench(
         BenchMeasureInputs{.bench = *bench,
                            .configs = bench_grid,
@@ -408,7 +417,8 @@ Timed time_configurations(std::vector<core::RuntimeConfig> grid, std::optional<s
                            .usable_cpus = hw.cpu.core_count,
                            .predictions = predictions,
                            .now = elapsed,
-                           .judge_q8_cache = q8_cache_judge},
+                           .judge_q8_cache = q8_cache_judge,
+                           .kept = &timed.kept},
         sink);
     if (platform::stop_requested()) return timed;
   }
@@ -513,10 +523,11 @@ void confirm_winner_quality(MeasureReport& report, const RunFiles& files, Qualit
 }
 
 // Figures measured beside other work are shown, never kept to be served as a clean answer; the
-// chosen file is written once the report is kept.
+// chosen file is written once the report is kept, and the timed runs kept for going on are
+// forgotten.
 core::Result<void> keep_and_write(MeasureReport& report, const RunFiles& files, const std::optional<fs::path>& entry,
-                                  const MeasureRequest& request, const fs::path& target, const core::ModelInfo& model,
-                                  const core::Edition& edition, core::LineSink& sink) {
+                                  const KeptTimings& kept, const MeasureRequest& request, const fs::path& target,
+                                  const core::ModelInfo& model, const core::Edition& edition, core::LineSink& sink) {
   bool stored = false;
   const bool undecided = std::any_of(report.quality.begin(), report.quality.end(), [](const CopyQuality& copy) {
     return copy.standing == QualityStanding::Unknown && copy.reason == kQualityOutOfTime;
@@ -532,6 +543,8 @@ core::Result<void> keep_and_write(MeasureReport& report, const RunFiles& files, 
       sink.line(fmt::format("{}Warning: could not write cache: {}", edition.log_prefix(), written.error().message()));
     } else {
       stored = true;
+      // The answer is kept: the runs kept for going on have served.
+      kept.forget();
     }
   }
   if (auto written = write_chosen_file(report, &files, target, model, edition); !written) {
@@ -588,8 +601,9 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
 
   // One call at a time per model: a second waits here, then finds the first one's answer.
   platform::FileLock lock;
-  if (const auto key = cache_key(hw, model.path)) {
-    auto locked = lock_model(*key, edition, sink);
+  const std::optional<std::string> measurement_key = cache_key(hw, model.path);
+  if (measurement_key) {
+    auto locked = lock_model(*measurement_key, edition, sink);
     if (!locked) return core::fail(locked.error());
     lock = std::move(*locked);
   }
@@ -646,7 +660,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     plan.baseline = 0;
   }
   Timed timed = time_configurations(plan.grid, plan.baseline, plan.files, model, hw, plan.inputs(),
-                                    judge ? &*judge : nullptr, request, budget_s, elapsed, edition, sink);
+                                    judge ? &*judge : nullptr, request, measurement_key, budget_s, elapsed, edition,
+                                    sink);
   // Stopped by the caller: nothing is chosen, written or stored.
   if (platform::stop_requested()) return platform::interrupted();
   collect_timed(report, timed, plan.files);
@@ -682,7 +697,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
                         core::format_fixed(report.spent->copies_s, 0), core::format_fixed(forecast.copies_s, 0),
                         core::format_fixed(report.spent->scoring_s, 0), core::format_fixed(forecast.scoring_s, 0),
                         core::format_fixed(report.spent->timing_s, 0), core::format_fixed(forecast.timing_s, 0)));
-  if (auto kept = keep_and_write(report, plan.files, cache_entry, request, target, model, edition, sink); !kept) {
+  if (auto kept = keep_and_write(report, plan.files, cache_entry, timed.kept, request, target, model, edition, sink); !kept) {
     return core::fail(kept.error());
   }
   return report;

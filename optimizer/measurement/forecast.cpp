@@ -32,12 +32,14 @@ Forecast forecast_measurement(const ForecastInputs& in) {
   const std::size_t ladder_scores = expected_scores(in.ladder_copies);
   f.scores = ladder_scores + in.other_scores;
   if (f.scores > 0) {
-    // Each copy reads about kFarSlices; one in two bisections meets a copy near the edge, which
-    // reads the whole text. The source runs once per slice the furthest-reading copy reads.
+    // Each copy reads about kFarSlices; one bisection in kNearEdgeOdds meets a copy near the
+    // edge, which reads the whole text. The source runs once per slice the furthest-reading copy
+    // reads.
     const double slices = static_cast<double>(in.slices);
     const double far = std::min(kFarSlices, slices);
-    const double copy_slices = far * static_cast<double>(f.scores) + 0.5 * (slices - far);
-    const double source_slices = far + 0.5 * (slices - far);
+    const double near = (slices - far) / kNearEdgeOdds;
+    const double copy_slices = far * static_cast<double>(f.scores) + near;
+    const double source_slices = far + near;
     const double runs = copy_slices + source_slices;
     f.slice_runs = static_cast<std::size_t>(std::lround(runs));
     f.scoring_s = over(copy_slices * in.slice_tokens, in.copy_prompt_tps) +

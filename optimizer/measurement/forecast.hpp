@@ -7,8 +7,8 @@
 // configurations (the request's predicted time, times the runs each gets under successive
 // halving, plus loading the model and a warm-up request per timing process). The bisection of the
 // quality ladder scores about log2 of its copies, each reading about kFarSlices slices, and one
-// bisection in two meets a copy near the edge that reads the whole text. Pure functions; safe from
-// any thread.
+// bisection in kNearEdgeOdds meets a copy near the edge that reads the whole text. Pure
+// functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,10 @@ namespace quenrith::optimizer {
 inline constexpr double kFirstSecondsPerGb = 20.0;
 // Slices a copy far from the budget reads, on average.
 inline constexpr double kFarSlices = 1.5;
+// One bisection in this many scores a copy close enough to the budget to read the whole text:
+// the ladder's rungs lie a factor of two to three apart in KLD, and a verdict needs the whole
+// text only within about a tenth of the budget, so the edge usually falls between rungs.
+inline constexpr double kNearEdgeOdds = 4.0;
 // The most `auto` grants: a decided answer that needs longer says so and names the budget.
 inline constexpr double kMostAutoBudgetS = 3600.0;
 // `auto` grants the forecast and this share again, for the forecast's own error.

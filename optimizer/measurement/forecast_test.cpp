@@ -33,16 +33,16 @@ TEST(Forecast, EachStageFromItsOwnFigures) {
   EXPECT_DOUBLE_EQ(f.copies_s, 8.0);
   EXPECT_TRUE(f.copy_time_measured);
   EXPECT_EQ(f.scores, 3u);
-  // Three copies read 1.5 slices each and half the rest of the text once (5.75 slices, 11.5 s);
-  // the source reads as far (2.75 slices, 11 s); 8.5 model loads (4.25 s).
-  EXPECT_EQ(f.slice_runs, 9u);
-  EXPECT_DOUBLE_EQ(f.scoring_s, 26.75);
+  // Three copies read 1.5 slices each and a quarter of the rest of the text once (5.125 slices,
+  // 10.25 s); the source reads as far (2.125 slices, 8.5 s); 7.25 model loads (3.625 s).
+  EXPECT_EQ(f.slice_runs, 7u);
+  EXPECT_DOUBLE_EQ(f.scoring_s, 22.375);
   // 9 configurations and settings, one run each at 3 repetitions (0.5 s), plus 6 processes each
   // loading (0.5 s) and warming up (0.5 s).
   EXPECT_EQ(f.timed, 9u);
   EXPECT_DOUBLE_EQ(f.timing_s, 10.5);
-  EXPECT_DOUBLE_EQ(f.total_s(), 45.25);
-  EXPECT_DOUBLE_EQ(auto_budget_s(f, 60.0), 67.875);
+  EXPECT_DOUBLE_EQ(f.total_s(), 40.875);
+  EXPECT_DOUBLE_EQ(auto_budget_s(f, 60.0), 61.3125);
   in.copy_start_s = 0.5;
   EXPECT_DOUBLE_EQ(forecast_measurement(in).copies_s, 10.0);
   in.copy_start_s = 0.0;

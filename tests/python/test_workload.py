@@ -5,6 +5,8 @@ knobs in the grid and the command lines that run the answer."""
 import json
 import os
 import shlex
+import subprocess
+import sys
 
 import pytest
 
@@ -15,8 +17,8 @@ from test_measure import LLAMA_COMPLETION
 # llama-bench as the stand-in machine runs it: per file, prompt and generation rates per thread
 # (two cores: a third thread slows everything), flash attention (on, and "auto", which turns it on
 # on a processor) a tenth faster at prompts, a micro-batch of 128 a fifth slower, a Q8_0 cache
-# generating a third faster. Q8_0 processes prompts fastest, Q4_0 generates fastest. Every call is logged as one JSON line of its arguments
-# to $LOG.
+# generating a third faster. Q8_0 processes prompts fastest, Q4_0 generates fastest. Every call
+# is logged as one JSON line of its arguments to $LOG.
 LLAMA_BENCH = r"""
 exec python3 - "$@" <<'PY'
 import json, os, sys
@@ -25,6 +27,13 @@ if args[:1] == ["--version"]:
     print("version: 7000 (stand-in)", file=sys.stderr); sys.exit(0)
 with open(os.environ["LOG"], "a") as log:
     log.write("bench " + json.dumps(args) + "\n")
+# Ctrl-C pressed while the call numbered $INTERRUPT_AT_CALL runs: it still prints its figures.
+if os.environ.get("INTERRUPT_AT_CALL"):
+    import signal
+    with open(os.environ["LOG"]) as log:
+        calls = sum(line.startswith("bench ") for line in log)
+    if calls == int(os.environ["INTERRUPT_AT_CALL"]):
+        os.kill(os.getppid(), signal.SIGINT)
 opt = {args[i]: args[i + 1] for i in range(0, len(args) - 1) if args[i].startswith("-")}
 model = opt["-m"]
 rates = {"q8_0.gguf": (300.0, 9.0), "q4_0.gguf": (120.0, 15.0), "f16.gguf": (150.0, 5.0)}
@@ -206,3 +215,39 @@ def test_a_chosen_copy_that_cannot_generate_is_not_chosen(bench_machine, monkeyp
     [failure] = [f for f in record["failures"] if f["quantization"] == "Q8_0"]
     assert "did not generate through llama-completion" in failure["reason"]
     assert "error loading model" in failure["reason"]
+
+
+INTERRUPTED_CALL = r"""
+import sys
+from quenrith import measure
+try:
+    measure(sys.argv[1], budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8)
+except KeyboardInterrupt:
+    sys.exit(42)
+sys.exit(1)
+"""
+
+
+def test_an_interrupted_call_leaves_its_timed_runs_to_the_next(bench_machine):
+    # Ctrl-C during the third llama-bench call of the first round: the two files timed before it
+    # are not timed again by the next call with the same request, which says so.
+    env = dict(os.environ, INTERRUPT_AT_CALL="3")
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, str(bench_machine.model)], env=env,
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 42, child.stderr
+    first = bench_machine.calls()
+    assert len(first) == 3
+    timed_before = {flag(args, "-m") for args in first[:2]}
+
+    report = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8)
+    second = bench_machine.calls()[len(first):]
+    # Round one starts with a file the first call did not time; the others go on in later rounds.
+    assert flag(second[0], "-m") not in timed_before
+    assert any("reused from an earlier call" in note for note in report.notes)
+    kept = list((bench_machine.home / ".brimlow" / "cache").glob("timings-*.json"))
+    assert kept == [], "a decided answer forgets the runs kept for going on"
+
+    # A fresh measurement asked for reuses nothing.
+    fresh = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8,
+                    use_cache=False)
+    assert not any("reused from an earlier call" in note for note in fresh.notes)

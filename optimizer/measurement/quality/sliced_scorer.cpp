@@ -14,6 +14,7 @@
 #include "core/plausible_figures.hpp"
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
+#include "optimizer/measurement/file_identity.hpp"
 #include "optimizer/measurement/quality/copy_quality.hpp"
 #include "optimizer/measurement/quality/perplexity_run.hpp"
 #include "optimizer/measurement/quality/quality_scorer.hpp"
@@ -31,7 +32,6 @@ using core::QuantizationStrategy;
 using CopyKey = std::pair<QuantizationStrategy, KvCacheType>;
 
 constexpr std::size_t kMaxFiguresBytes = 4 << 20;
-constexpr std::size_t kIdentityHeadBytes = 1 << 20;
 
 core::JsonValue slice_json(const SliceScore& slice) {
   core::JsonValue value = core::JsonValue::object();
@@ -78,22 +78,6 @@ void remove_abandoned_folders(const fs::path& directory) {
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
   }
-}
-
-// The model file's identity: its device, inode, size and modification time, and the digest of its
-// first mebibyte. Digesting the whole file would cost minutes on a model of tens of gigabytes at
-// every call; a file rewritten in place changes its modification time.
-std::optional<std::string> model_identity(const fs::path& model) {
-  struct stat info {};
-  if (::stat(model.c_str(), &info) != 0) return std::nullopt;
-  auto head = platform::read_file_start(model, kIdentityHeadBytes, platform::FinalLink::Refuse);
-  if (!head) return std::nullopt;
-  const auto digest = platform::sha256_hex(*head);
-  if (!digest) return std::nullopt;
-  return fmt::format("{}:{}:{}:{}.{:09}:{}", static_cast<std::uint64_t>(info.st_dev),
-                     static_cast<std::uint64_t>(info.st_ino), static_cast<std::uint64_t>(info.st_size),
-                     static_cast<std::int64_t>(info.st_mtim.tv_sec), static_cast<std::int64_t>(info.st_mtim.tv_nsec),
-                     *digest);
 }
 
 }  // namespace
@@ -211,7 +195,7 @@ SlicedScorer::SlicedScorer(const core::ModelInfo& model, SlicedSetup setup) : st
   const std::uint64_t text_bytes = fs::file_size(state_->setup.text, failure);
   state_->slices = optimizer::slice_count(failure ? 0 : text_bytes, state_->setup.context);
   const auto directory = platform::cache_directory();
-  const auto model_digest = model_identity(model.path);
+  const auto model_digest = file_identity(model.path);
   const auto text_digest = platform::sha256_file_hex(state_->setup.text);
   if (directory && model_digest && text_digest) {
     if (const auto key = platform::sha256_hex(fmt::format("{}\n{}\n{}\nslices {} of {} chunks", *model_digest,

@@ -51,17 +51,41 @@ std::string arg_after(const std::vector<std::string>& args, std::string_view fla
   return "";
 }
 
+// Keeps what was timed clean for a call that goes on from here, and says what came from an
+// earlier one.
+void keep_timed(KeptTimings& kept, const KnobHalving& halving, const std::set<std::string>& disturbed_files,
+                std::vector<std::string>& notes, core::LineSink& sink) {
+  if (kept.reused() > 0) {
+    const std::string note = fmt::format("{} timed run(s) reused from an earlier call that did not finish",
+                                         kept.reused());
+    sink.line("[measure] " + note);
+    notes.push_back(note);
+  }
+  for (std::size_t c = 0; c < halving.candidates.size(); ++c) {
+    if (disturbed_files.contains(core::display_path(halving.candidates[c].file))) continue;
+    kept.record(halving.candidates[c], halving.outcome.candidates[c]);
+  }
+  if (auto written = kept.keep(); !written) {
+    sink.line(fmt::format("[measure] Warning: the timed runs could not be kept for a later call: {}",
+                          written.error().chain_text()));
+  }
+}
+
 }  // namespace
 
 KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workload& workload,
                                             const HalvingSettings& settings, const RunBenchCall& call,
                                             const std::function<double()>& now,
                                             const std::function<bool(const BenchCandidate&, std::size_t config)>& q8_cache,
-                                            core::LineSink& sink) {
+                                            core::LineSink& sink, const EarlierRuns& earlier) {
   KnobHalving halving{.candidates = std::move(first.candidates), .config_of = std::move(first.config_of), .outcome = {}};
   HalvingSettings first_settings = settings;
   first_settings.always_keep = first.protected_candidate;
-  halving.outcome = bench_halving(halving.candidates, workload, first_settings, call, now);
+  BenchHalvingOutcome first_start;
+  for (const BenchCandidate& candidate : halving.candidates) {
+    first_start.candidates.push_back(earlier ? earlier(candidate) : BenchRuns{});
+  }
+  halving.outcome = bench_halving(halving.candidates, workload, first_settings, call, now, std::move(first_start));
   if (halving.outcome.budget_exhausted || platform::stop_requested()) return halving;
 
   // The leaders with every other knob setting, ranked with them. `index` maps this halving's
@@ -79,7 +103,7 @@ KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workloa
     const bool with_q8_cache = q8_cache && q8_cache(halving.candidates[leader], halving.config_of[leader]);
     for (BenchCandidate& trial : knob_trials(halving.candidates[leader], workload, with_q8_cache)) {
       second.push_back(trial);
-      start.candidates.emplace_back();
+      start.candidates.push_back(earlier ? earlier(trial) : BenchRuns{});
       index.push_back(halving.candidates.size());
       halving.candidates.push_back(std::move(trial));
       halving.config_of.push_back(halving.config_of[leader]);
@@ -143,12 +167,15 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     q8_quality[leader.file] = judged.statistics;
     return judged.standing == QualityStanding::Within;
   };
+  EarlierRuns earlier;
+  if (in.kept != nullptr) earlier = [&](const BenchCandidate& candidate) { return in.kept->earlier(candidate); };
   const KnobHalving halving =
-      halve_configurations_then_knobs(std::move(first), in.workload, in.settings, call, in.now, q8_cache, sink);
+      halve_configurations_then_knobs(std::move(first), in.workload, in.settings, call, in.now, q8_cache, sink, earlier);
   const std::vector<BenchCandidate>& candidates = halving.candidates;
   const BenchHalvingOutcome& outcome = halving.outcome;
   const std::vector<core::RuntimeConfig>& configs = in.configs;
   const std::vector<std::size_t>& config_of = halving.config_of;
+  if (in.kept != nullptr) keep_timed(*in.kept, halving, disturbed_files, measured.notes, sink);
 
   measured.budget_exhausted = outcome.budget_exhausted;
   for (std::size_t c = 0; c < candidates.size(); ++c) {

@@ -20,6 +20,7 @@
 #include "core/records.hpp"
 #include "optimizer/measurement/timing/bench_candidates.hpp"
 #include "optimizer/measurement/timing/bench_halving.hpp"
+#include "optimizer/measurement/timing/kept_timings.hpp"
 #include "optimizer/measurement/quality/copy_quality.hpp"
 #include "optimizer/measurement/measure_report.hpp"
 #include "optimizer/measurement/copies/run_files.hpp"
@@ -50,6 +51,9 @@ struct BenchMeasureInputs {
   // Judges a copy run with a Q8_0 cache against the quality budget; absent: a choice by speed
   // only, which tries the cache wherever it may matter.
   std::function<CopyQuality(core::QuantizationStrategy, const std::filesystem::path&)> judge_q8_cache;
+  // Runs an earlier, unfinished call timed, handed to the halving as a start; what this call
+  // times is recorded and kept in it (none: nothing reused or kept).
+  KeptTimings* kept = nullptr;
 };
 
 BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& inputs, core::LineSink& sink);
@@ -63,11 +67,12 @@ struct KnobHalving {
   BenchHalvingOutcome outcome;
 };
 // `q8_cache` says whether a leader (and the index of its configuration) tries a Q8_0 cache too
-// (none: never).
+// (none: never); `earlier` gives a candidate's runs timed by an earlier call (none: no such runs).
+using EarlierRuns = std::function<BenchRuns(const BenchCandidate&)>;
 KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workload& workload,
                                             const HalvingSettings& settings, const RunBenchCall& call,
                                             const std::function<double()>& now,
                                             const std::function<bool(const BenchCandidate&, std::size_t config)>& q8_cache,
-                                            core::LineSink& sink);
+                                            core::LineSink& sink, const EarlierRuns& earlier = {});
 
 }  // namespace quenrith::optimizer
