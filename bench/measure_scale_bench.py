@@ -40,7 +40,10 @@ With --passes default only the default measurement runs: its forecast against it
 the comparison.
 
 Goals: the forecast within 0.7 to 1.4 times the wall time; on the 1.2B model, tokens read at most
-0.4 of the exhaustive pass's and time at most half of it; the same quantisation chosen. A model
+0.4 of the exhaustive pass's and time at most half of it, and the same quantisation chosen. On the
+small sample the choices are shown side by side without a verdict: its leaders' requests (Q8_0,
+Q6_K, Q5_K_M) lie closer together than one sweep's figures move from one run of the sweep to the
+next, so the exhaustive pass itself does not choose the same twice. A model
 whose passes ran on a busy machine (over half a core busy before a pass, or a report saying so)
 gets no verdict; so does one where other processes kept over half a core busy during a pass (the
 machine's busy time less this process's and the tools'). Exits 1 when a goal is missed or a pass
@@ -356,7 +359,7 @@ def report_model(label, model, default, exhaustive, passes):
                              f"(goal at most {TOKENS_SHARE_GOAL})"))
             verdicts.append(("time", time_share is not None and time_share <= TIME_SHARE_GOAL,
                              f"time {figure(time_share, 2)} of the exhaustive pass's (goal at most {TIME_SHARE_GOAL})"))
-        verdicts.append(("choice", same, "the same quantisation chosen"))
+            verdicts.append(("choice", same, "the same quantisation chosen"))
     for name, ok, text in verdicts:
         print(f"  {'ok    ' if ok else 'MISSED'} {text}")
         if not ok:

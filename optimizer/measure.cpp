@@ -313,18 +313,28 @@ Forecast forecast_plan(const MeasurePlan& plan, const MeasureRequest& request, c
   in.repetitions = request.repetitions;
   // A typical request: the median prediction over the configurations that may run and are not
   // left out as hopeless (bench_candidates.hpp).
-  std::vector<double> request_s;
+  // Each warms up, as llama-bench does, with the prompt and one generated token.
+  const Workload warm_up{request.workload.prompt_tokens, 1, request.workload.depth};
+  std::vector<std::pair<double, double>> predicted;  // (request, warm-up) seconds
   if (plan.predictions) {
     for (const core::RuntimeConfig& config : plan.grid) {
       if (config.threads > scoring_cpus) continue;
-      if (const auto ms = predict_request_ms(*plan.predictions, config, request.workload)) request_s.push_back(*ms / 1e3);
+      const auto ms = predict_request_ms(*plan.predictions, config, request.workload);
+      const auto warm_ms = predict_request_ms(*plan.predictions, config, warm_up);
+      if (ms && warm_ms) predicted.emplace_back(*ms / 1e3, *warm_ms / 1e3);
     }
   }
-  if (!request_s.empty()) {
-    const double fastest = *std::min_element(request_s.begin(), request_s.end());
-    std::erase_if(request_s, [&](double s) { return s > kHopelessPrediction * fastest; });
+  if (!predicted.empty()) {
+    const double fastest = std::min_element(predicted.begin(), predicted.end())->first;
+    std::erase_if(predicted, [&](const auto& p) { return p.first > kHopelessPrediction * fastest; });
+  }
+  std::vector<double> request_s, warm_up_s;
+  for (const auto& [full, warm] : predicted) {
+    request_s.push_back(full);
+    warm_up_s.push_back(warm);
   }
   in.request_s = request_s.empty() ? kUnpredictedRequestS : core::median(request_s);
+  in.warm_up_s = warm_up_s.empty() ? kUnpredictedRequestS : core::median(warm_up_s);
   in.knob_trials = kKnobLeaders * 2;
   // Halving calls the timing tool again each round: about one process per configuration timed.
   in.timing_processes = in.timed_configurations + in.knob_trials;

@@ -48,12 +48,11 @@ Forecast forecast_measurement(const ForecastInputs& in) {
 
   // Successive halving doubles the runs of the better half each round, so the runs a round adds
   // stay about one per configuration while the worse half drops out: about `repetitions` / 3
-  // runs each, at least one. Every timing process also loads the model and warms up with one
-  // request.
+  // runs each, at least one. Every timing process also loads the model and warms up.
   f.timed = in.timed_configurations + in.knob_trials;
   const double runs_each = std::max(1.0, static_cast<double>(in.repetitions) / 3.0);
   f.timing_s = static_cast<double>(f.timed) * runs_each * in.request_s +
-               static_cast<double>(in.timing_processes) * (in.load_s + in.request_s);
+               static_cast<double>(in.timing_processes) * (in.load_s + in.warm_up_s);
   return f;
 }
 

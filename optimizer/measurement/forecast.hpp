@@ -5,7 +5,8 @@
 // on this machine, else a first estimate), the scoring runs (each slice's tokens over the predicted
 // prompt rate of the model scored, the source's logits once per slice read), and the timed
 // configurations (the request's predicted time, times the runs each gets under successive
-// halving, plus loading the model and a warm-up request per timing process). The bisection of the
+// halving, plus loading the model and warming up per timing process: the prompt and one
+// generated token, as llama-bench warms up). The bisection of the
 // quality ladder scores about log2 of its copies, each reading about kFarSlices slices, and one
 // bisection in kNearEdgeOdds meets a copy near the edge that reads the whole text. Pure
 // functions; safe from any thread.
@@ -48,6 +49,7 @@ struct ForecastInputs {
   std::size_t timed_configurations = 0;
   std::size_t repetitions = 1;
   double request_s = 0.0;           // one request on a typical configuration
+  double warm_up_s = 0.0;           // its warm-up: the prompt and one generated token
   std::size_t knob_trials = 0;      // leaders' settings timed after the first halving
   std::size_t timing_processes = 0; // timing tool processes (one per copy and setting)
 };

@@ -28,6 +28,7 @@ TEST(Forecast, EachStageFromItsOwnFigures) {
   in.knob_trials = 4;
   in.repetitions = 3;
   in.request_s = 0.5;
+  in.warm_up_s = 0.1;
   in.timing_processes = 6;
   const Forecast f = forecast_measurement(in);
   EXPECT_DOUBLE_EQ(f.copies_s, 8.0);
@@ -38,11 +39,14 @@ TEST(Forecast, EachStageFromItsOwnFigures) {
   EXPECT_EQ(f.slice_runs, 7u);
   EXPECT_DOUBLE_EQ(f.scoring_s, 22.375);
   // 9 configurations and settings, one run each at 3 repetitions (0.5 s), plus 6 processes each
-  // loading (0.5 s) and warming up (0.5 s).
+  // loading (0.5 s) and warming up (0.1 s).
   EXPECT_EQ(f.timed, 9u);
-  EXPECT_DOUBLE_EQ(f.timing_s, 10.5);
-  EXPECT_DOUBLE_EQ(f.total_s(), 40.875);
-  EXPECT_DOUBLE_EQ(auto_budget_s(f, 60.0), 61.3125);
+  EXPECT_DOUBLE_EQ(f.timing_s, 8.1);
+  EXPECT_DOUBLE_EQ(f.total_s(), 38.475);
+  EXPECT_DOUBLE_EQ(auto_budget_s(f, 60.0), 60.0);
+  in.timing_processes = 60;
+  EXPECT_DOUBLE_EQ(forecast_measurement(in).timing_s, 40.5);
+  in.timing_processes = 6;
   in.copy_start_s = 0.5;
   EXPECT_DOUBLE_EQ(forecast_measurement(in).copies_s, 10.0);
   in.copy_start_s = 0.0;
