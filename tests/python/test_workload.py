@@ -229,25 +229,27 @@ sys.exit(1)
 
 
 def test_an_interrupted_call_leaves_its_timed_runs_to_the_next(bench_machine):
-    # Ctrl-C during the third llama-bench call of the first round: the two files timed before it
-    # are not timed again by the next call with the same request, which says so.
+    # Ctrl-C during the third llama-bench call of the first round: what the calls before it timed
+    # is not timed again by the next call with the same request, which says so.
     env = dict(os.environ, INTERRUPT_AT_CALL="3")
     child = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, str(bench_machine.model)], env=env,
                            capture_output=True, text=True, timeout=300)
     assert child.returncode == 42, child.stderr
-    first = bench_machine.calls()
-    assert len(first) == 3
-    timed_before = {flag(args, "-m") for args in first[:2]}
+    first = len(bench_machine.calls())
+    assert first >= 3
 
-    report = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8)
-    second = bench_machine.calls()[len(first):]
-    # Round one starts with a file the first call did not time; the others go on in later rounds.
-    assert flag(second[0], "-m") not in timed_before
-    assert any("reused from an earlier call" in note for note in report.notes)
+    resumed = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8)
+    resumed_calls = len(bench_machine.calls()) - first
+    assert any("reused from an earlier call" in note for note in resumed.notes)
     kept = list((bench_machine.home / ".brimlow" / "cache").glob("timings-*.json"))
     assert kept == [], "a decided answer forgets the runs kept for going on"
 
-    # A fresh measurement asked for reuses nothing.
+    # A fresh measurement asked for reuses nothing, and makes at least the two calls the
+    # resumed one was spared (the stand-in's figures are the same every time, so the halving
+    # goes the same way).
     fresh = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8,
                     use_cache=False)
+    fresh_calls = len(bench_machine.calls()) - first - resumed_calls
     assert not any("reused from an earlier call" in note for note in fresh.notes)
+    assert resumed_calls <= fresh_calls - 2
+    assert resumed.best.quantization == fresh.best.quantization
