@@ -2,7 +2,8 @@
 """How the default measurement scales with the model: its forecast against its own time, and the
 text it scores and the time it takes against an exhaustive pass that scores and times every copy.
 
-    python3 bench/measure_scale_bench.py [--models small,large] [--passes default,exhaustive] [--keep-large PATH]
+    python3 bench/measure_scale_bench.py [--models small,large] [--passes default,exhaustive] [--calibrated]
+                                         [--keep-large PATH]
 
 Needs the built package (`pip install .`) and llama.cpp's tools on PATH (llama-quantize,
 llama-perplexity, llama-bench, llama-completion). Two generated llama models of random weights:
@@ -37,7 +38,9 @@ measurement and the exhaustive pass each have a home of their own, so that the c
    fewer threads.
 
 With --passes default only the default measurement runs: its forecast against its time, without
-the comparison.
+the comparison. With --calibrated the default measurement is a second call in its home: the first
+call on a machine forecasts with the runtime's default efficiency, and every later one with the
+efficiency and the llama-quantize rate the first measured.
 
 Goals: the forecast within 0.7 to 1.4 times the wall time; on the 1.2B model, tokens read at most
 0.4 of the exhaustive pass's and time at most half of it, and the same quantisation chosen. On the
@@ -138,9 +141,14 @@ class OtherWork:
         return max(0.0, other) / max(time.monotonic() - self.started, 1e-9)
 
 
-def default_pass(quenrith, model, scratch, label):
+def default_pass(quenrith, model, scratch, label, calibrated=False):
     home = fresh_home(scratch, "default")
     try:
+        if calibrated:
+            # A first call on this machine: it keeps the runtime's calibration and llama-quantize's
+            # rate in this home, and the measured call after it forecasts with them.
+            say(f"{label} default measurement: a first call to calibrate the machine")
+            quenrith.measure(str(model), use_cache=False, output_path=str(home / "first.gguf"))
         busy = quiet_before(f"{label} default measurement")
         started, other = time.monotonic(), OtherWork()
         report = quenrith.measure(str(model), use_cache=False, output_path=str(home / "chosen.gguf"))
@@ -391,6 +399,8 @@ def main():
                         help="which models, comma-separated: small, large (default both)")
     parser.add_argument("--passes", default=",".join(PASSES),
                         help="which passes, comma-separated: default, exhaustive (default both)")
+    parser.add_argument("--calibrated", action="store_true",
+                        help="measure the default pass's second call in its home, after a first that calibrated it")
     parser.add_argument("--keep-large", type=Path, metavar="PATH",
                         help="write the 1.2B model here once and reuse it, instead of a temporary copy")
     args = parser.parse_args()
@@ -431,7 +441,7 @@ def main():
             default = exhaustive = None
             if "default" in passes:
                 try:
-                    default = default_pass(quenrith, model, scratch, label)
+                    default = default_pass(quenrith, model, scratch, label, args.calibrated)
                 except Exception:  # noqa: BLE001
                     say(f"{label} default measurement failed")
                     traceback.print_exc()
