@@ -324,14 +324,14 @@ Forecast forecast_plan(const MeasurePlan& plan, const MeasureRequest& request, c
       if (ms && warm_ms) predicted.emplace_back(*ms / 1e3, *warm_ms / 1e3);
     }
   }
+  std::vector<double> request_s, warm_up_s;
   if (!predicted.empty()) {
     const double fastest = std::min_element(predicted.begin(), predicted.end())->first;
-    std::erase_if(predicted, [&](const auto& p) { return p.first > kHopelessPrediction * fastest; });
-  }
-  std::vector<double> request_s, warm_up_s;
-  for (const auto& [full, warm] : predicted) {
-    request_s.push_back(full);
-    warm_up_s.push_back(warm);
+    for (const auto& [full, warm] : predicted) {
+      if (full > kHopelessPrediction * fastest) continue;
+      request_s.push_back(full);
+      warm_up_s.push_back(warm);
+    }
   }
   in.request_s = request_s.empty() ? kUnpredictedRequestS : core::median(request_s);
   in.warm_up_s = warm_up_s.empty() ? kUnpredictedRequestS : core::median(warm_up_s);

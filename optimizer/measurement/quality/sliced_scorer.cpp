@@ -1,7 +1,6 @@
 #include "optimizer/measurement/quality/sliced_scorer.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +19,6 @@
 #include "optimizer/measurement/quality/quality_scorer.hpp"
 #include "optimizer/measurement/quality/text_slices.hpp"
 #include "platform/disk_space.hpp"
-#include "platform/file_read.hpp"
 #include "platform/sha256.hpp"
 #include "platform/state_files.hpp"
 

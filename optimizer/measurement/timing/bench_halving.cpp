@@ -116,10 +116,8 @@ class BenchHalving {
   bool within_a_survivor(const std::vector<std::size_t>& ranked, std::size_t next) const {
     const double median = median_total(ranked[next]);
     return std::any_of(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(next), [&](std::size_t i) {
-      const auto [fastest, slowest] = std::minmax_element(
-          outcome_.candidates[i].timed.begin(), outcome_.candidates[i].timed.end(),
-          [](const RequestTime& a, const RequestTime& b) { return a.total_ms < b.total_ms; });
-      return median >= fastest->total_ms && median <= slowest->total_ms;
+      const auto range = total_range(outcome_.candidates[i].timed);
+      return range && median >= range->fastest_ms && median <= range->slowest_ms;
     });
   }
 
@@ -161,6 +159,13 @@ BenchHalvingOutcome bench_halving(const std::vector<BenchCandidate>& candidates,
                                   const HalvingSettings& settings, const RunBenchCall& run,
                                   const std::function<double()>& now, BenchHalvingOutcome start) {
   return BenchHalving(candidates, workload, settings, run, now, std::move(start)).run();
+}
+
+std::optional<TotalRange> total_range(const std::vector<RequestTime>& timed) {
+  if (timed.empty()) return std::nullopt;
+  const auto [fastest, slowest] = std::minmax_element(
+      timed.begin(), timed.end(), [](const RequestTime& a, const RequestTime& b) { return a.total_ms < b.total_ms; });
+  return TotalRange{.fastest_ms = fastest->total_ms, .slowest_ms = slowest->total_ms};
 }
 
 std::optional<RequestTime> median_request(const std::vector<RequestTime>& timed) {

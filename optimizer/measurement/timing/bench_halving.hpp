@@ -59,4 +59,11 @@ BenchHalvingOutcome bench_halving(const std::vector<BenchCandidate>& candidates,
 // The medians of the timed requests' figures; absent without any.
 std::optional<RequestTime> median_request(const std::vector<RequestTime>& timed);
 
+// The fastest and the slowest of the timed requests' totals, in ms; absent without any.
+struct TotalRange {
+  double fastest_ms = 0.0;
+  double slowest_ms = 0.0;
+};
+std::optional<TotalRange> total_range(const std::vector<RequestTime>& timed);
+
 }  // namespace quenrith::optimizer

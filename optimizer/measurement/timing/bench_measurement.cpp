@@ -189,13 +189,10 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     const auto median = median_request(runs.timed);
     if (!median) continue;
     std::vector<core::BenchmarkResult> generation;
-    double fastest = runs.timed.front().total_ms;
-    double slowest = fastest;
     for (const RequestTime& r : runs.timed) {
       generation.push_back({r.gen_tokens_per_sec, 1000.0 / r.gen_tokens_per_sec, 0});
-      fastest = std::min(fastest, r.total_ms);
-      slowest = std::max(slowest, r.total_ms);
     }
+    const TotalRange range = *total_range(runs.timed);
     MeasuredRow row;
     row.config = config;
     // Configurations that differ only in their batch ran as one, at llama-bench's batch: the row
@@ -208,7 +205,8 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     row.disturbed = disturbed_files.contains(core::display_path(candidates[c].file));
     row.knobs = candidates[c].config.knobs;
     if (row.knobs->kv_cache != KvCacheType::F16) row.quality = q8_quality[candidates[c].file];
-    row.request = RequestSummary{.median = *median, .fastest_total_ms = fastest, .slowest_total_ms = slowest};
+    row.request =
+        RequestSummary{.median = *median, .fastest_total_ms = range.fastest_ms, .slowest_total_ms = range.slowest_ms};
     if (protected_candidate && c == *protected_candidate) measured.baseline = row;
     measured.rows.push_back(row);
   }
