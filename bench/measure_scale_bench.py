@@ -191,8 +191,14 @@ def sweep_file(path, threads):
             for key, r in rates.items() if "prompt" in r and "gen" in r}
 
 
+TIE_SHARE = 0.05  # measure's: medians this close tie
+
+
 def ties(a, b):
-    """measure's tie: each row's median request time lies within the other's range."""
+    """measure's tie: the median request times within TIE_SHARE of each other, or each within the
+    other's range."""
+    if abs(a["median_s"] - b["median_s"]) <= TIE_SHARE * min(a["median_s"], b["median_s"]):
+        return True
     return min(b["seconds"]) <= a["median_s"] <= max(b["seconds"]) and \
         min(a["seconds"]) <= b["median_s"] <= max(a["seconds"])
 

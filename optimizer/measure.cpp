@@ -14,7 +14,9 @@
 
 #include "core/median.hpp"
 #include "core/text_format.hpp"
+#include "hardware/gpu/gpu_table.hpp"
 #include "hardware/profile.hpp"
+#include "optimizer/kernel_probe/kernel_probe.hpp"
 #include "optimizer/measurement/timing/bench_measurement.hpp"
 #include "optimizer/measurement/calibration.hpp"
 #include "optimizer/measurement/forecast.hpp"
@@ -183,7 +185,7 @@ void add_commands(MeasureReport& report) {
 void choose_generating_winner(MeasureReport& report, const core::ModelInfo& model, const RunFiles& files,
                               const core::Edition& edition, core::LineSink& sink) {
   rank(report.rows);
-  report.tied_with = choose_winner(report.rows);
+  report.tied_with = choose_winner(report.rows, report.quality);
   while (!report.rows.empty() && report.rows.front().request && !platform::stop_requested()) {
     const core::RuntimeConfig chosen = report.rows.front().config;
     const std::vector<core::RuntimeConfig> grid{chosen};
@@ -201,7 +203,7 @@ void choose_generating_winner(MeasureReport& report, const core::ModelInfo& mode
       return row.config.runtime == chosen.runtime && row.config.quantization == chosen.quantization;
     });
     rank(report.rows);
-    report.tied_with = choose_winner(report.rows);
+    report.tied_with = choose_winner(report.rows, report.quality);
   }
 }
 
@@ -226,6 +228,32 @@ struct MeasurePlan {
   const PredictionInputs* inputs() const { return predictions ? &*predictions : nullptr; }
 };
 
+// The figures that order the candidates and forecast the work: this machine's record, the GPU's
+// bandwidth from the named-GPU table, the model's own context, and llama.cpp's kernels as the
+// probe times them. A first measurement on a machine runs the probe (a few seconds, kept): the
+// instruction-set table's prompt rates are a guess that can miss a forecast by half.
+core::Result<PredictionInputs> prediction_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
+                                                 const std::vector<core::RuntimeConfig>& grid,
+                                                 std::vector<std::string>& notes, const core::Edition& edition,
+                                                 core::LineSink& sink) {
+  auto outcome = report_machine_record(hw, false, edition, sink);
+  if (!outcome) return core::fail(outcome.error());
+  PredictionInputs inputs;
+  inputs.model = model;
+  inputs.hw = hw;
+  take_machine_figures(inputs, outcome->record);
+  inputs.gpu_gb_per_s = hw.gpu ? hardware::gpu_bandwidth_gb_s(hw.gpu->name) : std::nullopt;
+  inputs.context_length = plan_context(model.ir, std::nullopt);
+  const bool runs_llamacpp = std::ranges::any_of(
+      grid, [](const core::RuntimeConfig& config) { return config.runtime == core::RuntimeKind::LlamaCpp; });
+  if (runs_llamacpp) {
+    KernelFiguresOutcome kernels = kernel_figures_for(hw, outcome->record, false, edition, sink);
+    inputs.kernels = std::move(kernels.figures);
+    notes.insert(notes.end(), kernels.notes.begin(), kernels.notes.end());
+  }
+  return inputs;
+}
+
 core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureRequest& request,
                                            const core::ModelInfo& model, const core::HardwareProfile& hw,
                                            const core::Edition& edition, core::LineSink& sink) {
@@ -241,7 +269,7 @@ core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureR
   if (!files) return core::fail(files.error());
   plan.files = std::move(*files);
   // The most promising first, so that a budget that runs out leaves the likely winners measured.
-  auto predictions = machine_prediction_inputs(model, hw, sink, edition);
+  auto predictions = prediction_inputs(model, hw, plan.grid, report.notes, edition, sink);
   if (predictions) {
     plan.predictions = std::move(*predictions);
   } else {
@@ -507,7 +535,7 @@ void confirm_winner_quality(MeasureReport& report, const RunFiles& files, Qualit
                             core::LineSink& sink) {
   if (judge == nullptr) return;
   rank(report.rows);
-  report.tied_with = choose_winner(report.rows);
+  report.tied_with = choose_winner(report.rows, report.quality);
   while (!report.rows.empty() && !platform::stop_requested()) {
     const core::RuntimeConfig chosen = report.rows.front().config;
     const auto entry = std::find_if(report.quality.begin(), report.quality.end(), [&](const CopyQuality& c) {
@@ -521,14 +549,18 @@ void confirm_winner_quality(MeasureReport& report, const RunFiles& files, Qualit
         row.quality = entry->statistics;
       }
     }
-    if (within) return;
+    if (within) {
+      // Its own figure may settle a tie otherwise than its place on the ladder did.
+      report.tied_with = choose_winner(report.rows, report.quality);
+      continue;
+    }
     report.failures.push_back({chosen, "timed as within the quality budget by order, but its own figure is not: " +
                                            (entry->statistics ? fmt::format("mean KLD {}", core::format_fixed(
                                                                                   entry->statistics->mean_kld.value, 4))
                                                               : entry->reason)});
     std::erase_if(report.rows, [&](const MeasuredRow& row) { return row.config.quantization == chosen.quantization; });
     rank(report.rows);
-    report.tied_with = choose_winner(report.rows);
+    report.tied_with = choose_winner(report.rows, report.quality);
   }
 }
 

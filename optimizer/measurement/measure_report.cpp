@@ -8,6 +8,7 @@
 
 #include "core/plausible_figures.hpp"
 #include "core/record_json.hpp"
+#include "optimizer/measurement/quality/quality_ladder.hpp"
 #include "platform/state_files.hpp"
 
 namespace quenrith::optimizer {
@@ -19,6 +20,24 @@ constexpr std::size_t kMaxReportBytes = 4 << 20;
 double loss(const MeasuredRow& row) {
   if (row.source_file) return 0.0;
   return row.quality ? row.quality->mean_kld.value : std::numeric_limits<double>::infinity();
+}
+
+// How close `a` is to the source against `b`: below zero closer, zero as close. The source file
+// first; a copy within the budget by order against a scored or another placed copy by their
+// places on the ladder, the finer closer (the order placed it, not a figure); else the figures,
+// an unknown quality last.
+int closeness(const MeasuredRow& a, const MeasuredRow& b, std::span<const CopyQuality> standings) {
+  const auto by_order = [&](const MeasuredRow& row) {
+    if (row.quality || row.source_file) return false;
+    return std::any_of(standings.begin(), standings.end(), [&](const CopyQuality& copy) {
+      return copy.quantization == row.config.quantization && copy.standing == QualityStanding::WithinByOrder;
+    });
+  };
+  const auto rank_a = ladder_rank(a.config.quantization);
+  const auto rank_b = ladder_rank(b.config.quantization);
+  const bool placed = (by_order(a) || by_order(b)) && (a.quality || by_order(a)) && (b.quality || by_order(b));
+  if (placed && rank_a && rank_b) return *rank_a < *rank_b ? -1 : (*rank_a > *rank_b ? 1 : 0);
+  return loss(a) < loss(b) ? -1 : (loss(a) > loss(b) ? 1 : 0);
 }
 
 }  // namespace
@@ -38,27 +57,29 @@ void rank(std::vector<MeasuredRow>& rows) {
 }
 
 bool tied(const MeasuredRow& a, const MeasuredRow& b) {
+  const auto close = [](double x, double y) { return std::abs(x - y) <= kTieShare * std::min(x, y); };
   if (a.request && b.request) {
     const auto within = [](double median, const RequestSummary& range) {
       return median >= range.fastest_total_ms && median <= range.slowest_total_ms;
     };
-    return within(a.request->median.total_ms, *b.request) && within(b.request->median.total_ms, *a.request);
+    return close(a.request->median.total_ms, b.request->median.total_ms) ||
+           (within(a.request->median.total_ms, *b.request) && within(b.request->median.total_ms, *a.request));
   }
   const auto within = [](double median, const RunSummary& range) {
     return median >= range.slowest_tokens_per_sec && median <= range.fastest_tokens_per_sec;
   };
-  return within(a.summary.tokens_per_sec, b.summary) && within(b.summary.tokens_per_sec, a.summary);
+  return close(a.summary.tokens_per_sec, b.summary.tokens_per_sec) ||
+         (within(a.summary.tokens_per_sec, b.summary) && within(b.summary.tokens_per_sec, a.summary));
 }
 
-std::optional<core::RuntimeConfig> choose_winner(std::vector<MeasuredRow>& rows) {
+std::optional<core::RuntimeConfig> choose_winner(std::vector<MeasuredRow>& rows,
+                                                 std::span<const CopyQuality> standings) {
   if (rows.size() < 2) return std::nullopt;
   std::size_t chosen = 0;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     if (rows[i].cut_early != rows[0].cut_early || !tied(rows[0], rows[i])) continue;
-    const MeasuredRow& best = rows[chosen];
-    if (loss(rows[i]) < loss(best) || (loss(rows[i]) == loss(best) && rows[i].config.threads < best.config.threads)) {
-      chosen = i;
-    }
+    const int closer = closeness(rows[i], rows[chosen], standings);
+    if (closer < 0 || (closer == 0 && rows[i].config.threads < rows[chosen].config.threads)) chosen = i;
   }
   // The row the winner tied with: the leader when the tie moved the choice, else the next tied one.
   std::optional<core::RuntimeConfig> partner;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,15 +90,22 @@ struct MeasureReport {
 // in every round whatever its rate, above faster rows.
 void rank(std::vector<MeasuredRow>& rows);
 
-// Whether two rows' medians each lie within the other's range of timed rates (of request times,
-// when both were timed whole): a tie on speed.
+// Medians this close are not told apart from one call to the next: on a quiet machine the same
+// configuration's median request time moved by up to 5% between calls, more than its runs moved
+// within one, so a faster row by less would win or lose by the hour it was measured at.
+inline constexpr double kTieShare = 0.05;
+
+// Whether two rows tie on speed: their medians (of request times, when both were timed whole,
+// else of rates) within kTieShare of each other, or each within the other's range of timed runs.
 bool tied(const MeasuredRow& a, const MeasuredRow& b);
 
 // The winner among ranked rows: the first, unless rows of its kind (measured in full or cut
 // early) tie with it on speed; then the closest to the source (the source file itself counts
-// as no loss; an unknown quality as the worst), then the fewest threads. Moves the winner to the
+// as no loss; a copy `standings` place within the budget by order as its place on the ladder
+// makes it; an unknown quality as the worst), then the fewest threads. Moves the winner to the
 // front and returns the row it tied with, if any.
-std::optional<core::RuntimeConfig> choose_winner(std::vector<MeasuredRow>& rows);
+std::optional<core::RuntimeConfig> choose_winner(std::vector<MeasuredRow>& rows,
+                                                 std::span<const CopyQuality> standings = {});
 
 // Marks the rows no other row beats on both speed and quality (rows of unknown quality are
 // never marked).

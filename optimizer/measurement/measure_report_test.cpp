@@ -50,6 +50,7 @@ TEST(ChooseWinner, ATieOnSpeedGoesToTheBetterQualityThenToFewerThreads) {
     std::vector<MeasuredRow> ranked;
     std::string winner;                   // quantisation/threads
     std::optional<std::string> tied_with;  // quantisation
+    std::vector<QuantizationStrategy> placed_by_order = {};  // within the budget by order, no figure
   } cases[] = {
       {"clear winner: no tie",
        {row(QuantizationStrategy::Q4_0, 2, 100, 98, 102, 0.2), row(QuantizationStrategy::Q5_K_M, 2, 90, 88, 91, 0.04)},
@@ -58,8 +59,14 @@ TEST(ChooseWinner, ATieOnSpeedGoesToTheBetterQualityThenToFewerThreads) {
        {row(QuantizationStrategy::Q4_0, 2, 100, 95, 104, 0.2), row(QuantizationStrategy::Q5_K_M, 2, 97, 92, 101, 0.04)},
        "Q5_K_M/2", "Q4_0"},
       {"only one median inside the other's range is no tie",
-       {row(QuantizationStrategy::Q4_0, 2, 100, 99, 101, 0.2), row(QuantizationStrategy::Q5_K_M, 2, 98.5, 90, 110, 0.04)},
+       {row(QuantizationStrategy::Q4_0, 2, 100, 99, 101, 0.2), row(QuantizationStrategy::Q5_K_M, 2, 94, 85, 110, 0.04)},
        "Q4_0/2", std::nullopt},
+      {"medians within 5% tie however narrow their ranges",
+       {row(QuantizationStrategy::Q5_K_M, 2, 100, 99.9, 100.1, 0.03), row(QuantizationStrategy::Q6_K, 2, 95.3, 95.2, 95.4, 0.01)},
+       "Q6_K/2", "Q5_K_M"},
+      {"medians just over 5% apart with narrow ranges do not",
+       {row(QuantizationStrategy::Q5_K_M, 2, 100, 99.9, 100.1, 0.03), row(QuantizationStrategy::Q6_K, 2, 95.0, 94.9, 95.1, 0.01)},
+       "Q5_K_M/2", std::nullopt},
       {"the source file counts as no loss",
        {row(QuantizationStrategy::Q8_0, 2, 50, 48, 52, 0.001), row(QuantizationStrategy::F16, 2, 49, 47, 51, std::nullopt, true)},
        "F16/2", "Q8_0"},
@@ -69,13 +76,32 @@ TEST(ChooseWinner, ATieOnSpeedGoesToTheBetterQualityThenToFewerThreads) {
       {"unknown quality never wins a tie",
        {row(QuantizationStrategy::Q4_0, 2, 100, 95, 105, 0.2), row(QuantizationStrategy::Q3_K_M, 2, 99, 96, 103, std::nullopt)},
        "Q4_0/2", "Q3_K_M"},
+      {"a copy within the budget by order wins a tie against a coarser scored one",
+       {row(QuantizationStrategy::Q5_K_M, 2, 100, 99, 101, 0.03), row(QuantizationStrategy::Q6_K, 2, 98, 97, 99, std::nullopt)},
+       "Q6_K/2", "Q5_K_M", {QuantizationStrategy::Q6_K}},
+      {"and loses one against a finer scored one",
+       {row(QuantizationStrategy::Q5_K_M, 2, 100, 99, 101, std::nullopt), row(QuantizationStrategy::Q8_0, 2, 98, 97, 99, 0.001)},
+       "Q8_0/2", "Q5_K_M", {QuantizationStrategy::Q5_K_M}},
+      {"and against the source file",
+       {row(QuantizationStrategy::Q8_0, 2, 100, 99, 101, std::nullopt), row(QuantizationStrategy::F16, 2, 98, 97, 99, std::nullopt, true)},
+       "F16/2", "Q8_0", {QuantizationStrategy::Q8_0}},
+      {"two copies placed by order: the finer wins",
+       {row(QuantizationStrategy::Q6_K, 2, 100, 99, 101, std::nullopt), row(QuantizationStrategy::Q8_0, 2, 98, 97, 99, std::nullopt)},
+       "Q8_0/2", "Q6_K", {QuantizationStrategy::Q6_K, QuantizationStrategy::Q8_0}},
       {"a row cut early does not tie with one measured in full",
        {row(QuantizationStrategy::Q4_0, 2, 100, 95, 105, 0.2),
         row(QuantizationStrategy::Q8_0, 2, 99, 96, 103, 0.001, false, true)},
        "Q4_0/2", std::nullopt},
   };
   for (Case c : cases) {
-    const auto tied_with = choose_winner(c.ranked);
+    std::vector<CopyQuality> standings;
+    for (QuantizationStrategy q : c.placed_by_order) {
+      CopyQuality copy;
+      copy.quantization = q;
+      copy.standing = QualityStanding::WithinByOrder;
+      standings.push_back(copy);
+    }
+    const auto tied_with = choose_winner(c.ranked, standings);
     EXPECT_EQ(names({c.ranked.front()}), c.winner + " ") << c.name << ": " << names(c.ranked);
     EXPECT_EQ(c.ranked.size(), 2u) << c.name;
     ASSERT_EQ(tied_with.has_value(), c.tied_with.has_value()) << c.name;
@@ -86,7 +112,7 @@ TEST(ChooseWinner, ATieOnSpeedGoesToTheBetterQualityThenToFewerThreads) {
 }
 
 // Rows whose requests were timed whole go by request time, however fast they generate; a tie is
-// each median within the other's range of request times.
+// each median within the other's range of request times, or the medians within 5%.
 TEST(Rank, RequestTimeBeforeGenerationRate) {
   const auto timed = [](QuantizationStrategy q, double gen_rate, double total, double fastest, double slowest) {
     MeasuredRow r = row(q, 2, gen_rate, gen_rate, gen_rate, std::nullopt);
@@ -105,6 +131,11 @@ TEST(Rank, RequestTimeBeforeGenerationRate) {
   EXPECT_FALSE(tied(rows[0], rows[1]));  // one median in the other's range is not a tie
   rows[1].request->fastest_total_ms = 695.0;
   EXPECT_TRUE(tied(rows[0], rows[1]));
+  // Request times within 5% tie whatever their ranges; the rates do not decide them.
+  rows[1].request = RequestSummary{.median = {.total_ms = 730.0}, .fastest_total_ms = 729.0, .slowest_total_ms = 731.0};
+  EXPECT_TRUE(tied(rows[0], rows[1]));
+  rows[1].request->median.total_ms = 740.0;
+  EXPECT_FALSE(tied(rows[0], rows[1]));
 }
 
 TEST(MarkFrontier, MarksTheRowsNoOtherBeatsOnBothSpeedAndQuality) {

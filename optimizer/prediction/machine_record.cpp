@@ -9,8 +9,6 @@
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
 #include "hardware/core_clock.hpp"
-#include "hardware/cpu_flags.hpp"
-#include "hardware/gpu/gpu_table.hpp"
 #include "platform/sha256.hpp"
 #include "platform/state_files.hpp"
 
@@ -314,24 +312,6 @@ void take_machine_figures(PredictionInputs& inputs, const MachineRecord& record)
   inputs.cpu_single_core_gb_per_s = record.single_core_gb_per_s;
   inputs.core_ghz = record.core_ghz;
   inputs.calibrations = record.calibrations;
-}
-
-core::Result<PredictionInputs> machine_prediction_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
-                                                         core::LineSink& sink, const core::Edition& edition) {
-  auto outcome = report_machine_record(hw, false, edition, sink);
-  if (!outcome) return core::fail(outcome.error());
-  PredictionInputs inputs;
-  inputs.model = model;
-  inputs.hw = hw;
-  take_machine_figures(inputs, outcome->record);
-  inputs.gpu_gb_per_s = hw.gpu ? hardware::gpu_bandwidth_gb_s(hw.gpu->name) : std::nullopt;
-  inputs.context_length = plan_context(model.ir, std::nullopt);
-  // Ranking runs no probe: the kept one while the processor is the same, else the table.
-  const std::string flags = hardware::detect_cpu_flags();
-  const KernelFigures table = instruction_set_figures(instruction_set_of(flags));
-  const auto& probe = outcome->record.kernel_probe;
-  inputs.kernels = probe && probe->cpu_flags == flags ? kernel_figures_of(*probe, table) : table;
-  return inputs;
 }
 
 }  // namespace quenrith::optimizer

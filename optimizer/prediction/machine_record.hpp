@@ -130,13 +130,6 @@ core::Result<MachineRecordOutcome> report_machine_record(const core::HardwarePro
 // The record's figures and calibrations as prediction inputs.
 void take_machine_figures(PredictionInputs& inputs, const MachineRecord& record);
 
-// The inputs a plan would use for this machine (its own GPU), for callers that rank
-// configurations: the record (measured only when not kept), the GPU's bandwidth from the
-// named-GPU table, the model's own context capped at kDefaultPlanContext, and llama.cpp's kernel
-// figures: the kept probe's while the processor's flags are the same, else the table's.
-core::Result<PredictionInputs> machine_prediction_inputs(const core::ModelInfo& model, const core::HardwareProfile& hw,
-                                                         core::LineSink& sink, const core::Edition& edition);
-
 // Now, in UTC, as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_now_text();
 

@@ -18,15 +18,18 @@ from test_measure import LLAMA_COMPLETION
 # (two cores: a third thread slows everything), flash attention (on, and "auto", which turns it on
 # on a processor) a tenth faster at prompts, a micro-batch of 128 a fifth slower, a Q8_0 cache
 # generating a third faster. Q8_0 processes prompts fastest, Q4_0 generates fastest. Every call
-# is logged as one JSON line of its arguments to $LOG.
+# is logged as one JSON line of its arguments to $LOG, the kernel probe's apart.
 LLAMA_BENCH = r"""
 exec python3 - "$@" <<'PY'
 import json, os, sys
 args = sys.argv[1:]
 if args[:1] == ["--version"]:
     print("version: 7000 (stand-in)", file=sys.stderr); sys.exit(0)
+opt = {args[i]: args[i + 1] for i in range(0, len(args) - 1) if args[i].startswith("-")}
+model = opt["-m"]
+# The kernel probe's runs are logged apart: the tests count the measurement's.
 with open(os.environ["LOG"], "a") as log:
-    log.write("bench " + json.dumps(args) + "\n")
+    log.write(("probe " if "/kernel-probe/" in model else "bench ") + json.dumps(args) + "\n")
 # Ctrl-C pressed while the call numbered $INTERRUPT_AT_CALL runs: it still prints its figures.
 if os.environ.get("INTERRUPT_AT_CALL"):
     import signal
@@ -34,8 +37,6 @@ if os.environ.get("INTERRUPT_AT_CALL"):
         calls = sum(line.startswith("bench ") for line in log)
     if calls == int(os.environ["INTERRUPT_AT_CALL"]):
         os.kill(os.getppid(), signal.SIGINT)
-opt = {args[i]: args[i + 1] for i in range(0, len(args) - 1) if args[i].startswith("-")}
-model = opt["-m"]
 rates = {"q8_0.gguf": (300.0, 9.0), "q4_0.gguf": (120.0, 15.0), "f16.gguf": (150.0, 5.0)}
 prompt_rate, gen_rate = next((r for name, r in rates.items() if model.endswith(name)), (100.0, 4.0))
 tests = []
