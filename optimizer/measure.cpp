@@ -612,7 +612,9 @@ std::optional<core::Result<MeasureReport>> answer_from_cache(const fs::path& ent
   sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
                         edition.log_prefix()));
   std::vector<core::RuntimeConfig> winner{hit->best.config};
-  auto kept = prepare_run_files(winner, model, hw, source_facts(model), true, edition, sink, hit->notes);
+  // The winner's copy goes out as the answer: checked whole, and made again if it changed.
+  auto kept = prepare_run_files(winner, model, hw, source_facts(model), true, edition, sink, hit->notes,
+                                CopyCheckDepth::Whole);
   if (!kept) return core::Result<MeasureReport>(core::fail(kept.error()));
   if (auto written = write_chosen_file(*hit, &*kept, target, model, edition); !written) {
     return core::Result<MeasureReport>(core::fail(written.error()));

@@ -36,8 +36,8 @@ std::optional<std::string> sha256_hex(std::string_view bytes) {
   return hex_of(digest, length);
 }
 
-std::optional<std::string> sha256_file_hex(const std::filesystem::path& file) {
-  auto opened = open_for_reading(file);
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& file, FinalLink link) {
+  auto opened = open_for_reading(file, link);
   if (!opened) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;

@@ -76,6 +76,79 @@ def test_a_cached_copy_that_does_not_match_what_was_written_is_made_again(machin
     assert json.loads(manifest(copy).read_text())["size"] == copy.stat().st_size
 
 
+# A llama-quantize whose copies are larger than the mebibyte whose digest is checked at every use.
+PADDED_QUANTIZE = r"""
+for last; do :; done
+n=$#; i=0; input=""; output=""
+for a in "$@"; do
+  i=$((i + 1))
+  [ $i -eq $((n - 2)) ] && input=$a
+  [ $i -eq $((n - 1)) ] && output=$a
+done
+echo "quantize $last" >> "$LOG"
+cp "$input" "$output"
+head -c 1500000 /dev/zero >> "$output"
+"""
+PAST_THE_HEAD = (1 << 20) + 4096
+
+
+def flip_a_byte_past_the_head(copy, keep_time):
+    stat = copy.stat()
+    with open(copy, "r+b") as f:
+        f.seek(PAST_THE_HEAD)
+        f.write(b"\x01")
+    if keep_time:  # what a disk's damage, or a careful hand, leaves
+        os.utime(copy, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+
+
+@pytest.mark.parametrize("keep_time, expected", [
+    (True, "has other bytes than the copy written"),
+    (False, "was modified after it was written"),
+])
+def test_damage_past_the_first_mebibyte_is_found_before_the_copy_is_the_answer(machine, keep_time, expected):
+    stand_ins.tool(machine.bin, "llama-quantize", PADDED_QUANTIZE)
+    first = measure(str(machine.model), **FAST)
+    assert first.best.quantization == "Q4_0"
+    copy = copies(machine) / "q4_0.gguf"
+    assert copy.stat().st_size > PAST_THE_HEAD
+    written = copy.read_bytes()
+    flip_a_byte_past_the_head(copy, keep_time)
+
+    if first.busy_machine and keep_time:
+        # Not kept as an answer (measured beside other work): the next call measures again, on
+        # the copy as it looks, and refuses to hand it out once it is found changed.
+        with pytest.raises(RuntimeError, match="the Q4_0 copy in the cache has other bytes than the copy written"):
+            measure(str(machine.model), **FAST)
+        assert not copy.exists()
+        return
+    # The stored answer goes out again: its copy is checked whole and made again. (Not stored, a
+    # modification time that moved is seen before the copy is used.)
+    second = measure(str(machine.model), **FAST)
+    assert [args[0] for args in log_lines(machine, "quantize")].count("q4_0") == 2
+    notes = [note for note in second.notes if note.startswith("the cached Q4_0 copy ")]
+    assert len(notes) == 1 and expected in notes[0], second.notes
+    assert Path(second.output_path).read_bytes() == written
+
+
+def test_a_reused_copy_that_changed_unseen_is_not_written_out(machine):
+    stand_ins.tool(machine.bin, "llama-quantize", PADDED_QUANTIZE)
+    measure(str(machine.model), **FAST)
+    copy = copies(machine) / "q4_0.gguf"
+    flip_a_byte_past_the_head(copy, keep_time=True)
+    output = machine.work / "tiny-llama-optimized.gguf"
+    output.unlink()
+
+    # Another quality budget: no stored answer, the copies reused as they look. The changed one
+    # was timed unknowingly, so it is not the answer: the call fails and removes it.
+    with pytest.raises(RuntimeError, match="the Q4_0 copy in the cache has other bytes than the copy written; it was "
+                                           "removed"):
+        measure(str(machine.model), budget_s=30, repetitions=1, max_kld=0.5)
+    assert not copy.exists() and not output.exists()
+    measure(str(machine.model), budget_s=30, repetitions=1, max_kld=0.5)
+    assert [args[0] for args in log_lines(machine, "quantize")].count("q4_0") == 2
+    assert output.exists()
+
+
 def test_no_cache_makes_every_copy_again(machine):
     measure(str(machine.model), use_cache=False, **FAST)
     made_once = sorted(args[0] for args in log_lines(machine, "quantize"))

@@ -53,13 +53,14 @@ bool trusted_copy_in(const fs::path& directory, core::QuantizationStrategy quant
 
 core::Result<QuantizedCopy> quantized_copy(const fs::path& source, core::QuantizationStrategy quantization,
                                            const fs::path& directory, std::uint64_t expected_bytes,
-                                           const core::Edition& edition, bool reuse) {
+                                           const core::Edition& edition, bool reuse, CopyCheckDepth depth) {
   const std::string type(exporter::quant_to_llama_quantize_type(quantization));
   const fs::path copy = directory / fmt::format("{}.gguf", type);
-  QuantizedCopy result{copy, false, {}};
-  const CopyCheck check = check_copy(copy);
+  QuantizedCopy result{copy, false, false, {}};
+  const CopyCheck check = check_copy(copy, depth);
   if (check.state == CopyState::Trusted && reuse) {
     result.reused = true;
+    result.checked_whole = depth == CopyCheckDepth::Whole;
     return result;
   }
   if (check.state == CopyState::Untrusted) result.replaced_because = check.problem;
@@ -87,7 +88,7 @@ core::Result<QuantizedCopy> quantized_copy(const fs::path& source, core::Quantiz
   }
   // The manifest describes the file before it takes the copy's name; written after the rename,
   // a copy whose writer died between the two has none and is made again.
-  const auto manifest = fingerprint_copy(partial);
+  const auto manifest = fingerprint_copy(partial, CopyCheckDepth::Whole);
   if (!manifest) {
     fs::remove(partial, failure);
     return core::fail(manifest.error().context(fmt::format("read back the {} copy", type)));
@@ -101,6 +102,7 @@ core::Result<QuantizedCopy> quantized_copy(const fs::path& source, core::Quantiz
     remove_copy(copy);
     return core::fail(recorded.error().context(fmt::format("record the {} copy", type)));
   }
+  result.checked_whole = true;
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "core/edition.hpp"
 #include "core/enums.hpp"
 #include "core/error.hpp"
+#include "optimizer/measurement/copies/copy_manifest.hpp"
 
 namespace quenrith::optimizer {
 
@@ -35,6 +36,7 @@ bool stored_as(core::QuantizationStrategy quantization, double source_bits);
 struct QuantizedCopy {
   std::filesystem::path path;
   bool reused = false;               // found from an earlier call, and checked against its manifest
+  bool checked_whole = false;        // every byte is the copy written: made now, or checked whole
   std::string replaced_because;      // why a copy found under the name was not trusted, else empty
 };
 
@@ -42,12 +44,14 @@ struct QuantizedCopy {
 std::optional<std::filesystem::path> quantized_copy_directory(const std::string& key);
 
 // `reuse` false makes the copy again even when a trusted one is there (a call told not to use
-// the cache). A copy found but not trusted (copy_manifest.hpp) is removed and made again.
+// the cache). A copy found but not trusted at `depth` (copy_manifest.hpp) is removed and made
+// again; the digest of a copy made now is taken as llama-quantize leaves it.
 // Errors: free space short ("not enough free disk space in '{dir}' for the {type} copy: {free}
 // MB free, about {needed} MB needed"), the directory not writable, or llama-quantize's failure.
 core::Result<QuantizedCopy> quantized_copy(const std::filesystem::path& source, core::QuantizationStrategy quantization,
                                            const std::filesystem::path& directory, std::uint64_t expected_bytes,
-                                           const core::Edition& edition, bool reuse);
+                                           const core::Edition& edition, bool reuse,
+                                           CopyCheckDepth depth = CopyCheckDepth::Identity);
 
 // Whether `directory` holds a copy of `quantization` that would be reused as it is.
 bool trusted_copy_in(const std::filesystem::path& directory, core::QuantizationStrategy quantization);

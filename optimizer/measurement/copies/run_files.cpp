@@ -103,14 +103,15 @@ core::Result<RunFiles> plan_run_files(std::vector<core::RuntimeConfig>& grid, co
 }
 
 core::Result<fs::path> make_copy(RunFiles& files, QuantizationStrategy q, const core::ModelInfo& model, bool reuse,
-                                 const core::Edition& edition, core::LineSink& sink, std::vector<std::string>& notes) {
+                                 const core::Edition& edition, core::LineSink& sink, std::vector<std::string>& notes,
+                                 CopyCheckDepth depth) {
   if (const auto made = files.files.find(q); made != files.files.end()) return made->second;
   const auto pending = files.pending.find(q);
   if (pending == files.pending.end() || !files.copy_directory) {
     return core::fail(fmt::format("no {} copy of this model is planned", core::to_text(q)));
   }
   const auto started = Clock::now();
-  auto copy = quantized_copy(model.path, q, *files.copy_directory, pending->second, edition, reuse);
+  auto copy = quantized_copy(model.path, q, *files.copy_directory, pending->second, edition, reuse, depth);
   if (!copy) return core::fail(copy.error().context(fmt::format("could not make the {} copy", core::to_text(q))));
   if (!copy->replaced_because.empty()) {
     const std::string note = fmt::format("the cached {} copy {}; it was removed and made again", core::to_text(q),
@@ -130,13 +131,14 @@ core::Result<fs::path> make_copy(RunFiles& files, QuantizationStrategy q, const 
   }
   files.pending.erase(pending);
   files.files[q] = copy->path;
+  if (copy->checked_whole) files.checked_whole.insert(q);
   return copy->path;
 }
 
 core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
                                          const core::HardwareProfile& hw, const SourceFacts& source,
                                          bool reuse_copies, const core::Edition& edition, core::LineSink& sink,
-                                         std::vector<std::string>& notes) {
+                                         std::vector<std::string>& notes, CopyCheckDepth depth) {
   auto files = plan_run_files(grid, model, hw, source, edition, sink, notes);
   if (!files) return files;
   const std::vector<QuantizationStrategy> pending = [&] {
@@ -145,7 +147,9 @@ core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid,
     return kinds;
   }();
   for (QuantizationStrategy q : pending) {
-    if (auto made = make_copy(*files, q, model, reuse_copies, edition, sink, notes); !made) return core::fail(made.error());
+    if (auto made = make_copy(*files, q, model, reuse_copies, edition, sink, notes, depth); !made) {
+      return core::fail(made.error());
+    }
   }
   return files;
 }
@@ -190,6 +194,18 @@ core::Result<void> room_for(const fs::path& target, std::uint64_t bytes) {
   return {};
 }
 
+// A copy from the cache goes out as the answer only as llama-quantize wrote it, every byte: one
+// that changed since is removed.
+core::Result<void> whole_as_written(const RunFiles& files, QuantizationStrategy q) {
+  if (files.from_source.contains(q) || files.checked_whole.contains(q)) return {};
+  const fs::path& copy = files.files.at(q);
+  const CopyCheck check = check_copy(copy, CopyCheckDepth::Whole);
+  if (check.state == CopyState::Trusted) return {};
+  remove_copy(copy);
+  return core::fail(fmt::format("the {} copy in the cache {}; it was removed: measure again to make it anew",
+                                core::to_text(q), check.state == CopyState::Missing ? "is gone" : check.problem));
+}
+
 // llama-quantize writes a file of its own beside `target`, renamed over it only once whole.
 core::Result<void> quantize_into(const core::ModelInfo& model, const fs::path& target, QuantizationStrategy q,
                                  const core::Edition& edition) {
@@ -229,9 +245,10 @@ core::Result<void> write_chosen_file(MeasureReport& report, const RunFiles* file
   core::Result<void> written;
   if (files != nullptr && files->files.contains(q)) {
     const fs::path& chosen = files->files.at(q);
+    written = whole_as_written(*files, q);
     std::error_code failure;
-    const std::uint64_t bytes = fs::file_size(chosen, failure);
-    written = failure ? core::Result<void>{} : room_for(target, bytes);
+    const std::uint64_t bytes = written ? fs::file_size(chosen, failure) : 0;
+    if (written && !failure) written = room_for(target, bytes);
     if (written) written = platform::copy_atomically(chosen, target);
   } else {
     written = quantize_into(model, target, q, edition);

@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/progress.hpp"
 #include "core/records.hpp"
+#include "optimizer/measurement/copies/copy_manifest.hpp"
 #include "optimizer/measurement/measure_report.hpp"
 
 namespace quenrith::optimizer {
@@ -40,6 +41,8 @@ struct RunFiles {
   // Copies not made yet, each with its expected size; made on demand (make_copy) so that a copy
   // nobody scores or times is never made.
   std::map<core::QuantizationStrategy, std::uint64_t> pending;
+  // Copies known to hold every byte llama-quantize wrote: made in this call, or checked whole.
+  std::set<core::QuantizationStrategy> checked_whole;
   std::optional<std::filesystem::path> copy_directory;
   std::uint64_t source_bytes = 0;
   // What llama-quantize spent on the copies made in this call: seconds, and GB of source read.
@@ -58,17 +61,20 @@ core::Result<RunFiles> plan_run_files(std::vector<core::RuntimeConfig>& grid, co
                                       std::vector<std::string>& notes);
 
 // Makes (or reuses) the pending copy of `quantization` and moves it into `files.files`; nothing
-// to do when it is there already. `reuse` false makes it again. Errors: the copy could not be
-// made (quantized_copies.hpp), or `quantization` is neither pending nor made.
+// to do when it is there already. `reuse` false makes it again; a copy found is checked at
+// `depth` (copy_manifest.hpp). Errors: the copy could not be made (quantized_copies.hpp), or
+// `quantization` is neither pending nor made.
 core::Result<std::filesystem::path> make_copy(RunFiles& files, core::QuantizationStrategy quantization,
                                               const core::ModelInfo& model, bool reuse, const core::Edition& edition,
-                                              core::LineSink& sink, std::vector<std::string>& notes);
+                                              core::LineSink& sink, std::vector<std::string>& notes,
+                                              CopyCheckDepth depth = CopyCheckDepth::Identity);
 
 // plan_run_files, then every pending copy made; `reuse_copies` false makes every copy again.
 core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
                                          const core::HardwareProfile& hw, const SourceFacts& source,
                                          bool reuse_copies, const core::Edition& edition, core::LineSink& sink,
-                                         std::vector<std::string>& notes);
+                                         std::vector<std::string>& notes,
+                                         CopyCheckDepth depth = CopyCheckDepth::Identity);
 
 // Seconds llama-quantize took per GB of source on this machine, as the last call that made a copy
 // kept it; absent when none did or the figure is implausible.
@@ -82,8 +88,10 @@ core::Result<void> check_output_path(const std::filesystem::path& target, const 
 // Writes the winner's file to `target` (a GGUF source only) and sets the report's output path.
 // The file is written beside `target` under a temporary name and renamed into place once whole,
 // so a failure leaves no truncated file. Without a file for the winner, llama-quantize makes it.
-// Errors: "could not write the chosen model to '{target}'" over the cause ("no space left on
-// device: ..." when the folder lacks room for it).
+// A copy from the cache not known whole (`files.checked_whole`) is checked whole first; one that
+// has changed is removed, for the next call to make again. Errors: "could not write the chosen
+// model to '{target}'" over the cause ("no space left on device: ..." when the folder lacks room
+// for it; "the {kind} copy in the cache {problem}; it was removed: measure again to make it anew").
 core::Result<void> write_chosen_file(MeasureReport& report, const RunFiles* files, const std::filesystem::path& target,
                                      const core::ModelInfo& model, const core::Edition& edition);
 
