@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/cpu_load.hpp"
 #include "hardware/core_count.hpp"
 #include "hardware/mem.hpp"
 #include "hardware/text_file.hpp"
@@ -135,9 +136,12 @@ core::Result<BandwidthMeasurement> measure_read_bandwidth(const BandwidthOptions
     return best;
   };
   // One core alone takes up to `threads` times as long per pass: it gets the last third.
+  const auto before = platform::sample_load();
   result.gb_per_s = best_of_passes(threads, options.max_passes, limit * 2.0 / 3.0, result.passes);
   result.single_core_gb_per_s =
       best_of_passes(1, options.max_single_core_passes, limit, result.single_core_passes);
+  const auto after = platform::sample_load();
+  if (before && after) result.other_busy_cores = platform::other_busy_cores(*before, *after);
   result.seconds = since_start();
   if (!(result.gb_per_s > 0.0) || !(result.single_core_gb_per_s > 0.0)) {
     return core::fail("the bandwidth measurement took no measurable time");

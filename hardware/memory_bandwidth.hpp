@@ -36,6 +36,9 @@ struct BandwidthMeasurement {
   std::uint32_t passes = 0;  // timed read passes, all threads
   std::uint32_t single_core_passes = 0;
   double seconds = 0.0;      // the whole measurement, the buffer's filling included
+  // Cores other processes kept busy while the passes ran, where it could be judged: other work
+  // takes its share of the memory's bandwidth and of the cores.
+  std::optional<double> other_busy_cores;
 };
 
 // Errors: the buffer cannot be mapped ("cannot map {n} MiB for the bandwidth measurement: ...").

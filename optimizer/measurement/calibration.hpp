@@ -11,7 +11,9 @@
 // middle ones): other work on the machine slows single runs, and the kernel figures fit some
 // quantisations better than others; the median moves least with either. A measurement the
 // report marks as made on a busy machine calibrates nothing: other work slows every row, and a
-// calibration from it would pass its figures off as what this machine does.
+// calibration from it would pass its figures off as what this machine does. Nor does a row that
+// read its weights faster than 1.5 times the bandwidth measured: the bandwidth figure is at
+// fault, and the line that says so names the way to measure it again.
 #pragma once
 
 #include <vector>

@@ -48,6 +48,29 @@ TEST(Calibration, AMeasurementOnABusyMachineCalibratesNothing) {
   EXPECT_TRUE(calibrations_from(report, in, in.hw).empty());
 }
 
+// Decoding reads every weight per token: a billion Q8_0 weights are 1e9 x 8.5 / 8 = 1.0625 GB a
+// token. A run that read them faster than 1.5 times the bandwidth measured (40 GB/s) shows the
+// bandwidth figure wrong, and calibrates nothing.
+TEST(Calibration, ARunFasterThanTheMeasuredBandwidthAllowsCalibratesNothing) {
+  const struct Case {
+    std::string name;
+    double cpu_gb_per_s;
+    double tokens_per_sec;
+    bool calibrates;
+  } cases[] = {
+      {"58.4 GB/s read, 1.46 times 40", 40.0, 55.0, true},
+      {"63.75 GB/s read, 1.59 times 40", 40.0, 60.0, false},
+      {"a bandwidth twenty times low: 21.25 GB/s read against 2", 2.0, 20.0, false},
+  };
+  for (const Case& c : cases) {
+    PredictionInputs in = inputs();
+    in.cpu_gb_per_s = c.cpu_gb_per_s;
+    MeasureReport report;
+    report.rows = {row(QuantizationStrategy::Q8_0, c.tokens_per_sec)};
+    EXPECT_EQ(calibrations_from(report, in, in.hw).size(), c.calibrates ? 1u : 0u) << c.name;
+  }
+}
+
 // Only rows at llama.cpp's default knobs, generating into an empty context, teach anything.
 TEST(Calibration, OtherKnobsAndAFilledContextTeachNothing) {
   const PredictionInputs in = inputs();

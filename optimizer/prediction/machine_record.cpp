@@ -9,6 +9,7 @@
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
 #include "hardware/core_clock.hpp"
+#include "platform/cpu_load.hpp"
 #include "platform/sha256.hpp"
 #include "platform/state_files.hpp"
 
@@ -109,7 +110,12 @@ core::Result<KernelProbe> probe_from_json(const core::JsonValue& value) {
   return probe;
 }
 
-core::Result<MachineRecord> measure_now(const core::HardwareProfile& hw, const BandwidthMeter& meter) {
+struct MeasuredNow {
+  MachineRecord record;
+  std::optional<double> other_busy_cores;  // beside the bandwidth's passes, where it could be judged
+};
+
+core::Result<MeasuredNow> measure_once(const core::HardwareProfile& hw, const BandwidthMeter& meter) {
   auto measured = meter ? meter() : hardware::measure_read_bandwidth();
   if (!measured) return core::fail(measured.error());
   MachineRecord record;
@@ -121,7 +127,19 @@ core::Result<MachineRecord> measure_now(const core::HardwareProfile& hw, const B
   record.core_ghz = hardware::measure_core_clock_ghz();
   record.buffer_bytes = measured->buffer_bytes;
   record.measured_at = utc_now_text();
-  return record;
+  return MeasuredNow{std::move(record), measured->other_busy_cores};
+}
+
+bool disturbed(const MeasuredNow& measured) {
+  return measured.other_busy_cores && *measured.other_busy_cores > platform::kDisturbingBusyCores;
+}
+
+// Other work takes its share of the memory and the cores, and every prediction after would
+// inherit the low figures: a measurement beside it is taken again once.
+core::Result<MeasuredNow> measure_now(const core::HardwareProfile& hw, const BandwidthMeter& meter) {
+  auto measured = measure_once(hw, meter);
+  if (measured && disturbed(*measured)) measured = measure_once(hw, meter);
+  return measured;
 }
 
 }  // namespace
@@ -256,13 +274,16 @@ core::Result<MachineRecordOutcome> machine_record(const core::HardwareProfile& h
                                                         const BandwidthMeter& meter) {
   const auto file = machine_record_file(hw);
   std::optional<MachineRecord> stored = file ? load_machine_record(*file, hw) : std::nullopt;
-  if (stored && !remeasure) return MachineRecordOutcome{*stored, false, std::nullopt};
+  if (stored && !remeasure) return MachineRecordOutcome{*stored, false, std::nullopt, std::nullopt};
 
   auto measured = measure_now(hw, meter);
   if (!measured) return core::fail(measured.error());
-  if (stored) measured->calibrations = stored->calibrations;
-  MachineRecordOutcome outcome{*measured, true, std::nullopt};
-  if (!file) {
+  if (stored) measured->record.calibrations = stored->calibrations;
+  MachineRecordOutcome outcome{measured->record, true, std::nullopt, std::nullopt};
+  if (disturbed(*measured)) {
+    // Serves this call only: the next one measures again.
+    outcome.disturbed_by = measured->other_busy_cores;
+  } else if (!file) {
     outcome.store_warning = "no home directory to keep the bandwidth in";
   } else if (auto written = store_machine_record(*file, outcome.record); !written) {
     outcome.store_warning = written.error().chain_text();
@@ -272,10 +293,15 @@ core::Result<MachineRecordOutcome> machine_record(const core::HardwareProfile& h
 
 core::Result<void> record_kernel_probe(const core::HardwareProfile& hw, const MachineRecord& record,
                                        const KernelProbe& probe) {
-  MachineRecord updated = record;
-  updated.kernel_probe = probe;
   const auto file = machine_record_file(hw);
   if (!file) return core::fail("no home directory to keep the kernel probe in");
+  // The probe's cycles rest on the record's bandwidth and clock: kept only beside them.
+  const auto stored = load_machine_record(*file, hw);
+  if (!stored || stored->measured_at != record.measured_at || stored->cpu_gb_per_s != record.cpu_gb_per_s) {
+    return core::fail("the bandwidth and clock it was timed against were not kept (measured beside other work)");
+  }
+  MachineRecord updated = *stored;
+  updated.kernel_probe = probe;
   return store_machine_record(*file, updated);
 }
 
@@ -283,6 +309,9 @@ core::Result<void> record_calibration(const core::HardwareProfile& hw, const Cal
                                       const BandwidthMeter& meter) {
   auto current = machine_record(hw, false, meter);
   if (!current) return core::fail(current.error());
+  if (current->disturbed_by) {
+    return core::fail("the bandwidth it is a share of was measured beside other work and not kept");
+  }
   MachineRecord record = current->record;
   std::erase_if(record.calibrations, [&](const Calibration& c) { return c.runtime == calibration.runtime; });
   record.calibrations.push_back(calibration);
@@ -301,6 +330,11 @@ core::Result<MachineRecordOutcome> report_machine_record(const core::HardwarePro
                         core::format_fixed(record.single_core_gb_per_s, 1),
                         record.core_ghz ? fmt::format("; cores at {} GHz", core::format_fixed(*record.core_ghz, 2)) : "",
                         outcome->measured_now ? "measured now" : "measured " + record.measured_at));
+  if (outcome->disturbed_by) {
+    sink.line(fmt::format("{}Warning: other work kept {} cores busy beside the bandwidth measurement, twice: its "
+                          "figures serve this call only",
+                          edition.log_prefix(), core::format_fixed(*outcome->disturbed_by, 1)));
+  }
   if (outcome->store_warning) {
     sink.line(fmt::format("{}Warning: could not keep the bandwidth: {}", edition.log_prefix(), *outcome->store_warning));
   }

@@ -105,14 +105,19 @@ struct MachineRecordOutcome {
   MachineRecord record;
   bool measured_now = false;  // false: read from the file
   std::optional<std::string> store_warning;  // the file could not be written
+  // Other work kept this many cores busy beside the measurement, and again beside the second:
+  // the figures serve this call and are not kept.
+  std::optional<double> disturbed_by;
 };
 
-// The stored record, or a new measurement (always when `remeasure`) stored for next time.
-// Errors: only the measurement's own.
+// The stored record, or a new measurement (always when `remeasure`) stored for next time. A
+// measurement beside other work (platform/cpu_load.hpp) is taken again once; still disturbed,
+// it is used but not stored. Errors: only the measurement's own.
 core::Result<MachineRecordOutcome> machine_record(const core::HardwareProfile& hw, bool remeasure,
                                                         const BandwidthMeter& meter = {});
 
-// Stores `probe` as the record's, keeping the rest. Errors: the file's when it cannot be written.
+// Stores `probe` in the kept record, which must be `record` (the figures the probe rests on).
+// Errors: `record` was not kept (measured beside other work), or the file cannot be written.
 core::Result<void> record_kernel_probe(const core::HardwareProfile& hw, const MachineRecord& record,
                                        const KernelProbe& probe);
 

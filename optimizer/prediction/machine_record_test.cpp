@@ -21,15 +21,27 @@ core::HardwareProfile machine(std::string brand = "Test CPU", std::uint32_t core
   return hw;
 }
 
-// A meter that reports a given figure and counts its calls.
+// A meter that reports a given figure and counts its calls; `busy` gives the other work beside
+// each call in turn (none once it runs out).
 struct CountingMeter {
   int calls = 0;
   double gb_per_s = 20.0;
+  double step = 0.0;  // added to the figure at each later call, to tell the calls apart
+  std::vector<double> busy;
   BandwidthMeter meter() {
     return [this]() -> core::Result<hardware::BandwidthMeasurement> {
+      const std::optional<double> other =
+          static_cast<std::size_t>(calls) < busy.size() ? std::optional(busy[static_cast<std::size_t>(calls)]) : std::nullopt;
+      const double figure = gb_per_s + step * calls;
       ++calls;
-      return hardware::BandwidthMeasurement{
-          .gb_per_s = gb_per_s, .single_core_gb_per_s = gb_per_s / 2, .buffer_bytes = 1 << 20, .threads = 8, .passes = 3};
+      return hardware::BandwidthMeasurement{.gb_per_s = figure,
+                                            .single_core_gb_per_s = gb_per_s / 2,
+                                            .buffer_bytes = 1 << 20,
+                                            .threads = 8,
+                                            .passes = 3,
+                                            .single_core_passes = 1,
+                                            .seconds = 0.5,
+                                            .other_busy_cores = other};
     };
   }
 };
@@ -351,6 +363,43 @@ TEST(KernelProbeRecord, TheProbedFamiliesReplaceTheTablesOthersKeepIt) {
     EXPECT_EQ(figures.of(family).decode_cycles_per_weight, table.of(family).decode_cycles_per_weight);
     EXPECT_EQ(figures.of(family).source, table.of(family).source);
   }
+}
+
+// Other work beside the measurement takes its share of the memory and the cores: measured
+// again once, and not kept while still disturbed.
+TEST_F(MachineRecordTest, AMeasurementBesideOtherWorkIsTakenAgainAndNotKeptWhileStillDisturbed) {
+  meter.step = 1.0;  // 20 GB/s, then 21, 22, ...
+  meter.busy = {1.5, 0.1};
+  const auto settled = machine_record(machine(), false, meter.meter());
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(meter.calls, 2);
+  EXPECT_EQ(settled->record.cpu_gb_per_s, 21.0);  // the quiet second
+  EXPECT_EQ(settled->disturbed_by, std::nullopt);
+  EXPECT_EQ(load_machine_record(*machine_record_file(machine()), machine())->cpu_gb_per_s, 21.0);
+
+  testing::TempDir other_home;
+  testing::ScopedEnv other_env{"HOME", other_home.path().string()};
+  meter.calls = 0;
+  meter.busy = {1.5, 0.9, 1.2, 2.0};  // this call's two measurements, then the calibration's
+  const auto disturbed = machine_record(machine(), false, meter.meter());
+  ASSERT_TRUE(disturbed.has_value());
+  EXPECT_EQ(meter.calls, 2);
+  ASSERT_TRUE(disturbed->disturbed_by.has_value());
+  EXPECT_EQ(*disturbed->disturbed_by, 0.9);
+  EXPECT_EQ(disturbed->record.cpu_gb_per_s, 21.0);  // serves the call that measured it
+  EXPECT_FALSE(fs::exists(*machine_record_file(machine())));
+  // Nothing built on a disturbed measurement is kept either, and the next call measures again.
+  EXPECT_FALSE(record_calibration(machine(), calibration(RuntimeKind::LlamaCpp, 0.9), meter.meter()).has_value());
+  EXPECT_FALSE(fs::exists(*machine_record_file(machine())));
+  const auto probe_kept = record_kernel_probe(machine(), disturbed->record, KernelProbe{});
+  ASSERT_FALSE(probe_kept.has_value());
+  EXPECT_NE(probe_kept.error().chain_text().find("not kept (measured beside other work)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(*machine_record_file(machine())));
+  meter.busy.clear();
+  const int before = meter.calls;
+  ASSERT_TRUE(machine_record(machine(), false, meter.meter()).has_value());
+  EXPECT_EQ(meter.calls, before + 1);
+  EXPECT_TRUE(fs::exists(*machine_record_file(machine())));
 }
 
 }  // namespace
