@@ -3,8 +3,9 @@
 On the generated ~100M-parameter sample (samples/small-llama.gguf, written by dev/setup.sh) and
 the real llama.cpp tools, one run at a time:
 
-1. Overhead. quenrith.quality() scoring the Q8_0, Q5_K_M and Q4_0 copies afresh (use_cache off,
-   the copies already made), against the same llama-perplexity runs started by hand: the
+1. Overhead. quenrith.quality() scoring the Q8_0, Q5_K_M and Q4_0 copies afresh (the kept scores
+   removed before each call; the copies already made, and reused), against the same
+   llama-perplexity runs started by hand on those copies: the
    source's logits, then each copy against them, with the same text, context, chunks and
    threads. A warm-up of each first, then the median of three. Target: within 5 %.
 2. Steadiness at the default text length (8 chunks of 512 tokens): the mean KLD's relative
@@ -34,10 +35,12 @@ REPEATS = 3
 OVERHEAD_TARGET, ERROR_TARGET = 0.05, 0.10
 
 
+CACHE = Path.home() / ".brimlow" / "cache"
+
+
 def copy_files(model):
     """The copies quality() made, found in the cache by name."""
-    cache = Path.home() / ".brimlow" / "cache" / "quants"
-    return {q: max(cache.glob(f"*/{q.lower()}.gguf"), key=lambda p: p.stat().st_mtime) for q in COPIES}
+    return {q: max((CACHE / "quants").glob(f"*/{q.lower()}.gguf"), key=lambda p: p.stat().st_mtime) for q in COPIES}
 
 
 def perplexity(model, logits, compare, threads):
@@ -57,10 +60,20 @@ def tool_alone(model, copies, threads, directory):
     return elapsed, outputs
 
 
-def through_quenrith(model):
+def through_quenrith(model, copies):
+    """quality() scoring afresh on the copies already made: use_cache=False would make them again,
+    and set quantising beside the tool's scoring alone. The kept scores go instead; a copy made
+    again would spoil the comparison, so it stops the benchmark."""
+    for kept in CACHE.glob("quality-*.json"):
+        kept.unlink()
+    made = {q: path.stat().st_mtime_ns for q, path in copies.items()}
     started = time.monotonic()
-    report = quenrith.quality(str(model), list(COPIES), use_cache=False)
-    return time.monotonic() - started, report
+    report = quenrith.quality(str(model), list(COPIES))
+    took = time.monotonic() - started
+    remade = [q for q, path in copies.items() if not path.exists() or path.stat().st_mtime_ns != made[q]]
+    if remade:
+        sys.exit(f"quality() made {', '.join(remade)} again: the overhead would count quantising")
+    return took, report
 
 
 def chunk_error(output):
@@ -79,16 +92,17 @@ def main():
     threads = os.cpu_count() or 1
     print(f"Quality pass on {model}: copies {', '.join(COPIES)}, {CHUNKS} chunks of {CONTEXT} tokens, "
           f"{threads} threads, median of {REPEATS} after a warm-up")
-    through_quenrith(model)  # warm-up: makes the copies, fills the page cache
+    quenrith.quality(str(model), list(COPIES), use_cache=False)  # makes the copies, fills the page cache
     copies = copy_files(model)
+    through_quenrith(model, copies)  # warm-up
     with tempfile.TemporaryDirectory() as directory:
         tool_alone(model, copies, threads, directory)  # warm-up
         ours, alone = [], []
         for _ in range(REPEATS):
-            ours.append(through_quenrith(model)[0])
+            ours.append(through_quenrith(model, copies)[0])
             took, outputs = tool_alone(model, copies, threads, directory)
             alone.append(took)
-    _, report = through_quenrith(model)
+    _, report = through_quenrith(model, copies)
     ours_s, alone_s = statistics.median(ours), statistics.median(alone)
     overhead = ours_s / alone_s - 1.0
     print(f"  llama-perplexity alone: {alone_s:.2f} s (runs {', '.join(f'{t:.2f}' for t in alone)})")

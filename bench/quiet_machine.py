@@ -5,6 +5,10 @@ import os
 import time
 
 
+# Other work above this many busy cores disturbs a timing.
+QUIET_BUSY_CORES = 0.5
+
+
 def busy_cores(window=0.5):
     """Cores kept busy over `window` seconds, from /proc/stat."""
     def sample():
@@ -23,5 +27,5 @@ def wait_for_quiet(limit_s=180.0):
     started = time.monotonic()
     while True:
         busy = busy_cores()
-        if busy < 0.5 or time.monotonic() - started > limit_s:
+        if busy < QUIET_BUSY_CORES or time.monotonic() - started > limit_s:
             return busy

@@ -20,7 +20,8 @@ Q8_0, Q4_K_M and Q4_0 (the copies made before anything is timed), for a prompt-h
   choice with a Q8_0 cache, which the sweep does not cover, is timed alone the sweep's way.
 
 Each run waits for a quiet machine. Prints every figure with the processor's name; exits 1 when
-a goal is missed.
+a goal is missed, and 2 when the machine stayed busy through a wait: figures taken beside other
+work judge nothing, so such a workload gets no verdict, only the load it ran beside.
 """
 
 import argparse
@@ -34,7 +35,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from quiet_machine import wait_for_quiet
+from quiet_machine import QUIET_BUSY_CORES, wait_for_quiet
 
 HERE = Path(__file__).resolve().parent
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
@@ -101,12 +102,12 @@ def main():
     # measure's own copies, made once so that neither side pays for quantising.
     quenrith.measure(str(source), budget_s=30, max_kld="none", prompt_tokens=8, gen_tokens=4)
 
-    failures = []
+    failures, unjudged = [], []
     for name, (prompt, gen) in WORKLOADS.items():
-        wait_for_quiet()
+        busy = [wait_for_quiet()]
         swept, sweep_s = sweep(copies, prompt, gen, threads)
         best_key = min(swept, key=swept.get)
-        wait_for_quiet()
+        busy.append(wait_for_quiet())
         started = time.monotonic()
         report = quenrith.measure(str(source), budget_s=600, max_kld="none", prompt_tokens=prompt, gen_tokens=gen)
         measure_s = time.monotonic() - started
@@ -116,7 +117,7 @@ def main():
         chosen = swept.get(key)
         how = "the sweep timed its request at"
         if chosen is None and key[0] in copies:
-            wait_for_quiet()
+            busy.append(wait_for_quiet())
             chosen = time_alone(copies[key[0]], prompt, gen, *key[1:])
             how = "outside the sweep, its request was timed alone at"
         print(f"\n{name}: {prompt}-token prompt, {gen} generated")
@@ -127,14 +128,24 @@ def main():
         ratio = chosen / swept[best_key] if chosen else float("inf")
         ok_choice = ratio <= 1.10
         ok_time = measure_s <= 0.5 * sweep_s
+        if max(busy) >= QUIET_BUSY_CORES:
+            print(f"  choice / best: {ratio:.3f}, measure / sweep time: {measure_s / sweep_s:.2f}: NO VERDICT, other "
+                  f"work kept {max(busy):.1f} cores busy when a run started")
+            unjudged.append(name)
+            continue
         print(f"  choice / best: {ratio:.3f} (goal at most 1.10) {'ok' if ok_choice else 'MISSED'}")
         print(f"  measure / sweep time: {measure_s / sweep_s:.2f} (goal at most 0.5) {'ok' if ok_time else 'MISSED'}")
         if not ok_choice:
             failures.append(f"{name} choice")
         if not ok_time:
             failures.append(f"{name} time")
-    print("\nall goals met" if not failures else f"\nmissed: {', '.join(failures)}")
-    return 1 if failures else 0
+    if failures:
+        print(f"\nmissed: {', '.join(failures)}")
+    if unjudged:
+        print(f"\nno verdict on a busy machine: {', '.join(unjudged)}")
+    if not failures and not unjudged:
+        print("\nall goals met")
+    return 1 if failures else 2 if unjudged else 0
 
 
 if __name__ == "__main__":

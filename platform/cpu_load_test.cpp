@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace quenrith::platform {
 namespace {
 
@@ -20,11 +25,24 @@ TEST(BusyCores, FromTwoReadingsOfTheCounters) {
   EXPECT_FALSE(busy_cores_between(before, before, 2).has_value());  // no time passed
 }
 
-TEST(BusyCores, ThisMachineGivesAFigureWithinItsCores) {
-  const auto busy = busy_cores(std::chrono::milliseconds(50));
+// With a spinning thread on every core, the machine is busy whatever else runs: the figure is
+// the number of cores, not a share of one nor the idle time.
+TEST(BusyCores, EveryCoreSpinningIsEveryCoreBusy) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> spinners;
+  for (unsigned i = 0; i < cores; ++i) {
+    spinners.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  const auto busy = busy_cores(std::chrono::milliseconds(300));
+  stop = true;
+  for (std::thread& spinner : spinners) spinner.join();
   ASSERT_TRUE(busy.has_value());
-  EXPECT_GE(*busy, 0.0);
-  EXPECT_LE(*busy, 1024.0);
+  EXPECT_GE(*busy, 0.75 * cores);
+  EXPECT_LE(*busy, cores + 0.01);
 }
 
 TEST(OtherBusyCores, TheToolsOwnTimeIsNotOtherWork) {

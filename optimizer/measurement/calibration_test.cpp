@@ -91,23 +91,28 @@ TEST(Calibration, OtherKnobsAndAFilledContextTeachNothing) {
 }
 
 // A short request reads little cache: its speed is compared with a prediction that reads as
-// little, not with the plan's full context.
+// little, whatever context the plan would hold, and a long request's with one that reads more.
 TEST(Calibration, ThePredictionReadsTheCellsTheRequestFilled) {
-  PredictionInputs in = inputs();
-  in.model.ir.layer_count = 24;
-  in.model.ir.hidden_size = 2048;
-  in.model.ir.attention_head_count = 16;
-  in.model.ir.attention_head_count_kv = 16;
-  in.context_length = 32768;
-  MeasureReport report;
-  report.rows = {row(QuantizationStrategy::Q8_0, 20.0)};
-  report.workload = Workload{16, 50, 0};
-  const auto taught = calibrations_from(report, in, in.hw);
-  ASSERT_EQ(taught.size(), 1u);
-  PredictionInputs short_request = in;
-  short_request.context_length = 66;
-  EXPECT_DOUBLE_EQ(taught[0].predicted_tokens_per_sec, *predict_config(short_request, report.rows[0].config).tokens_per_sec);
-  EXPECT_GT(taught[0].predicted_tokens_per_sec, 1.5 * *predict_config(in, report.rows[0].config).tokens_per_sec);
+  const auto taught = [](Workload workload, std::uint32_t plan_context) {
+    PredictionInputs in = inputs();
+    in.model.ir.layer_count = 24;
+    in.model.ir.hidden_size = 2048;
+    in.model.ir.attention_head_count = 16;
+    in.model.ir.attention_head_count_kv = 16;
+    in.context_length = plan_context;
+    MeasureReport report;
+    report.rows = {row(QuantizationStrategy::Q8_0, 20.0)};
+    report.workload = workload;
+    const auto calibrations = calibrations_from(report, in, in.hw);
+    EXPECT_EQ(calibrations.size(), 1u);
+    return calibrations.empty() ? 0.0 : calibrations[0].predicted_tokens_per_sec;
+  };
+  const double short_request = taught(Workload{16, 50, 0}, 32768);
+  EXPECT_GT(short_request, 0.0);
+  EXPECT_DOUBLE_EQ(taught(Workload{16, 50, 0}, 512), short_request);
+  // Each cell holds 24 blocks x 2048 keys and as many values at 2 bytes: 196,608 bytes. 66 cells
+  // read 13 MB beside the weights' 1.06 GB; 16,016 cells 3.1 GB, which at least halves the speed.
+  EXPECT_GT(short_request, 1.5 * taught(Workload{16, 16000, 0}, 32768));
 }
 
 TEST(Calibration, AFigureTheRecordWouldRefuseIsNeverTaught) {

@@ -22,6 +22,12 @@ PROBES = QUANTS + ["Q5_0"]  # and the family no quantisation writes whole after 
 DECODE = {"F16": 2.0, "Q8_0": 3.5, "Q4_0": 6.0, "Q4_K_M": 5.0, "Q5_0": 4.0}
 PROMPT = {"F16": 40.0, "Q8_0": 55.0, "Q4_0": 50.0, "Q4_K_M": 35.0, "Q5_0": 30.0}
 PARAMS = 250_000_000
+# The weights' bytes at each quantisation's bits per weight, 250 million of them: F16 16 bits,
+# Q8_0 8.5, Q4_K_M 4.85, Q4_0 4.5, Q5_0 5.5.
+WEIGHT_BYTES = {"F16": 500_000_000, "Q8_0": 265_625_000, "Q4_K_M": 151_562_500, "Q4_0": 140_625_000,
+                "Q5_0": 171_875_000}
+# The machine the kept record describes: 5 GB/s, cores at 2 GHz.
+GB_PER_S, CORE_GHZ = 5.0, 2.0
 VERSION_OUTPUT = "version: 7001 (0c1e570)\nbuilt with GNU 12.2.0 for Linux x86_64"
 VERSION = "version: 7001 (0c1e570)"  # the build: the version line alone
 
@@ -54,12 +60,14 @@ def metadata_model(path, params):
 
 
 def bench_output(weight_bytes, quant, decode=None, prompt=None):
-    """The real llama-bench's JSON with this family's model and rates."""
+    """The real llama-bench's JSON with this family's model and rates: the rate is the median of
+    the samples, whose mean (avg_ts, as llama-bench prints it) lies above it."""
     tests = json.loads(FIXTURE.read_text())
     for test in tests:
         rate = (prompt or PROMPT)[quant] if test["n_prompt"] > 0 else (decode or DECODE)[quant]
-        test.update(model_size=int(weight_bytes), model_n_params=PARAMS, avg_ts=rate,
-                    samples_ts=[rate * 0.9, rate, rate * 1.3])
+        samples = [rate * 0.9, rate, rate * 1.3]
+        test.update(model_size=int(weight_bytes), model_n_params=PARAMS, avg_ts=sum(samples) / len(samples),
+                    samples_ts=samples)
     return json.dumps(tests, indent=2)
 
 
@@ -72,11 +80,16 @@ def prober(world, monkeypatch):
     world.log = world.work / "runs.log"
     monkeypatch.setenv("LOG", str(world.log))
     world.model_file = metadata_model(world.work / "m.gguf", PARAMS)
-    # The weights' bytes as plan counts them, read before llama-bench is there.
-    table = plan(str(world.model_file), gpu="cpu")
-    world.weight_bytes = {q: row["weights_mib"] * 2**20 for q, row in rows_by_quant(table).items()}
-    world.weight_bytes["Q5_0"] = world.weight_bytes["Q4_0"] * 5.5 / 4.5
-    world.table = table
+    # A first plan keeps the machine record, whose measured figures give way to round ones the
+    # arithmetic below can use; the plan before llama-bench is there, from the instruction-set
+    # table, on that machine.
+    plan(str(world.model_file), gpu="cpu")
+    [kept] = world.cache.glob("bandwidth-*.json")
+    record = json.loads(kept.read_text())
+    record.update(cpu_gb_per_s=GB_PER_S, core_ghz=CORE_GHZ)
+    kept.write_text(json.dumps(record))
+    world.table = plan(str(world.model_file), gpu="cpu")
+    world.weight_bytes = WEIGHT_BYTES
     stand_ins.tool(world.bin, "llama-bench", LLAMA_BENCH)
     (world.bin / ".version").write_text(VERSION_OUTPUT)
     world.set_rates = lambda decode=None, prompt=None: [
@@ -119,25 +132,30 @@ def test_the_probe_times_every_family_once_and_the_plan_gives_its_figures_back(p
     assert kernels["probe"]["measured_at"] == probe["measured_at"]
 
     machine = report["machine"]
+    assert (machine["cpu_gb_per_s"], machine["core_ghz"]) == (GB_PER_S, CORE_GHZ)
+    # The cycles per weight that leave, beside reading the weights, the measured time; per core,
+    # at 2 GHz over 250 million weights (8 cycles per weight for each second):
+    #   F16:    1/2   s - 500,000,000 B / 5 GB/s = 0.5      - 0.1      = 0.4       s -> 3.2
+    #   Q8_0:   1/3.5 s - 265,625,000 B / 5 GB/s = 0.285714 - 0.053125 = 0.232589  s -> 1.860714
+    #   Q4_K_M: 1/5   s - 151,562,500 B / 5 GB/s = 0.2      - 0.030313 = 0.169688  s -> 1.3575
+    #   Q4_0:   1/6   s - 140,625,000 B / 5 GB/s = 0.166667 - 0.028125 = 0.138542  s -> 1.108333
+    decode_cycles_per_core = {"F16": 3.2, "Q8_0": 1.860714, "Q4_K_M": 1.3575, "Q4_0": 1.108333}
+    # Prompts: beside the weights, attention over the 512 cells of each of 16 blocks, 16 heads of
+    # 64 keys and 64 values: 16,777,216 products, 0.067109 of the weights, at F16's prompt kernels
+    # (40 tokens/s) 0.0016777 s a token. Q8_0: 1/55 + 0.0016777 = 0.0198595 s, 50.3536 tokens/s.
+    prompt_rates = {"F16": 37.48446, "Q8_0": 50.35363, "Q4_K_M": 33.05878, "Q4_0": 46.13031}
     rows = rows_by_quant(report)
     for quant in QUANTS:
         family = next(f for f in probe["families"] if f["family"] == FAMILY_OF[quant])
         # The median of the repetitions, not their mean.
         assert family["decode_tokens_per_sec"] == DECODE[quant]
         assert family["prompt_tokens_per_sec"] == PROMPT[quant]
-        # The cycles per weight that leave, beside reading the weights, the measured time.
-        reading = prober.weight_bytes[quant] / (machine["cpu_gb_per_s"] * 1e9)
-        expected = (1 / DECODE[quant] - reading) * cores / PARAMS * machine["core_ghz"] * 1e9
-        assert family["decode_cycles_per_weight"] == pytest.approx(expected, rel=1e-6)
+        assert family["decode_cycles_per_weight"] == pytest.approx(decode_cycles_per_core[quant] * cores, rel=1e-5)
         # So the plan of a model of the probe's size predicts what llama-bench measured.
         row = rows[quant]
         assert row["tokens_per_sec"] == pytest.approx(DECODE[quant], rel=0.01)
-        # Beside the weights, attention: 16 heads of 64 against the 512 cells of every block, at
-        # the F16 kernels' cycles.
-        attention = 512 * 16 * 16 * (64 + 64)
-        prompt = 1 / (1 / PROMPT[quant] + attention / (PARAMS * PROMPT["F16"]))
-        assert row["prompt_tokens_per_sec"] == pytest.approx(prompt, rel=1e-6)
-        assert row["time_to_first_token_ms"] == pytest.approx(512 / prompt * 1000, rel=1e-6)
+        assert row["prompt_tokens_per_sec"] == pytest.approx(prompt_rates[quant], rel=1e-5)
+        assert row["time_to_first_token_ms"] == pytest.approx(512 / prompt_rates[quant] * 1000, rel=1e-5)
         assert row["kernel_source"].startswith(f"kernel probe {probe['measured_at']}, {VERSION}")
         assert row["tokens_per_sec"] != pytest.approx(rows_by_quant(prober.table)[quant]["tokens_per_sec"], rel=0.01)
 

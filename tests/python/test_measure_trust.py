@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import stand_ins
+from must_run import unavailable, wait_for_quiet
 from quenrith import measure
 from test_measure import LLAMA_COMPLETION, log_lines, machine  # noqa: F401 (machine is a fixture)
 
@@ -173,7 +174,7 @@ def test_a_full_disk_leaves_no_file_and_fails(machine, tmp_path, capfd):
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(full)], capture_output=True,
                              env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
     if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a small file system here: {mounted.stderr.decode().strip()}")
+        unavailable(f"cannot mount a small file system here: {mounted.stderr.decode().strip()}")
     try:
         with pytest.raises(RuntimeError, match="no space left on device") as raised:
             measure(str(machine.model), output_path=str(full / "out.gguf"), **FAST)
@@ -259,16 +260,24 @@ def test_runs_beside_other_work_are_measured_again_then_marked_and_never_kept(ma
         'case "$model:$threads" in *q4_0.gguf:2) (timeout 0.6 sh -c "while :; do :; done" &) ; sleep 0.5 ;; '
         '*) sleep 0.05 ;; esac\n')
     stand_ins.tool(machine.bin, "llama-completion", disturbing)
-    report = measure(str(machine.model), **FAST)
-    err = capfd.readouterr().err
 
-    disturbing_run = [row for row in report.rows if (row["quantization"], row["threads"]) == ("Q4_0", 2)]
-    others = [row for row in report.rows if (row["quantization"], row["threads"]) != ("Q4_0", 2)]
-    assert len(disturbing_run) == 1 and disturbing_run[0]["disturbed"]
+    def others(report):
+        return [row for row in report.rows if (row["quantization"], row["threads"]) != ("Q4_0", 2)]
+
     # The tools' own time is not other work: on an otherwise quiet machine no other row is marked.
-    busy = json.loads(report.to_json())["busy_cores"]
-    if busy is not None and busy < 0.5:
-        assert others and not any(other["disturbed"] for other in others), err
+    # Other developers' work may still start midway, so a marked row is measured once more after
+    # waiting for quiet; marked on every attempt, the fault is the tool's.
+    for _ in range(3):
+        if not wait_for_quiet():
+            unavailable("other work kept this machine busy: no row could be measured beside the loop alone")
+        report = measure(str(machine.model), **FAST)
+        err = capfd.readouterr().err
+        assert json.loads(report.to_json())["busy_cores"] is not None
+        if not any(other["disturbed"] for other in others(report)):
+            break
+    assert others(report) and not any(other["disturbed"] for other in others(report)), err
+    disturbing_run = [row for row in report.rows if (row["quantization"], row["threads"]) == ("Q4_0", 2)]
+    assert len(disturbing_run) == 1 and disturbing_run[0]["disturbed"]
     assert report.busy_machine
     assert "not kept in the cache: measured beside other work" in report.notes
     assert "; measured again" in err and "; marked disturbed" in err

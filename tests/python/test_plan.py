@@ -12,6 +12,7 @@ import pytest
 
 import gguf_bytes
 import stand_ins
+from must_run import on_a_quiet_machine
 from quenrith import analyze_model, measure, plan
 
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
@@ -345,9 +346,10 @@ def test_a_measurement_calibrates_later_plans(measurable):
     request_context = 16 + 50
     before_request = plan(str(model), context_length=request_context)
     # By speed only: the stand-in machine has no llama-perplexity to score the copies with.
-    report = measure(str(model), budget_s=60, repetitions=1, use_cache=False, max_kld="none")
-    if report.busy_machine:
-        pytest.skip("other work kept this machine busy, and a disturbed measurement calibrates nothing")
+    # A disturbed measurement calibrates nothing (the next test shows it): measured on a quiet machine.
+    report = on_a_quiet_machine(
+        lambda: measure(str(model), budget_s=60, repetitions=1, use_cache=False, max_kld="none"),
+        lambda report: report.busy_machine, "a measurement that calibrates")
     after = plan(str(model))
     assert after["efficiency"]["cpu_source"].startswith("calibrated")
     [kept] = world.cache.glob("bandwidth-*.json")

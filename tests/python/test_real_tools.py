@@ -27,6 +27,7 @@ except ImportError as missing:  # every test then reports it: a skip, or a failu
     GGUF_MISSING = f"the gguf package cannot be imported ({missing}): these tests read GGUF files with it"
 
 import quenrith  # noqa: E402
+from must_run import on_a_quiet_machine, unavailable  # noqa: E402
 
 pytestmark = pytest.mark.real_tools
 
@@ -48,13 +49,6 @@ FILE_TYPES = {"Q8_0": gguf.LlamaFileType.MOSTLY_Q8_0, "Q4_K_M": gguf.LlamaFileTy
               "Q4_0": gguf.LlamaFileType.MOSTLY_Q4_0, "Q5_K_M": gguf.LlamaFileType.MOSTLY_Q5_K_M,
               "Q6_K": gguf.LlamaFileType.MOSTLY_Q6_K, "Q3_K_M": gguf.LlamaFileType.MOSTLY_Q3_K_M,
               "F16": gguf.LlamaFileType.MOSTLY_F16} if gguf is not None else {}
-
-
-def unavailable(reason):
-    """A skip, or a failure under QUENRITH_REQUIRE_REAL_TOOLS=1."""
-    if os.environ.get("QUENRITH_REQUIRE_REAL_TOOLS") == "1":
-        pytest.fail(reason + "; QUENRITH_REQUIRE_REAL_TOOLS=1 forbids skipping", pytrace=False)
-    pytest.skip(reason)
 
 
 def real_tool(name):
@@ -458,7 +452,12 @@ def test_the_printed_command_runs_the_chosen_configuration(tmp_path, monkeypatch
 def test_the_kernel_probe_times_real_llama_bench_once_and_a_second_plan_reuses_it(tmp_path, monkeypatch,
                                                                                    sample_model):
     monkeypatch.setenv("HOME", str(tmp_path))
-    first = quenrith.plan(str(sample_model), gpu="cpu")
+    # Figures taken beside other work are not kept, and the next plan probes again: only a probe
+    # on a quiet machine shows the reuse.
+    first = on_a_quiet_machine(
+        lambda: quenrith.plan(str(sample_model), gpu="cpu"),
+        lambda report: any(note.startswith("other work ran beside the kernel probe") for note in report["notes"]),
+        "the kernel probe")
     kernels = first["kernels"]
     probe = kernels["probe"]
     assert probe is not None, first["notes"]
@@ -481,10 +480,6 @@ def test_the_kernel_probe_times_real_llama_bench_once_and_a_second_plan_reuses_i
         assert row["prompt_tokens_per_sec"] > 0 and row["time_to_first_token_ms"] > 0
 
     second = quenrith.plan(str(sample_model), gpu="cpu")
-    if any(note.startswith("other work ran beside the kernel probe") for note in first["notes"]):
-        # Figures taken beside other work were not kept: the second plan probes again.
-        assert second["kernels"]["source"] == "kernel probe, measured now"
-        return
     assert second["kernels"]["source"] == f"kernel probe, measured {probe['measured_at']}"
     assert second["kernels"]["probe"] == probe
     assert [r["tokens_per_sec"] for r in second["rows"]] == [r["tokens_per_sec"] for r in first["rows"]]

@@ -19,6 +19,10 @@ from test_measure import LLAMA_COMPLETION
 # on a processor) a tenth faster at prompts, a micro-batch of 128 a fifth slower, a Q8_0 cache
 # generating a third faster. Q8_0 processes prompts fastest, Q4_0 generates fastest. Every call
 # is logged as one JSON line of its arguments to $LOG, the kernel probe's apart.
+# Like the real one's, its repetitions differ by a few percent: a configuration's k-th repetition
+# runs at NOISE[(k + o) % 3] of its rates, `o` being the order in which it was first run (kept in
+# $LOG.runs). Round one ranks nearby configurations by chance; the median of any three successive
+# repetitions is the rates themselves.
 LLAMA_BENCH = r"""
 exec python3 - "$@" <<'PY'
 import json, os, sys
@@ -27,6 +31,9 @@ if args[:1] == ["--version"]:
     print("version: 7000 (stand-in)", file=sys.stderr); sys.exit(0)
 opt = {args[i]: args[i + 1] for i in range(0, len(args) - 1) if args[i].startswith("-")}
 model = opt["-m"]
+NOISE = (1.0, 0.94, 1.06)
+state_file = os.environ["LOG"] + ".runs"
+state = json.load(open(state_file)) if os.path.exists(state_file) else {}
 # The kernel probe's runs are logged apart: the tests count the measurement's.
 with open(os.environ["LOG"], "a") as log:
     log.write(("probe " if "/kernel-probe/" in model else "bench ") + json.dumps(args) + "\n")
@@ -46,13 +53,20 @@ for threads in map(int, opt["-t"].split(",")):
       scale = threads if threads <= 2 else 2.0 / threads
       pp = prompt_rate * scale * (1.0 if fa == 0 else 1.1) * (0.8 if ub == 128 else 1.0)
       tg = gen_rate * scale * (1.3 if opt["-ctk"] == "q8_0" else 1.0)
+      config = f"{os.path.basename(model)} {threads} {fa} {ub} {opt['-ctk']}"
+      order, runs = state.setdefault(config, [len(state), 0])
+      repetitions = int(opt["-r"])
+      noise = [NOISE[(runs + k + order) % 3] for k in range(repetitions)]
+      state[config][1] += repetitions
       for n_prompt, n_gen, rate in ((int(opt["-p"]), 0, pp), (0, int(opt["-n"]), tg)):
         if n_prompt == 0 and n_gen == 0:
           continue
+        samples = [rate * factor for factor in noise]
         tests.append({"model_filename": model, "model_size": 1000, "model_n_params": 500, "n_threads": threads,
                       "n_batch": 2048, "n_ubatch": ub, "flash_attn": fa, "type_k": opt["-ctk"], "type_v": opt["-ctv"],
                       "n_gpu_layers": int(opt["-ngl"]), "n_prompt": n_prompt, "n_gen": n_gen,
-                      "n_depth": int(opt["-d"]), "avg_ts": rate, "samples_ts": [rate] * int(opt["-r"])})
+                      "n_depth": int(opt["-d"]), "avg_ts": sum(samples) / len(samples), "samples_ts": samples})
+json.dump(state, open(state_file, "w"))
 print("llama_model_loader: loaded meta data", file=sys.stderr)
 print(json.dumps(tests, indent=2))
 PY
@@ -89,22 +103,29 @@ def flag(args, name):
     return args[args.index(name) + 1]
 
 
-@pytest.mark.parametrize("workload, winner", [
-    ({"prompt_tokens": 1024, "gen_tokens": 16}, "Q8_0"),   # the prompt decides
-    ({"prompt_tokens": 32, "gen_tokens": 256}, "Q4_0"),    # decoding decides
+# The winner on two threads, flash attention on (a tenth faster at prompts), micro-batch 512, a
+# Q8_0 cache (a third faster generating): prompt-heavy, Q8_0: 300 x 2 x 1.1 = 660 tokens/s,
+# 1024 / 660 = 1551.52 ms to the first token, then 16 at 9 x 2 x 1.3 = 23.4 tokens/s, 683.76 ms:
+# 2235.28 ms in all. Decoding-heavy, Q4_0: 120 x 2 x 1.1 = 264 tokens/s, 32 / 264 = 121.21 ms,
+# then 256 at 15 x 2 x 1.3 = 39 tokens/s, 6564.10 ms: 6685.31 ms.
+@pytest.mark.parametrize("workload, winner, rates, first_token_ms, total_ms", [
+    ({"prompt_tokens": 1024, "gen_tokens": 16}, "Q8_0", (660.0, 23.4), 1551.52, 2235.28),   # the prompt decides
+    ({"prompt_tokens": 32, "gen_tokens": 256}, "Q4_0", (264.0, 39.0), 121.21, 6685.31),     # decoding decides
 ])
-def test_the_request_time_decides_and_every_row_shows_it(bench_machine, workload, winner):
+def test_the_request_time_decides_and_every_row_shows_it(bench_machine, workload, winner, rates, first_token_ms,
+                                                         total_ms):
     report = measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False,
                      output_path=str(bench_machine.work / "chosen model.gguf"), **workload)
     record = json.loads(report.to_json())
     best = record["rows"][0]
     assert best["quantization"] == winner and best["threads"] == 2
+    # Its three noisy repetitions' medians: the stand-in's rates.
+    assert not best["cut_early"]
+    assert (best["request"]["prompt_tokens_per_sec"], best["request"]["gen_tokens_per_sec"]) == pytest.approx(rates)
+    assert best["request"]["time_to_first_token_ms"] == pytest.approx(first_token_ms, abs=0.01)
+    assert best["request"]["total_ms"] == pytest.approx(total_ms, abs=0.01)
+    assert best["tokens_per_sec"] == pytest.approx(rates[1])
     for row in record["rows"]:
-        request = row["request"]
-        assert request["time_to_first_token_ms"] == pytest.approx(workload["prompt_tokens"] / request["prompt_tokens_per_sec"] * 1000)
-        assert request["total_ms"] == pytest.approx(
-            request["time_to_first_token_ms"] + workload["gen_tokens"] / request["gen_tokens_per_sec"] * 1000)
-        assert row["tokens_per_sec"] == pytest.approx(request["gen_tokens_per_sec"])
         assert row["batch_size"] == 2048  # what llama-bench ran with, whatever the grid's batch
     totals = [row["request"]["total_ms"] for row in record["rows"] if not row["cut_early"]]
     assert totals == sorted(totals)

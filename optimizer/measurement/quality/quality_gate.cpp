@@ -275,6 +275,8 @@ std::vector<CopyQuality> bisect_ladder(std::span<const QuantizationStrategy> lad
   return entries;
 }
 
+}  // namespace
+
 // A copy within the budget by order but predicted below kSlowerThanChosen of the fastest copy that
 // may win cannot win: it is skipped, neither made nor timed.
 void skip_hopeless(std::vector<CopyQuality>& judged, const std::map<QuantizationStrategy, double>& speeds) {
@@ -300,8 +302,6 @@ void skip_hopeless(std::vector<CopyQuality>& judged, const std::map<Quantization
                                core::to_text(*whose), core::format_fixed(fastest, 1));
   }
 }
-
-}  // namespace
 
 std::vector<CopyQuality> find_quality_edge(const std::vector<core::RuntimeConfig>& grid, const RunFiles& files,
                                            const CopyMaker& make, const core::ModelInfo& model,

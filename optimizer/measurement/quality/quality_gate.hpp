@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,10 @@ std::vector<CopyQuality> find_quality_edge(const std::vector<core::RuntimeConfig
                                            core::QuantizationStrategy own, const PredictionInputs* predictions,
                                            QualityJudge& judge, ScoringProgress& progress, double max_kld,
                                            const core::Edition& edition, core::LineSink& sink);
+
+// Marks Skipped, with the reason, each copy within the budget by order whose predicted speed
+// (`speeds`, tokens/s by quantisation) is below kSlowerThanChosen of the fastest copy that may win.
+void skip_hopeless(std::vector<CopyQuality>& judged, const std::map<core::QuantizationStrategy, double>& speeds);
 
 // Scores a copy placed within the budget by order, about to be chosen: true when it is within
 // the budget by its own figure (its entry updated), false when it is over or its quality cannot

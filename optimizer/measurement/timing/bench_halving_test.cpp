@@ -50,16 +50,17 @@ TEST(BenchHalving, TheWorkloadsRequestTimeDecides) {
     const char* name;
     Workload workload;
     std::size_t winner;
-    double prompt_rate, gen_rate;
+    double first_token_ms, total_ms;
     std::size_t runner_up;  // the other configuration of round two
     std::size_t calls;
   };
-  // Prompt-heavy: q8 on 2 threads (2.56 s + 1.33 s) beats q4 on 2 threads (6.83 s + 0.53 s).
-  // Decoding-heavy: q4 on 2 threads (0.21 s + 8.5 s) beats q8 on 2 threads (0.08 s + 21.3 s).
-  // Round two has q4 on 2 threads beside the first (a call of its own), and q4 on 1 thread
-  // beside the second (the same call).
-  const Case cases[] = {{"prompt-heavy", {1024, 16, 0}, 1, 400.0, 12.0, 3, 5},
-                        {"decoding-heavy", {32, 256, 0}, 3, 150.0, 30.0, 2, 4}};
+  // Prompt-heavy: q8 on 2 threads (1024 / 400 = 2.56 s, + 16 / 12 = 1.333 s: 3.893 s) beats q4
+  // on 2 threads (6.83 s + 0.53 s). Decoding-heavy: q4 on 2 threads (32 / 150 = 0.2133 s,
+  // + 256 / 30 = 8.5333 s: 8.7467 s) beats q8 on 2 threads (0.08 s + 21.3 s). Round two has q4
+  // on 2 threads beside the first (a call of its own), and q4 on 1 thread beside the second (the
+  // same call).
+  const Case cases[] = {{"prompt-heavy", {1024, 16, 0}, 1, 2560.0, 2560.0 + 16000.0 / 12.0, 3, 5},
+                        {"decoding-heavy", {32, 256, 0}, 3, 32000.0 / 150.0, 32000.0 / 150.0 + 256000.0 / 30.0, 2, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h = two_files();
@@ -72,9 +73,9 @@ TEST(BenchHalving, TheWorkloadsRequestTimeDecides) {
     EXPECT_EQ(won.batch, 2048u);  // as llama-bench printed it
     const auto median = median_request(won.timed);
     ASSERT_TRUE(median.has_value());
-    const auto expected = request_time(c.workload, c.prompt_rate, c.gen_rate);
-    EXPECT_DOUBLE_EQ(median->total_ms, expected->total_ms);
-    EXPECT_DOUBLE_EQ(median->time_to_first_token_ms, expected->time_to_first_token_ms);
+    // The median of three noisy repetitions: the rates themselves.
+    EXPECT_DOUBLE_EQ(median->total_ms, c.total_ms);
+    EXPECT_DOUBLE_EQ(median->time_to_first_token_ms, c.first_token_ms);
     // Round one: one llama-bench per file, both thread counts in it, once each.
     ASSERT_GE(h.bench.calls.size(), 2u);
     for (std::size_t call = 0; call < 2; ++call) {
@@ -88,6 +89,31 @@ TEST(BenchHalving, TheWorkloadsRequestTimeDecides) {
     EXPECT_EQ(outcome.candidates[c.runner_up].timed.size(), 2u);
     EXPECT_TRUE(outcome.candidates[c.runner_up].cut_early);
   }
+}
+
+// Two configurations 3% apart, and noise of 6%. Round one runs q4.gguf's call first, so its two
+// configurations are the stand-in's first and second, q8.gguf's the third and fourth: q4 on 2
+// threads, truly the fastest at 30 tokens/s, runs at 30 x 0.94 = 28.2, and q8 on 1 thread at
+// 29 x 1.06 = 30.74, ahead. Yet the truly faster goes on, is measured in full, and is chosen at
+// the median of its three runs. Decoding-heavy: 32 / 400 = 0.08 s to the first token, + 256 / 30
+// = 8.5333 s.
+TEST(BenchHalving, NoiseInRoundOneDoesNotLoseTheFastest) {
+  Harness h;
+  h.bench.rates = {{{"q8.gguf", 1}, {400.0, 29.0}},
+                   {{"q8.gguf", 2}, {400.0, 12.0}},
+                   {{"q4.gguf", 1}, {400.0, 10.0}},
+                   {{"q4.gguf", 2}, {400.0, 30.0}}};
+  h.candidates = {{"q8.gguf", {1, 0, {}}}, {"q8.gguf", {2, 0, {}}}, {"q4.gguf", {1, 0, {}}}, {"q4.gguf", {2, 0, {}}}};
+  const Workload workload{32, 256, 0};
+  const BenchHalvingOutcome outcome = h.run(workload, HalvingSettings{.budget_s = 1000, .repetitions = 3});
+  ASSERT_FALSE(outcome.candidates[0].timed.empty());
+  ASSERT_EQ(outcome.candidates[3].timed.size(), 3u);
+  // Round one as the noise ranked it, prompts at 400 x 1.06 and 400 x 0.94: 32000 / 424 + 256000
+  // / 30.74 = 8403.4 ms against 32000 / 376 + 256000 / 28.2 = 9163.1.
+  EXPECT_NEAR(outcome.candidates[0].timed[0].total_ms, 32000.0 / 424.0 + 256000.0 / 30.74, 1e-6);
+  EXPECT_NEAR(outcome.candidates[3].timed[0].total_ms, 32000.0 / 376.0 + 256000.0 / 28.2, 1e-6);
+  EXPECT_EQ(winner(outcome), 3u);
+  EXPECT_DOUBLE_EQ(median_request(outcome.candidates[3].timed)->total_ms, 80.0 + 256000.0 / 30.0);
 }
 
 TEST(BenchHalving, TheProtectedConfigurationIsMeasuredInFull) {

@@ -65,7 +65,14 @@ TEST(KnobHalving, TheLeadersTryTheOtherKnobSettings) {
     const auto factor = bench.prompt_factor.find(
         {std::string(flash_attention_flag(candidate.config.knobs.flash_attention)), candidate.config.knobs.micro_batch});
     const double rate = pp * (factor == bench.prompt_factor.end() ? 1.0 : factor->second);
-    EXPECT_DOUBLE_EQ(median_request(runs.timed)->total_ms, request_time(workload, rate, tg)->total_ms);
+    // Three repetitions have the rates as their median; fewer lie within the stand-in's noise.
+    const double exact_ms = request_time(workload, rate, tg)->total_ms;
+    if (runs.timed.size() >= 3) {
+      EXPECT_DOUBLE_EQ(median_request(runs.timed)->total_ms, exact_ms);
+    } else {
+      EXPECT_GE(median_request(runs.timed)->total_ms, exact_ms / 1.06 - 1e-9);
+      EXPECT_LE(median_request(runs.timed)->total_ms, exact_ms / 0.94 + 1e-9);
+    }
     if (!runs.cut_early &&
         (!fastest || median_request(runs.timed)->total_ms <
                          median_request(halving.outcome.candidates[*fastest].timed)->total_ms)) {

@@ -1,0 +1,52 @@
+"""What a test does when this machine cannot show what it checks: on a developer's machine it
+skips, saying why; under QUENRITH_REQUIRE_REAL_TOOLS=1 (CI) it fails, so that no check passes
+unseen. Timings that other work disturbs wait for a quiet machine, for a bounded time."""
+
+import os
+import time
+
+import pytest
+
+REQUIRED = os.environ.get("QUENRITH_REQUIRE_REAL_TOOLS") == "1"
+# Other work above this many busy cores disturbs a timing (the product's own threshold).
+DISTURBING_BUSY_CORES = 0.5
+
+
+def unavailable(reason):
+    """A skip, or a failure under QUENRITH_REQUIRE_REAL_TOOLS=1."""
+    if REQUIRED:
+        pytest.fail(reason + "; QUENRITH_REQUIRE_REAL_TOOLS=1 forbids skipping", pytrace=False)
+    pytest.skip(reason)
+
+
+def busy_cores(window_s=0.5):
+    """Cores kept busy over `window_s`, from /proc/stat."""
+    def sample():
+        with open("/proc/stat") as stat:
+            fields = [int(x) for x in stat.readline().split()[1:]]
+        return sum(fields), fields[3] + fields[4]
+    total0, idle0 = sample()
+    time.sleep(window_s)
+    total1, idle1 = sample()
+    return (1 - (idle1 - idle0) / max(total1 - total0, 1)) * (os.cpu_count() or 1)
+
+
+def wait_for_quiet(limit_s=120.0):
+    """True once the machine is quiet, False when it stayed busy for `limit_s`."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if busy_cores() < DISTURBING_BUSY_CORES:
+            return True
+    return False
+
+
+def on_a_quiet_machine(run, disturbed, what, attempts=3, limit_s=120.0):
+    """`run()`'s result once `disturbed(result)` is false, each attempt after waiting for a quiet
+    machine; unavailable() when other work disturbed every attempt."""
+    for _ in range(attempts):
+        if not wait_for_quiet(limit_s):
+            break
+        result = run()
+        if not disturbed(result):
+            return result
+    unavailable(f"other work kept this machine busy through every attempt at {what}")
