@@ -93,7 +93,7 @@ TEST(Calibration, OtherKnobsAndAFilledContextTeachNothing) {
 // A short request reads little cache: its speed is compared with a prediction that reads as
 // little, whatever context the plan would hold, and a long request's with one that reads more.
 TEST(Calibration, ThePredictionReadsTheCellsTheRequestFilled) {
-  const auto taught = [](Workload workload, std::uint32_t plan_context) {
+  const auto taught = [](Workload workload, std::uint32_t plan_context, double tokens_per_sec = 20.0) {
     PredictionInputs in = inputs();
     in.model.ir.layer_count = 24;
     in.model.ir.hidden_size = 2048;
@@ -101,7 +101,7 @@ TEST(Calibration, ThePredictionReadsTheCellsTheRequestFilled) {
     in.model.ir.attention_head_count_kv = 16;
     in.context_length = plan_context;
     MeasureReport report;
-    report.rows = {row(QuantizationStrategy::Q8_0, 20.0)};
+    report.rows = {row(QuantizationStrategy::Q8_0, tokens_per_sec)};
     report.workload = workload;
     const auto calibrations = calibrations_from(report, in, in.hw);
     EXPECT_EQ(calibrations.size(), 1u);
@@ -112,7 +112,8 @@ TEST(Calibration, ThePredictionReadsTheCellsTheRequestFilled) {
   EXPECT_DOUBLE_EQ(taught(Workload{16, 50, 0}, 512), short_request);
   // Each cell holds 24 blocks x 2048 keys and as many values at 2 bytes: 196,608 bytes. 66 cells
   // read 13 MB beside the weights' 1.06 GB; 16,016 cells 3.1 GB, which at least halves the speed.
-  EXPECT_GT(short_request, 1.5 * taught(Workload{16, 16000, 0}, 32768));
+  // (The long request's run at 8 tokens/s reads 8 x 4.2 GB = 34 GB/s: within the 40 measured.)
+  EXPECT_GT(short_request, 1.5 * taught(Workload{16, 16000, 0}, 32768, 8.0));
 }
 
 TEST(Calibration, AFigureTheRecordWouldRefuseIsNeverTaught) {
