@@ -63,6 +63,23 @@ def test_every_copy_gets_its_figures_and_a_later_call_costs_nothing(quality_worl
     assert again["source_perplexity"] == report["source_perplexity"]
 
 
+def test_figures_that_cannot_be_kept_are_said(quality_world, capfd):
+    tmp_path, home, model = quality_world
+    text = write_text(tmp_path / "text.txt", 3000)
+    quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128)
+    [kept_file] = (home / ".brimlow" / "cache").glob("quality-*.json")
+    # A folder where the figures go: they are read as missing and cannot be written.
+    kept_file.unlink()
+    kept_file.mkdir()
+    capfd.readouterr()
+
+    report = quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128)
+    assert report["rows"][0]["from_cache"] is False
+    err = capfd.readouterr().err
+    assert "Warning: could not keep the quality figures: " in err, err
+    assert kept_file.name in err.split("could not keep the quality figures: ", 1)[1]
+
+
 @pytest.mark.parametrize("plant, rescored", [
     (lambda kept: kept["copies"]["Q4_0"]["mean_kld"].update(value=-5.0), ["Q4_0"]),
     (lambda kept: kept["copies"]["Q4_0"].update(p99_kld=1e300), ["Q4_0"]),
