@@ -54,7 +54,8 @@ for threads in map(int, opt["-t"].split(",")):
                       "n_gpu_layers": int(opt["-ngl"]), "n_prompt": n_prompt, "n_gen": n_gen,
                       "n_depth": int(opt["-d"]), "avg_ts": rate, "samples_ts": [rate] * int(opt["-r"])})
 print("llama_model_loader: loaded meta data", file=sys.stderr)
-print(json.dumps(tests, indent=2))
+# The file's name as its bytes, as llama-bench prints it whatever they are.
+sys.stdout.buffer.write(json.dumps(tests, indent=2, ensure_ascii=False).encode("utf-8", "surrogateescape") + b"\n")
 PY
 """
 
@@ -170,6 +171,21 @@ def test_a_stored_report_answers_only_its_own_workload(bench_machine):
     measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8, depth=512)
     assert len(bench_machine.calls()) > calls
     assert all(flag(args, "-d") == "512" for args in bench_machine.calls()[calls:])
+
+
+def test_llama_bench_times_the_very_file_whose_name_is_not_utf8(bench_machine, monkeypatch):
+    # The copies go under HOME, whose name is no UTF-8: llama-bench is given their bytes.
+    home = bench_machine.work / os.fsdecode(b"home-\xff")
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    report = measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False, prompt_tokens=64,
+                     gen_tokens=8)
+    calls = bench_machine.calls()
+    assert calls and report.rows
+    for args in calls:
+        timed = os.fsencode(flag(args, "-m"))
+        assert timed.startswith(os.fsencode(home) + b"/"), timed
+        assert os.path.isfile(timed), timed
 
 
 @pytest.mark.parametrize("argument, value", [("gen_tokens", 0), ("prompt_tokens", -1), ("depth", 1 << 25),

@@ -62,7 +62,7 @@ void keep_timed(KeptTimings& kept, const KnobHalving& halving, const std::set<st
     notes.push_back(note);
   }
   for (std::size_t c = 0; c < halving.candidates.size(); ++c) {
-    if (disturbed_files.contains(core::display_path(halving.candidates[c].file))) continue;
+    if (disturbed_files.contains(halving.candidates[c].file.string())) continue;
     kept.record(halving.candidates[c], halving.outcome.candidates[c]);
   }
   if (auto written = kept.keep(); !written) {
@@ -144,7 +144,8 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
       if (const auto after = platform::sample_load(); before && after) other = platform::other_busy_cores(*before, *after);
       const bool beside_other_work = tests && other && *other > platform::kDisturbingBusyCores;
       sink.line(fmt::format("[measure] llama-bench {} on {} thread(s), {} repetition(s): {}{} ({} s of the budget left)",
-                            std::filesystem::path(arg_after(args, "-m")).filename().string(), arg_after(args, "-t"),
+                            core::display_path(std::filesystem::path(arg_after(args, "-m")).filename()),
+                            arg_after(args, "-t"),
                             arg_after(args, "-r"), tests ? "done" : "failed: " + tests.error().chain_text(),
                             beside_other_work
                                 ? fmt::format(", beside other work keeping {} cores busy{}", core::format_fixed(*other, 1),
@@ -202,7 +203,7 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     row.runs = static_cast<std::uint32_t>(runs.timed.size());
     row.cut_early = runs.cut_early;
     row.source_file = in.files.from_source.contains(config.quantization);
-    row.disturbed = disturbed_files.contains(core::display_path(candidates[c].file));
+    row.disturbed = disturbed_files.contains(candidates[c].file.string());
     row.knobs = candidates[c].config.knobs;
     if (row.knobs->kv_cache != KvCacheType::F16) row.quality = q8_quality[candidates[c].file];
     row.request =
