@@ -188,6 +188,44 @@ def test_llama_bench_times_the_very_file_whose_name_is_not_utf8(bench_machine, m
         assert os.path.isfile(timed), timed
 
 
+def test_a_call_beside_other_work_marks_only_what_it_timed(bench_machine, capfd):
+    # Q4_0 with flash attention off, a knob trial of the leader, runs beside a busy loop that the
+    # tool neither waits for nor owns; Q4_0's other configurations are timed by other calls.
+    disturbing = LLAMA_BENCH.replace(
+        'print("llama_model_loader: loaded meta data"',
+        'if model.endswith("q4_0.gguf") and opt["-fa"] == "off":\n'
+        '    import subprocess, time\n'
+        '    subprocess.Popen(["timeout", "0.6", "sh", "-c", "while :; do :; done"], start_new_session=True)\n'
+        '    time.sleep(0.5)\n'
+        'print("llama_model_loader: loaded meta data"', 1)
+    assert disturbing != LLAMA_BENCH
+    stand_ins.tool(bench_machine.bin, "llama-bench", disturbing)
+    report = measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False, prompt_tokens=32,
+                     gen_tokens=256)
+    err = capfd.readouterr().err
+    rows = json.loads(report.to_json())["rows"]
+
+    # Each call's line says whether it was marked; the calls ran one at a time, in the log's order.
+    said = [line for line in err.splitlines() if line.startswith("[measure] llama-bench ")]
+    calls = bench_machine.calls()
+    assert len(said) == len(calls), err
+    marked = [args for args, line in zip(calls, said) if "; marked disturbed" in line]
+    assert any(flag(args, "-m").endswith("q4_0.gguf") and flag(args, "-fa") == "off" for args in marked), err
+
+    def timed_by(row, args):
+        flash = {None: "auto", True: "on", False: "off"}[row["flash_attention"]]
+        return (flag(args, "-m").endswith(row["quantization"].lower() + ".gguf")
+                and str(row["threads"]) in flag(args, "-t").split(",") and flash in flag(args, "-fa").split(",")
+                and str(row["micro_batch"]) in flag(args, "-ub").split(",")
+                and flag(args, "-ctk") == row["kv_cache_type"])
+    spared = [row for row in rows if row["quantization"] == "Q4_0" and not any(timed_by(row, a) for a in marked)]
+    if not spared:
+        pytest.skip("other work kept the machine busy through every call of Q4_0")
+    for row in rows:
+        assert row["disturbed"] == any(timed_by(row, args) for args in marked), row
+    assert report.busy_machine
+
+
 @pytest.mark.parametrize("argument, value", [("gen_tokens", 0), ("prompt_tokens", -1), ("depth", 1 << 25),
                                              ("gen_tokens", 2.5)])
 def test_a_workload_outside_its_range_is_refused(bench_machine, argument, value):

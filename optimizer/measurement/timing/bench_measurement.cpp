@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -51,10 +50,24 @@ std::string arg_after(const std::vector<std::string>& args, std::string_view fla
   return "";
 }
 
+// A call still beside other work after its second try: its file and the tests it timed.
+struct DisturbedCall {
+  std::string file;
+  std::vector<runtime::LlamaBenchTest> tests;
+};
+
+// Whether a disturbed call timed `candidate`: other configurations of its file were not beside it.
+bool disturbed(const BenchCandidate& candidate, const Workload& workload, const std::vector<DisturbedCall>& calls) {
+  return std::any_of(calls.begin(), calls.end(), [&](const DisturbedCall& call) {
+    return call.file == candidate.file.string() && figures_of(candidate.config, workload, call.tests).has_value();
+  });
+}
+
 // Keeps what was timed clean for a call that goes on from here, and says what came from an
 // earlier one.
-void keep_timed(KeptTimings& kept, const KnobHalving& halving, const std::set<std::string>& disturbed_files,
-                std::vector<std::string>& notes, core::LineSink& sink) {
+void keep_timed(KeptTimings& kept, const KnobHalving& halving, const Workload& workload,
+                const std::vector<DisturbedCall>& disturbed_calls, std::vector<std::string>& notes,
+                core::LineSink& sink) {
   if (kept.reused() > 0) {
     const std::string note = fmt::format("{} timed run(s) reused from an earlier call that did not finish",
                                          kept.reused());
@@ -62,7 +75,7 @@ void keep_timed(KeptTimings& kept, const KnobHalving& halving, const std::set<st
     notes.push_back(note);
   }
   for (std::size_t c = 0; c < halving.candidates.size(); ++c) {
-    if (disturbed_files.contains(halving.candidates[c].file.string())) continue;
+    if (disturbed(halving.candidates[c], workload, disturbed_calls)) continue;
     kept.record(halving.candidates[c], halving.outcome.candidates[c]);
   }
   if (auto written = kept.keep(); !written) {
@@ -133,8 +146,8 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
   measured.notes = first.not_timed;
   const std::optional<std::size_t> protected_candidate = first.protected_candidate;
 
-  // A call still beside other work after its second try marks its file's configurations.
-  std::set<std::string> disturbed_files;
+  // A call still beside other work after its second try marks the configurations it timed.
+  std::vector<DisturbedCall> disturbed_calls;
   const RunBenchCall call = [&](const std::vector<std::string>& args) -> core::Result<std::vector<runtime::LlamaBenchTest>> {
     for (int attempt = 0;; ++attempt) {
       if (platform::stop_requested()) return platform::interrupted();
@@ -153,7 +166,7 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
                                 : std::string(),
                             core::format_fixed(std::max(0.0, in.settings.budget_s - in.now()), 0)));
       if (beside_other_work && attempt == 0) continue;
-      if (beside_other_work) disturbed_files.insert(arg_after(args, "-m"));
+      if (beside_other_work) disturbed_calls.push_back({arg_after(args, "-m"), *tests});
       return tests;
     }
   };
@@ -176,7 +189,7 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
   const BenchHalvingOutcome& outcome = halving.outcome;
   const std::vector<core::RuntimeConfig>& configs = in.configs;
   const std::vector<std::size_t>& config_of = halving.config_of;
-  if (in.kept != nullptr) keep_timed(*in.kept, halving, disturbed_files, measured.notes, sink);
+  if (in.kept != nullptr) keep_timed(*in.kept, halving, in.workload, disturbed_calls, measured.notes, sink);
 
   measured.budget_exhausted = outcome.budget_exhausted;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
@@ -203,7 +216,7 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     row.runs = static_cast<std::uint32_t>(runs.timed.size());
     row.cut_early = runs.cut_early;
     row.source_file = in.files.from_source.contains(config.quantization);
-    row.disturbed = disturbed_files.contains(candidates[c].file.string());
+    row.disturbed = disturbed(candidates[c], in.workload, disturbed_calls);
     row.knobs = candidates[c].config.knobs;
     if (row.knobs->kv_cache != KvCacheType::F16) row.quality = q8_quality[candidates[c].file];
     row.request =
