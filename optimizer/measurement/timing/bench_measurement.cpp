@@ -171,15 +171,18 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     }
   };
   // A leader tries a Q8_0 cache where it may matter and, within a quality budget, is good enough.
-  std::map<std::filesystem::path, std::optional<KldStatistics>> q8_quality;
+  // A file's cache is judged once: its rows with the cache carry the figure that let them be timed.
+  std::map<std::filesystem::path, CopyQuality> q8_judged;
   const std::function<bool(const BenchCandidate&, std::size_t)> q8_cache = [&](const BenchCandidate& leader,
                                                                                  std::size_t index) {
     const core::RuntimeConfig& config = in.configs[index];
     if (in.predictions == nullptr || !q8_cache_may_matter(*in.predictions, config, in.workload)) return false;
     if (!in.judge_q8_cache) return true;
-    const CopyQuality judged = in.judge_q8_cache(config.quantization, leader.file);
-    q8_quality[leader.file] = judged.statistics;
-    return judged.standing == QualityStanding::Within;
+    auto judged = q8_judged.find(leader.file);
+    if (judged == q8_judged.end()) {
+      judged = q8_judged.emplace(leader.file, in.judge_q8_cache(config.quantization, leader.file)).first;
+    }
+    return judged->second.standing == QualityStanding::Within;
   };
   EarlierRuns earlier;
   if (in.kept != nullptr) earlier = [&](const BenchCandidate& candidate) { return in.kept->earlier(candidate); };
@@ -218,7 +221,10 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     row.source_file = in.files.from_source.contains(config.quantization);
     row.disturbed = disturbed(candidates[c], in.workload, disturbed_calls);
     row.knobs = candidates[c].config.knobs;
-    if (row.knobs->kv_cache != KvCacheType::F16) row.quality = q8_quality[candidates[c].file];
+    if (row.knobs->kv_cache != KvCacheType::F16) {
+      const auto judged = q8_judged.find(candidates[c].file);
+      if (judged != q8_judged.end()) row.quality = judged->second.statistics;
+    }
     row.request =
         RequestSummary{.median = *median, .fastest_total_ms = range.fastest_ms, .slowest_total_ms = range.slowest_ms};
     if (protected_candidate && c == *protected_candidate) measured.baseline = row;
