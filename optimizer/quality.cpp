@@ -110,7 +110,10 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
         "scored",
         *capped));
   }
-  scorer.keep();
+  if (auto kept = scorer.keep(); !kept) {
+    sink.line(fmt::format("{}Warning: could not keep the quality figures: {}", edition.log_prefix(),
+                          kept.error().chain_text()));
+  }
   return report;
 }
 

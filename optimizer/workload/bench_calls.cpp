@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/records.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -54,7 +53,8 @@ std::optional<BenchCall> product_call(const std::filesystem::path& file, const s
   const BenchConfig& first = configs[members.front()];
   BenchCall call;
   call.configs = members;
-  call.args = {"-m", core::display_path(file),
+  // The path's bytes: its display form could name another file, or none.
+  call.args = {"-m", file.string(),
                "-p", std::to_string(workload.prompt_tokens),
                "-n", std::to_string(workload.gen_tokens),
                "-d", std::to_string(workload.depth),

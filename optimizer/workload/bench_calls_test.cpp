@@ -54,6 +54,15 @@ TEST(BenchCalls, OneCallPerSettingBesidesTheThreads) {
   EXPECT_EQ(covered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
 
+// A name that is not UTF-8 reaches llama-bench as its bytes: a replacement character would name
+// another file.
+TEST(BenchCalls, TheFileIsPassedAsItsBytes) {
+  const std::string name = "/models/caf\xe9 \xff.gguf";
+  const auto calls = bench_calls(name, {{2, 0, {}}}, Workload{64, 8, 0}, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(arg_after(calls[0], "-m"), std::vector<std::string>{name});
+}
+
 // A whole product of threads, flash attention and micro-batches is one process with every list.
 TEST(BenchCalls, AWholeProductIsOneCall) {
   std::vector<BenchConfig> configs;

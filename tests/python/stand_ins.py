@@ -30,13 +30,15 @@ def tool(directory: Path, name: str, body: str) -> Path:
 
 
 # llama-perplexity as it prints: the source's run (--kl-divergence-base FILE alone) writes the
-# logits file and its final estimate; a copy's run (with --kl-divergence) prints a line per chunk
-# (running means, as the tool does) and the statistics blocks with the mean KL divergence
-# `kld_of` gives for the copy's file name, or for a run with a KV cache of another type (-ctk
-# TYPE) for "NAME+TYPE": a number for every chunk, or a list of chunk figures taken in turn, two a
-# slice of the text (the slice read from the logits file's name, "slice-N.logits"). A copy
-# without a figure fails to load. Every run is logged as "perplexity MODEL LOGITS" to $LOG when
-# LOG is set.
+# logits file and its final estimate, over as many chunks of the context (-c) as the text (-f)
+# holds, at most --chunks, reading the text as a token a byte (the samples' vocabulary falls back
+# on bytes), and refuses a text of fewer than two contexts' tokens as the tool does; a copy's run
+# (with --kl-divergence) prints a line per chunk (running means, as the tool does) and the
+# statistics blocks with the mean KL divergence `kld_of` gives for the copy's file name, or for a
+# run with a KV cache of another type (-ctk TYPE) for "NAME+TYPE": a number for every chunk, or a
+# list of chunk figures taken in turn, two a slice of the text (the slice read from the logits
+# file's name, "slice-N.logits"). A copy without a figure fails to load. Every run is logged as
+# "perplexity MODEL LOGITS" to $LOG when LOG is set.
 def llama_perplexity(directory: Path, kld_of: dict) -> Path:
     def pattern(name):
         copy, plus, cache = name.partition("+")
@@ -46,9 +48,10 @@ def llama_perplexity(directory: Path, kld_of: dict) -> Path:
         return " ".join(str(v) for v in (value if isinstance(value, (list, tuple)) else [value]))
     cases = "\n".join(f"  {pattern(name)}) kld='{figures(value)}' ;;" for name, value in kld_of.items())
     return tool(directory, "llama-perplexity", r"""
-model=""; base=""; compare=0; prev=""; cache=""; chunks=8; ctx=512
+model=""; text=""; base=""; compare=0; prev=""; cache=""; chunks=""; ctx=512
 for a in "$@"; do
   [ "$prev" = "-m" ] && model=$a
+  [ "$prev" = "-f" ] && text=$a
   [ "$prev" = "--kl-divergence-base" ] && base=$a
   [ "$prev" = "-ctk" ] && cache="+$a"
   [ "$prev" = "--chunks" ] && chunks=$a
@@ -57,8 +60,16 @@ for a in "$@"; do
   prev=$a
 done
 [ -n "$LOG" ] && echo "perplexity $model $(basename "$base")" >> "$LOG"
+seqs=$((2048 / ctx)); [ $seqs -lt 1 ] && seqs=1
 if [ $compare -eq 0 ]; then
-  echo "0.00.059.201 I perplexity: calculating perplexity over $chunks chunks, n_ctx=$ctx, batch_size=2048, n_seq=4" >&2
+  tokens=$(($(wc -c < "$text")))
+  if [ $tokens -lt $((2 * ctx)) ]; then
+    echo "0.00.068.215 E perplexity: you need at least $((2 * ctx)) tokens to evaluate perplexity with a context of $ctx" >&2
+    echo "0.00.068.216 E perplexity: the data file you provided tokenizes to only $tokens tokens" >&2
+    exit 0
+  fi
+  if [ -z "$chunks" ] || [ $chunks -gt $((tokens / ctx)) ]; then chunks=$((tokens / ctx)); fi
+  echo "0.00.059.201 I perplexity: calculating perplexity over $chunks chunks, n_ctx=$ctx, batch_size=2048, n_seq=$seqs" >&2
   printf '%s' "$chunks" > "$base"
   echo "0.08.525.326 I Final estimate: PPL = 997.3179 +/- 36.65150" >&2
   exit 0
@@ -71,7 +82,7 @@ case "$model$cache" in
 """ + cases + r"""
 esac
 [ -z "$kld" ] && { echo "0.00.010 E llama_model_load: error loading model" >&2; exit 1; }
-echo "kl_divergence: computing over $chunks chunks, n_ctx=$ctx, batch_size=2048, n_seq=4" >&2
+echo "0.00.111.658 I kl_divergence: computing over $chunks chunks, n_ctx=$ctx, batch_size=2048, n_seq=$seqs" >&2
 echo "chunk             PPL               ln(PPL(Q)/PPL(base))          KL Divergence              Δp RMS            Same top p"
 mean=$(echo "$kld" | awk -v slice="$slice" -v chunks="$chunks" '{
   sum = 0

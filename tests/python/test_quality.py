@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import quenrith
+import stand_ins
 from stand_ins import path_with, printing
 from test_real_tools import real_tool, small_model  # noqa: F401 (a fixture)
 
@@ -62,6 +63,23 @@ def test_every_copy_gets_its_figures_and_a_later_call_costs_nothing(quality_worl
     assert again["source_perplexity"] == report["source_perplexity"]
 
 
+def test_figures_that_cannot_be_kept_are_said(quality_world, capfd):
+    tmp_path, home, model = quality_world
+    text = write_text(tmp_path / "text.txt", 3000)
+    quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128)
+    [kept_file] = (home / ".brimlow" / "cache").glob("quality-*.json")
+    # A folder where the figures go: they are read as missing and cannot be written.
+    kept_file.unlink()
+    kept_file.mkdir()
+    capfd.readouterr()
+
+    report = quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128)
+    assert report["rows"][0]["from_cache"] is False
+    err = capfd.readouterr().err
+    assert "Warning: could not keep the quality figures: " in err, err
+    assert kept_file.name in err.split("could not keep the quality figures: ", 1)[1]
+
+
 @pytest.mark.parametrize("plant, rescored", [
     (lambda kept: kept["copies"]["Q4_0"]["mean_kld"].update(value=-5.0), ["Q4_0"]),
     (lambda kept: kept["copies"]["Q4_0"].update(p99_kld=1e300), ["Q4_0"]),
@@ -100,7 +118,9 @@ def test_a_text_too_short_for_the_context_names_both_lengths(quality_world):
 @pytest.mark.parametrize("output, status, message", [
     ("0.00.010 E llama_model_load: error loading model: tensor data is not within the file bounds\n", 1,
      r"llama-perplexity exited with code 1: 0.00.010 E llama_model_load: error loading model"),
-    ("Final estimate: PPL = 270.1 +/- 0.1\n", 0, r"printed no KL divergence statistics \(Mean KLD, Median KLD"),
+    ("0.00.043.697 I perplexity: calculating perplexity over 3 chunks, n_ctx=128, batch_size=2048, n_seq=16\n"
+     "Final estimate: PPL = 270.1 +/- 0.1\n", 0, r"printed no KL divergence statistics \(Mean KLD, Median KLD"),
+    ("Final estimate: PPL = 270.1 +/- 0.1\n", 0, r"llama-perplexity printed no chunk count"),
     ("[1]270.0,[2]270.1,\n", 0, r"printed no final perplexity estimate"),
 ])
 def test_a_failing_or_silent_llama_perplexity_is_a_clear_error(quality_world, monkeypatch, output, status, message):
@@ -112,6 +132,28 @@ def test_a_failing_or_silent_llama_perplexity_is_a_clear_error(quality_world, mo
     text = write_text(tmp_path / "text.txt", 500)
     with pytest.raises(RuntimeError, match=message):
         quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128, use_cache=False)
+
+
+@pytest.mark.parametrize("text_bytes, context, chunks, scored_chunks", [
+    (1000, 128, None, 7),   # fewer than the default 8 fit in the text
+    (1000, 128, 3, 3),
+    (5000, 256, None, 8),
+    (700, 256, None, 2),
+])
+def test_the_report_counts_the_chunks_and_tokens_llama_perplexity_scored(quality_world, monkeypatch, text_bytes,
+                                                                        context, chunks, scored_chunks):
+    tmp_path, home, model = quality_world
+    stand_in_bin = tmp_path / "bin"
+    stand_in_bin.mkdir()
+    stand_ins.llama_perplexity(stand_in_bin, stand_ins.COPY_KLD)
+    monkeypatch.setenv("PATH", path_with(stand_in_bin))
+    text = tmp_path / "text.txt"
+    text.write_bytes(b"a " * (text_bytes // 2))
+    report = quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=context, chunks=chunks,
+                              use_cache=False)
+    assert report["chunks"] == scored_chunks
+    # Each chunk's tokens from its middle to the last but one.
+    assert report["scored_tokens"] == scored_chunks * (context // 2 - 1)
 
 
 def test_an_onnx_model_is_refused(tmp_path):

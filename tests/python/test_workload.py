@@ -68,7 +68,8 @@ for threads in map(int, opt["-t"].split(",")):
                       "n_depth": int(opt["-d"]), "avg_ts": sum(samples) / len(samples), "samples_ts": samples})
 json.dump(state, open(state_file, "w"))
 print("llama_model_loader: loaded meta data", file=sys.stderr)
-print(json.dumps(tests, indent=2))
+# The file's name as its bytes, as llama-bench prints it whatever they are.
+sys.stdout.buffer.write(json.dumps(tests, indent=2, ensure_ascii=False).encode("utf-8", "surrogateescape") + b"\n")
 PY
 """
 
@@ -191,6 +192,59 @@ def test_a_stored_report_answers_only_its_own_workload(bench_machine):
     measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8, depth=512)
     assert len(bench_machine.calls()) > calls
     assert all(flag(args, "-d") == "512" for args in bench_machine.calls()[calls:])
+
+
+def test_llama_bench_times_the_very_file_whose_name_is_not_utf8(bench_machine, monkeypatch):
+    # The copies go under HOME, whose name is no UTF-8: llama-bench is given their bytes.
+    home = bench_machine.work / os.fsdecode(b"home-\xff")
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    report = measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False, prompt_tokens=64,
+                     gen_tokens=8)
+    calls = bench_machine.calls()
+    assert calls and report.rows
+    for args in calls:
+        timed = os.fsencode(flag(args, "-m"))
+        assert timed.startswith(os.fsencode(home) + b"/"), timed
+        assert os.path.isfile(timed), timed
+
+
+def test_a_call_beside_other_work_marks_only_what_it_timed(bench_machine, capfd):
+    # Q4_0 with flash attention off, a knob trial of the leader, runs beside a busy loop that the
+    # tool neither waits for nor owns; Q4_0's other configurations are timed by other calls.
+    disturbing = LLAMA_BENCH.replace(
+        'print("llama_model_loader: loaded meta data"',
+        'if model.endswith("q4_0.gguf") and opt["-fa"] == "off":\n'
+        '    import subprocess, time\n'
+        '    subprocess.Popen(["timeout", "0.6", "sh", "-c", "while :; do :; done"], start_new_session=True)\n'
+        '    time.sleep(0.5)\n'
+        'print("llama_model_loader: loaded meta data"', 1)
+    assert disturbing != LLAMA_BENCH
+    stand_ins.tool(bench_machine.bin, "llama-bench", disturbing)
+    report = measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False, prompt_tokens=32,
+                     gen_tokens=256)
+    err = capfd.readouterr().err
+    rows = json.loads(report.to_json())["rows"]
+
+    # Each call's line says whether it was marked; the calls ran one at a time, in the log's order.
+    said = [line for line in err.splitlines() if line.startswith("[measure] llama-bench ")]
+    calls = bench_machine.calls()
+    assert len(said) == len(calls), err
+    marked = [args for args, line in zip(calls, said) if "; marked disturbed" in line]
+    assert any(flag(args, "-m").endswith("q4_0.gguf") and flag(args, "-fa") == "off" for args in marked), err
+
+    def timed_by(row, args):
+        flash = {None: "auto", True: "on", False: "off"}[row["flash_attention"]]
+        return (flag(args, "-m").endswith(row["quantization"].lower() + ".gguf")
+                and str(row["threads"]) in flag(args, "-t").split(",") and flash in flag(args, "-fa").split(",")
+                and str(row["micro_batch"]) in flag(args, "-ub").split(",")
+                and flag(args, "-ctk") == row["kv_cache_type"])
+    spared = [row for row in rows if row["quantization"] == "Q4_0" and not any(timed_by(row, a) for a in marked)]
+    if not spared:
+        pytest.skip("other work kept the machine busy through every call of Q4_0")
+    for row in rows:
+        assert row["disturbed"] == any(timed_by(row, args) for args in marked), row
+    assert report.busy_machine
 
 
 @pytest.mark.parametrize("argument, value", [("gen_tokens", 0), ("prompt_tokens", -1), ("depth", 1 << 25),

@@ -110,15 +110,14 @@ core::Result<BaseRun> write_base_logits(const PerplexityRun& run) {
   if (!output) return core::fail(output.error());
   auto perplexity = parse_final_perplexity(*output);
   if (!perplexity) return core::fail(perplexity.error());
-  BaseRun base{*perplexity, 0, 0};
   const auto chunks = number_after(*output, "perplexity over ");
   const auto context = number_after(*output, "chunks, n_ctx=");
-  if (chunks && context && *context >= 2) {
-    base.chunks = *chunks;
-    // llama-perplexity scores each chunk's second half, from its middle to the last token but one.
-    base.scored_tokens = *chunks * (*context - 1 - *context / 2);
+  if (!chunks || !context || *chunks == 0 || *context < 2) {
+    return core::fail(fmt::format("{} printed no chunk count (\"calculating perplexity over N chunks, n_ctx=C\"): {}",
+                                  kPerplexityTool, failure_lines(*output)));
   }
-  return base;
+  // llama-perplexity scores each chunk's second half, from its middle to the last token but one.
+  return BaseRun{*perplexity, *chunks, *chunks * (*context - 1 - *context / 2)};
 }
 
 core::Result<KldStatistics> compare_with_base(const PerplexityRun& run) {

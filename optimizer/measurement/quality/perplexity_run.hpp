@@ -43,7 +43,7 @@ struct BaseRun {
 
 // Errors: the program missing, a text too short for the context ("the text holds {n} tokens, too
 // few for a context of {c} tokens: llama-perplexity needs at least {m}"), a failed run (its last
-// error lines), or no final estimate.
+// error lines), no final estimate, or no chunk count ("llama-perplexity printed no chunk count").
 core::Result<BaseRun> write_base_logits(const PerplexityRun& run);
 
 // Errors as for the base run, or the statistics missing (perplexity_output.hpp).

@@ -189,8 +189,8 @@ core::Result<KldStatistics> QualityScorer::score(QuantizationStrategy quantizati
 
 std::optional<std::uint64_t> QualityScorer::capped_at() const { return state_->capped_at; }
 
-void QualityScorer::keep() const {
-  if (!state_->setup.use_cache || !state_->figures_file || !state_->base || state_->capped_at) return;
+core::Result<void> QualityScorer::keep() const {
+  if (!state_->setup.use_cache || !state_->figures_file || !state_->base || state_->capped_at) return {};
   core::JsonValue value = core::JsonValue::object();
   value["source_perplexity"] = estimate_json(state_->base->perplexity);
   value["chunks"] = state_->base->chunks;
@@ -198,7 +198,7 @@ void QualityScorer::keep() const {
   core::JsonValue copies = core::JsonValue::object();
   for (const auto& [key, statistics] : state_->copies) copies[copy_key_text(key.first, key.second)] = statistics_json(statistics);
   value["copies"] = std::move(copies);
-  (void)platform::write_kept_json(*state_->figures_file, value);
+  return platform::write_kept_json(*state_->figures_file, value);
 }
 
 }  // namespace quenrith::optimizer

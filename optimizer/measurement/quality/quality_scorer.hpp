@@ -86,8 +86,8 @@ class QualityScorer {
   // Fewer chunks than asked fit in the free space; nothing is kept then.
   std::optional<std::uint64_t> capped_at() const;
 
-  // Writes the figures kept so far (see above).
-  void keep() const;
+  // Writes the figures kept so far (see above). Errors: the file could not be written.
+  core::Result<void> keep() const;
 
  private:
   struct State;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -51,10 +50,24 @@ std::string arg_after(const std::vector<std::string>& args, std::string_view fla
   return "";
 }
 
+// A call still beside other work after its second try: its file and the tests it timed.
+struct DisturbedCall {
+  std::string file;
+  std::vector<runtime::LlamaBenchTest> tests;
+};
+
+// Whether a disturbed call timed `candidate`: other configurations of its file were not beside it.
+bool disturbed(const BenchCandidate& candidate, const Workload& workload, const std::vector<DisturbedCall>& calls) {
+  return std::any_of(calls.begin(), calls.end(), [&](const DisturbedCall& call) {
+    return call.file == candidate.file.string() && figures_of(candidate.config, workload, call.tests).has_value();
+  });
+}
+
 // Keeps what was timed clean for a call that goes on from here, and says what came from an
 // earlier one.
-void keep_timed(KeptTimings& kept, const KnobHalving& halving, const std::set<std::string>& disturbed_files,
-                std::vector<std::string>& notes, core::LineSink& sink) {
+void keep_timed(KeptTimings& kept, const KnobHalving& halving, const Workload& workload,
+                const std::vector<DisturbedCall>& disturbed_calls, std::vector<std::string>& notes,
+                core::LineSink& sink) {
   if (kept.reused() > 0) {
     const std::string note = fmt::format("{} timed run(s) reused from an earlier call that did not finish",
                                          kept.reused());
@@ -62,7 +75,7 @@ void keep_timed(KeptTimings& kept, const KnobHalving& halving, const std::set<st
     notes.push_back(note);
   }
   for (std::size_t c = 0; c < halving.candidates.size(); ++c) {
-    if (disturbed_files.contains(core::display_path(halving.candidates[c].file))) continue;
+    if (disturbed(halving.candidates[c], workload, disturbed_calls)) continue;
     kept.record(halving.candidates[c], halving.outcome.candidates[c]);
   }
   if (auto written = kept.keep(); !written) {
@@ -133,8 +146,8 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
   measured.notes = first.not_timed;
   const std::optional<std::size_t> protected_candidate = first.protected_candidate;
 
-  // A call still beside other work after its second try marks its file's configurations.
-  std::set<std::string> disturbed_files;
+  // A call still beside other work after its second try marks the configurations it timed.
+  std::vector<DisturbedCall> disturbed_calls;
   const RunBenchCall call = [&](const std::vector<std::string>& args) -> core::Result<std::vector<runtime::LlamaBenchTest>> {
     for (int attempt = 0;; ++attempt) {
       if (platform::stop_requested()) return platform::interrupted();
@@ -144,7 +157,8 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
       if (const auto after = platform::sample_load(); before && after) other = platform::other_busy_cores(*before, *after);
       const bool beside_other_work = tests && other && *other > platform::kDisturbingBusyCores;
       sink.line(fmt::format("[measure] llama-bench {} on {} thread(s), {} repetition(s): {}{} ({} s of the budget left)",
-                            std::filesystem::path(arg_after(args, "-m")).filename().string(), arg_after(args, "-t"),
+                            core::display_path(std::filesystem::path(arg_after(args, "-m")).filename()),
+                            arg_after(args, "-t"),
                             arg_after(args, "-r"), tests ? "done" : "failed: " + tests.error().chain_text(),
                             beside_other_work
                                 ? fmt::format(", beside other work keeping {} cores busy{}", core::format_fixed(*other, 1),
@@ -152,20 +166,23 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
                                 : std::string(),
                             core::format_fixed(std::max(0.0, in.settings.budget_s - in.now()), 0)));
       if (beside_other_work && attempt == 0) continue;
-      if (beside_other_work) disturbed_files.insert(arg_after(args, "-m"));
+      if (beside_other_work) disturbed_calls.push_back({arg_after(args, "-m"), *tests});
       return tests;
     }
   };
   // A leader tries a Q8_0 cache where it may matter and, within a quality budget, is good enough.
-  std::map<std::filesystem::path, std::optional<KldStatistics>> q8_quality;
+  // A file's cache is judged once: its rows with the cache carry the figure that let them be timed.
+  std::map<std::filesystem::path, CopyQuality> q8_judged;
   const std::function<bool(const BenchCandidate&, std::size_t)> q8_cache = [&](const BenchCandidate& leader,
                                                                                  std::size_t index) {
     const core::RuntimeConfig& config = in.configs[index];
     if (in.predictions == nullptr || !q8_cache_may_matter(*in.predictions, config, in.workload)) return false;
     if (!in.judge_q8_cache) return true;
-    const CopyQuality judged = in.judge_q8_cache(config.quantization, leader.file);
-    q8_quality[leader.file] = judged.statistics;
-    return judged.standing == QualityStanding::Within;
+    auto judged = q8_judged.find(leader.file);
+    if (judged == q8_judged.end()) {
+      judged = q8_judged.emplace(leader.file, in.judge_q8_cache(config.quantization, leader.file)).first;
+    }
+    return judged->second.standing == QualityStanding::Within;
   };
   EarlierRuns earlier;
   if (in.kept != nullptr) earlier = [&](const BenchCandidate& candidate) { return in.kept->earlier(candidate); };
@@ -175,7 +192,7 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
   const BenchHalvingOutcome& outcome = halving.outcome;
   const std::vector<core::RuntimeConfig>& configs = in.configs;
   const std::vector<std::size_t>& config_of = halving.config_of;
-  if (in.kept != nullptr) keep_timed(*in.kept, halving, disturbed_files, measured.notes, sink);
+  if (in.kept != nullptr) keep_timed(*in.kept, halving, in.workload, disturbed_calls, measured.notes, sink);
 
   measured.budget_exhausted = outcome.budget_exhausted;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
@@ -202,9 +219,12 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     row.runs = static_cast<std::uint32_t>(runs.timed.size());
     row.cut_early = runs.cut_early;
     row.source_file = in.files.from_source.contains(config.quantization);
-    row.disturbed = disturbed_files.contains(core::display_path(candidates[c].file));
+    row.disturbed = disturbed(candidates[c], in.workload, disturbed_calls);
     row.knobs = candidates[c].config.knobs;
-    if (row.knobs->kv_cache != KvCacheType::F16) row.quality = q8_quality[candidates[c].file];
+    if (row.knobs->kv_cache != KvCacheType::F16) {
+      const auto judged = q8_judged.find(candidates[c].file);
+      if (judged != q8_judged.end()) row.quality = judged->second.statistics;
+    }
     row.request =
         RequestSummary{.median = *median, .fastest_total_ms = range.fastest_ms, .slowest_total_ms = range.slowest_ms};
     if (protected_candidate && c == *protected_candidate) measured.baseline = row;

@@ -5,7 +5,7 @@
 // fastest of them with every other knob setting (bench_candidates.hpp says which are timed and
 // why), a Q8_0 cache among them where it may matter and its quality is within the budget. The default configuration keeps llama.cpp's defaults, so the winner is compared with
 // what a user gets without flags. Every call is checked for other work beside it, run once more
-// when there was, and the configurations of its file marked disturbed when still so. Progress
+// when there was, and the configurations it timed marked disturbed when still so. Progress
 // goes to `sink`, a line per call. Blocks while llama-bench runs.
 #pragma once
 

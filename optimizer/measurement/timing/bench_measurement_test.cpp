@@ -1,13 +1,40 @@
 #include "optimizer/measurement/timing/bench_measurement.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "optimizer/measurement/quality/quality_gate.hpp"
 #include "optimizer/measurement/testing/fake_llama_bench.hpp"
+#include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::optimizer {
 namespace {
 
 using testing::FakeBench;
+using quenrith::testing::PathMode;
+using quenrith::testing::StandInTools;
+
+// llama-bench as it prints its JSON: a prompt and a generation test for every combination of
+// the thread counts, flash-attention settings and micro-batches it is given, at 100 tokens/s a
+// thread.
+constexpr std::string_view kLlamaBench = R"(exec python3 - "$@" <<'PY'
+import json, sys
+a = sys.argv[1:]
+o = {a[i]: a[i + 1] for i in range(len(a) - 1) if a[i].startswith("-")}
+tests = []
+for t in map(int, o["-t"].split(",")):
+    for fa in o["-fa"].split(","):
+        for ub in map(int, o["-ub"].split(",")):
+            for p, n in ((int(o["-p"]), 0), (0, int(o["-n"]))):
+                tests.append({"model_filename": o["-m"], "model_size": 1000, "model_n_params": 500, "n_threads": t,
+                              "n_batch": 2048, "n_ubatch": ub, "flash_attn": {"on": 1, "off": 0, "auto": -1}[fa],
+                              "type_k": o["-ctk"], "type_v": o["-ctv"], "n_gpu_layers": int(o["-ngl"]),
+                              "n_prompt": p, "n_gen": n, "n_depth": int(o["-d"]), "avg_ts": 100.0 * t,
+                              "samples_ts": [100.0 * t] * int(o["-r"])})
+print(json.dumps(tests, indent=2))
+PY
+)";
 
 // Two files on 1 and 2 threads; q4 on 1 thread is the protected default. Flash attention off
 // processes prompts a fifth faster here, a micro-batch of 128 a tenth slower.
@@ -103,6 +130,68 @@ TEST(KnobHalving, NoTrialsAfterTheBudgetRanOut) {
       first, Workload{1024, 16, 0}, HalvingSettings{.budget_s = 15, .repetitions = 3}, call, now, nullptr, quiet);
   EXPECT_TRUE(halving.outcome.budget_exhausted);
   EXPECT_EQ(halving.candidates.size(), 2u);
+}
+
+// Both leaders run the one Q4_0 copy: its Q8_0 cache is judged once, and every row timed with the
+// cache carries the figure that let it be timed, whatever a later judgement would say.
+TEST(BenchMeasurement, RowsWithAQ8CacheCarryTheFigureThatAdmittedThem) {
+  StandInTools tools(PathMode::First);
+  const auto bench = tools.add_script("llama-bench", kLlamaBench);
+  PredictionInputs inputs;
+  core::ModelIR& ir = inputs.model.ir;
+  ir.param_count = 100'000'000;
+  ir.layer_count = 12;
+  ir.hidden_size = 768;
+  ir.attention_head_count = 12;
+  ir.attention_head_count_kv = 12;
+  ir.context_length = 32768;
+  const auto llama = [](std::uint32_t threads) {
+    return core::RuntimeConfig{core::RuntimeKind::LlamaCpp, core::QuantizationStrategy::Q4_0, threads, 2048, 0};
+  };
+  RunFiles files;
+  files.files[core::QuantizationStrategy::Q4_0] = tools.dir() / "q4_0.gguf";
+  int judgements = 0;
+  const auto judge = [&](core::QuantizationStrategy q, const std::filesystem::path&) {
+    CopyQuality judged;
+    judged.quantization = q;
+    if (++judgements == 1) {
+      judged.standing = QualityStanding::Within;
+      judged.statistics = KldStatistics{};
+      judged.statistics->mean_kld.value = 0.01;
+    } else {
+      judged.reason = std::string(kQualityOutOfTime);
+    }
+    return judged;
+  };
+  core::NullLineSink quiet;
+  const BenchMeasured measured =
+      measure_with_llama_bench(BenchMeasureInputs{.bench = bench,
+                                                  .configs = {llama(1), llama(2)},
+                                                  .baseline = 0,
+                                                  .files = files,
+                                                  .workload = Workload{1024, 16, 0},
+                                                  .settings = HalvingSettings{.budget_s = 1000, .repetitions = 1},
+                                                  .usable_cpus = 2,
+                                                  .predictions = &inputs,
+                                                  .now = [] { return 0.0; },
+                                                  .judge_q8_cache = judge,
+                                                  .kept = nullptr},
+                               quiet);
+  EXPECT_EQ(judgements, 1);
+  ASSERT_TRUE(measured.failures.empty()) << measured.failures.front().reason;
+  std::vector<std::uint32_t> cached_threads;
+  for (const MeasuredRow& row : measured.rows) {
+    ASSERT_TRUE(row.knobs.has_value());
+    if (row.knobs->kv_cache == KvCacheType::F16) {
+      EXPECT_FALSE(row.quality.has_value()) << "the copy's own figure is the caller's to give";
+      continue;
+    }
+    cached_threads.push_back(row.config.threads);
+    ASSERT_TRUE(row.quality.has_value()) << row.config.threads << " threads";
+    EXPECT_EQ(row.quality->mean_kld.value, 0.01);
+  }
+  std::sort(cached_threads.begin(), cached_threads.end());
+  EXPECT_EQ(cached_threads, (std::vector<std::uint32_t>{1, 2}));
 }
 
 }  // namespace
