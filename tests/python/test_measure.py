@@ -37,6 +37,8 @@ case "$model" in
   *) factor=9 ;;
 esac
 if [ "$threads" -le 2 ]; then rate=$((threads * factor * 10)); else rate=$((factor * 10 / threads)); fi
+# A test whose model is large slows the machine down to what memory allows.
+rate=$((rate / ${RATE_DIVISOR:-1})); [ "$rate" -ge 1 ] || rate=1
 [ -n "$FAIL_ALL" ] && { echo "boom" >&2; exit 3; }
 sleep 0.05
 echo "end $(date +%s.%N) $model $threads" >> "$LOG"

@@ -320,6 +320,9 @@ def test_absurd_metadata_leaves_its_figure_unknown_with_a_note(world, changes, s
 def measurable(world, monkeypatch):
     from test_measure import LLAMA_COMPLETION, LLAMA_QUANTIZE
     monkeypatch.setenv("LOG", str(world.work / "runs.log"))
+    # Rates a memory allows for large_model's 300 million weights: its F16 file at 9 tokens/s
+    # reads 5.4 GB/s, Q4_0 at 30 tokens/s 5.1 GB/s (a faster run calibrates nothing).
+    monkeypatch.setenv("RATE_DIVISOR", "20")
     stand_ins.tool(world.bin, "llama-completion", LLAMA_COMPLETION)
     stand_ins.tool(world.bin, "llama-quantize", LLAMA_QUANTIZE)
     return world

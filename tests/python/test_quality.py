@@ -12,6 +12,7 @@ import pytest
 
 import quenrith
 import stand_ins
+from must_run import unavailable
 from stand_ins import path_with, printing
 from test_real_tools import real_tool, small_model  # noqa: F401 (a fixture)
 
@@ -191,10 +192,7 @@ def small_disk(tmp_path):
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=66m", "tmpfs", str(mount_point)],
                              capture_output=True, text=True)
     if mounted.returncode != 0:
-        reason = f"cannot mount a small file system here: {mounted.stderr.strip()}"
-        if os.environ.get("QUENRITH_REQUIRE_REAL_TOOLS") == "1":
-            pytest.fail(reason, pytrace=False)
-        pytest.skip(reason)
+        unavailable(f"cannot mount a small file system here: {mounted.stderr.strip()}")
     yield mount_point
     subprocess.run(["umount", "-l", str(mount_point)], check=False)
 

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import stand_ins
+from must_run import unavailable
 from quenrith import export_ollama, measure
 from test_measure import LLAMA_COMPLETION
 
@@ -66,7 +67,10 @@ for threads in map(int, opt["-t"].split(",")):
                       "n_batch": 2048, "n_ubatch": ub, "flash_attn": fa, "type_k": opt["-ctk"], "type_v": opt["-ctv"],
                       "n_gpu_layers": int(opt["-ngl"]), "n_prompt": n_prompt, "n_gen": n_gen,
                       "n_depth": int(opt["-d"]), "avg_ts": sum(samples) / len(samples), "samples_ts": samples})
-json.dump(state, open(state_file, "w"))
+# Written whole or not at all: a call interrupted mid-write leaves the last state.
+with open(state_file + ".new", "w") as kept:
+    json.dump(state, kept)
+os.replace(state_file + ".new", state_file)
 print("llama_model_loader: loaded meta data", file=sys.stderr)
 # The file's name as its bytes, as llama-bench prints it whatever they are.
 sys.stdout.buffer.write(json.dumps(tests, indent=2, ensure_ascii=False).encode("utf-8", "surrogateescape") + b"\n")
@@ -241,7 +245,7 @@ def test_a_call_beside_other_work_marks_only_what_it_timed(bench_machine, capfd)
                 and flag(args, "-ctk") == row["kv_cache_type"])
     spared = [row for row in rows if row["quantization"] == "Q4_0" and not any(timed_by(row, a) for a in marked)]
     if not spared:
-        pytest.skip("other work kept the machine busy through every call of Q4_0")
+        unavailable("other work kept the machine busy through every call of Q4_0")
     for row in rows:
         assert row["disturbed"] == any(timed_by(row, args) for args in marked), row
     assert report.busy_machine
