@@ -15,7 +15,7 @@ import pytest
 import stand_ins
 from must_run import unavailable, wait_for_quiet
 from quenrith import measure
-from test_measure import LLAMA_COMPLETION, log_lines, machine  # noqa: F401 (machine is a fixture)
+from test_measure import LLAMA_COMPLETION, LLAMA_QUANTIZE, log_lines, machine  # noqa: F401 (machine is a fixture)
 
 # Speed only, so that no quality runs stand between the calls and the copies.
 FAST = dict(budget_s=30, repetitions=1, max_kld="none")
@@ -78,18 +78,7 @@ def test_a_cached_copy_that_does_not_match_what_was_written_is_made_again(machin
 
 
 # A llama-quantize whose copies are larger than the mebibyte whose digest is checked at every use.
-PADDED_QUANTIZE = r"""
-for last; do :; done
-n=$#; i=0; input=""; output=""
-for a in "$@"; do
-  i=$((i + 1))
-  [ $i -eq $((n - 2)) ] && input=$a
-  [ $i -eq $((n - 1)) ] && output=$a
-done
-echo "quantize $last" >> "$LOG"
-cp "$input" "$output"
-head -c 1500000 /dev/zero >> "$output"
-"""
+PADDED_QUANTIZE = LLAMA_QUANTIZE + 'head -c 1500000 /dev/zero >> "$output"\n'
 PAST_THE_HEAD = (1 << 20) + 4096
 
 
