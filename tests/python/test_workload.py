@@ -301,7 +301,7 @@ INTERRUPTED_CALL = r"""
 import sys
 from quenrith import measure
 try:
-    measure(sys.argv[1], budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8)
+    measure(sys.argv[1], budget_s=600, max_kld="none", prompt_tokens=1024, gen_tokens=16)
 except KeyboardInterrupt:
     sys.exit(42)
 sys.exit(1)
@@ -318,16 +318,17 @@ def test_an_interrupted_call_leaves_its_timed_runs_to_the_next(bench_machine):
     first = len(bench_machine.calls())
     assert first >= 3
 
-    resumed = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8)
+    resumed = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=1024, gen_tokens=16)
     resumed_calls = len(bench_machine.calls()) - first
     assert any("reused from an earlier call" in note for note in resumed.notes)
     kept = list((bench_machine.home / ".brimlow" / "cache").glob("timings-*.json"))
     assert kept == [], "a decided answer forgets the runs kept for going on"
 
     # A fresh measurement asked for reuses nothing, and makes at least the two calls the
-    # resumed one was spared (the stand-in's figures are the same every time, so the halving
-    # goes the same way).
-    fresh = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=64, gen_tokens=8,
+    # resumed one was spared. The interrupted call's last runs are lost, so the resumed and the
+    # fresh call see the stand-in's noise in another order: the request is one that Q8_0 wins
+    # by far more than that noise (2235 ms against Q4_0's 4289), so both choose the same.
+    fresh = measure(str(bench_machine.model), budget_s=600, max_kld="none", prompt_tokens=1024, gen_tokens=16,
                     use_cache=False)
     fresh_calls = len(bench_machine.calls()) - first - resumed_calls
     assert not any("reused from an earlier call" in note for note in fresh.notes)
