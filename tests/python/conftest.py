@@ -1,5 +1,8 @@
+import json
+import os
 import shutil
 import signal
+import subprocess
 import sys
 from pathlib import Path
 
@@ -36,11 +39,57 @@ class World:
         self.cache = self.home / ".brimlow" / "cache"
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "known_machine: the world's home starts with this machine's record "
+                                       "(bandwidth and clock) measured once for the session")
+    config.addinivalue_line("markers", "fresh_machine: the home starts with no machine record, so that the "
+                                       "test's call measures the bandwidth and clock itself")
+
+
+MACHINE_PLAN = "import sys, quenrith; quenrith.plan(sys.argv[1], gpu='cpu')"
+
+
+def machine_record(home, sample_model, path):
+    """The machine record (bandwidth, clock, and the kernel probe when `path` has llama-bench)
+    that a first plan on this machine keeps in `home`: (file name, contents), or None when the
+    plan kept none (a busy machine)."""
+    home.mkdir(exist_ok=True)
+    env = dict(os.environ, HOME=str(home), PATH=path)
+    subprocess.run([sys.executable, "-c", MACHINE_PLAN, str(sample_model)], env=env, capture_output=True, check=True)
+    kept = list((home / ".brimlow" / "cache").glob("bandwidth-*.json"))
+    return (kept[0].name, kept[0].read_text()) if kept else None
+
+
+@pytest.fixture(scope="session")
+def measured_machine(tmp_path_factory, sample_model):
+    """The bandwidth and clock of this machine, measured once for the session: every call in a
+    new home would measure them again, a second each."""
+    return machine_record(tmp_path_factory.mktemp("machine"), sample_model, str(tmp_path_factory.mktemp("no-tools")))
+
+
+@pytest.fixture(scope="session")
+def probed_machine(tmp_path_factory, sample_model):
+    """The same with the real llama-bench's kernel probe, which takes seconds more."""
+    return machine_record(tmp_path_factory.mktemp("probed-machine"), sample_model, os.environ["PATH"])
+
+
+def seed_home(home, record):
+    """Puts a machine record taken earlier in this session in `home`'s cache."""
+    if record is None:
+        return
+    name, text = record
+    cache = home / ".brimlow" / "cache"
+    cache.mkdir(parents=True, exist_ok=True)
+    (cache / name).write_text(text)
+
+
 @pytest.fixture
-def world(tmp_path, monkeypatch, sample_model):
+def world(tmp_path, monkeypatch, sample_model, request):
     w = World(tmp_path, sample_model)
     for d in (w.bin, w.home, w.work):
         d.mkdir()
+    if request.node.get_closest_marker("known_machine") and not request.node.get_closest_marker("fresh_machine"):
+        seed_home(w.home, request.getfixturevalue("measured_machine"))
     monkeypatch.setenv("PATH", str(w.bin))
     monkeypatch.setenv("HOME", str(w.home))
     # Neither a benchmark time limit nor a source checkout of the developer's reaches a test.

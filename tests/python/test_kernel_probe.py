@@ -13,6 +13,9 @@ import gguf_bytes
 import stand_ins
 from quenrith import plan
 
+# Its calls start on a machine whose bandwidth and clock are known (measured once for the session).
+pytestmark = pytest.mark.known_machine
+
 FIXTURE = Path(__file__).resolve().parents[1] / "data" / "llama-bench-output.json"
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
 FAMILY_OF = {"F16": "F16", "Q8_0": "Q8_0", "Q4_0": "Q4_0", "Q4_K_M": "K-quants"}

@@ -18,6 +18,9 @@ import gguf_bytes
 import stand_ins
 from quenrith import MeasureReport, OptimizationResult, measure, profile_hardware
 
+# Its calls start on a machine whose bandwidth and clock are known (measured once for the session).
+pytestmark = pytest.mark.known_machine
+
 # llama-completion's timing lines, with the rate the stand-in machine gives: 100 tokens/s per
 # thread up to two threads, worse beyond (oversubscribed cores), times a factor per quantisation.
 LLAMA_COMPLETION = r"""

@@ -17,6 +17,9 @@ from must_run import unavailable, wait_for_quiet
 from quenrith import measure
 from test_measure import LLAMA_COMPLETION, LLAMA_QUANTIZE, log_lines, machine  # noqa: F401 (machine is a fixture)
 
+# Its calls start on a machine whose bandwidth and clock are known (measured once for the session).
+pytestmark = pytest.mark.known_machine
+
 # Speed only, so that no quality runs stand between the calls and the copies.
 FAST = dict(budget_s=30, repetitions=1, max_kld="none")
 

@@ -15,6 +15,9 @@ import stand_ins
 from must_run import on_a_quiet_machine
 from quenrith import analyze_model, measure, plan
 
+# Its calls start on a machine whose bandwidth and clock are known (measured once for the session).
+pytestmark = pytest.mark.known_machine
+
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
 BITS = {"F16": 16.0, "Q8_0": 8.5, "Q4_K_M": 4.85, "Q4_0": 4.5}
 
@@ -76,6 +79,7 @@ def test_a_file_without_tensor_infos_is_sized_by_its_parameter_count(world):
             "each quantisation's bits per weight") in report["notes"]
 
 
+@pytest.mark.fresh_machine
 def test_the_bandwidth_is_measured_once_per_machine_and_again_on_request(world):
     first = plan(str(world.model))
     assert first["machine"]["cpu_bandwidth_source"] == "measured now"

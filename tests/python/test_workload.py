@@ -15,6 +15,9 @@ from must_run import unavailable
 from quenrith import export_ollama, measure
 from test_measure import LLAMA_COMPLETION
 
+# Its calls start on a machine whose bandwidth and clock are known (measured once for the session).
+pytestmark = pytest.mark.known_machine
+
 # llama-bench as the stand-in machine runs it: per file, prompt and generation rates per thread
 # (two cores: a third thread slows everything), flash attention (on, and "auto", which turns it on
 # on a processor) a tenth faster at prompts, a micro-batch of 128 a fifth slower, a Q8_0 cache
@@ -27,6 +30,7 @@ from test_measure import LLAMA_COMPLETION
 LLAMA_BENCH = r"""
 exec python3 - "$@" <<'PY'
 import json, os, sys
+
 args = sys.argv[1:]
 if args[:1] == ["--version"]:
     print("version: 7000 (stand-in)", file=sys.stderr); sys.exit(0)
