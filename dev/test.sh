@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 
 build_dir=build/tests
 # The binding layer's own tests embed the interpreter, so the normal build includes the modules.
-cmake_flags=(-DQUENRITH_BUILD_MODULES=ON "-Dpybind11_DIR=$(python3 -m pybind11 --cmakedir)")
+# Unoptimised: the units check behaviour, not speed, and build in two thirds of the time.
+cmake_flags=(-DQUENRITH_BUILD_MODULES=ON "-Dpybind11_DIR=$(python3 -m pybind11 --cmakedir)"
+             -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0)
 if [[ "${1:-}" == "--sanitize" ]]; then
   build_dir=build/sanitize
   cmake_flags=(-DQUENRITH_BUILD_MODULES=OFF -DQUENRITH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
