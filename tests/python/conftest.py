@@ -1,8 +1,6 @@
-import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 from pathlib import Path
 
@@ -10,7 +8,11 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+from machine_records import machine_record, seed_home  # noqa: E402 (the path above finds it)
+
 REPO = Path(__file__).resolve().parents[2]
+# Where the real tools are, before any test narrows PATH to its stand-ins.
+SESSION_PATH = os.environ["PATH"]
 
 # Started in the background by a shell without job control, the run inherits an ignored SIGINT,
 # and so would every child that the tests press Ctrl-C on: they get Python's own handler back.
@@ -46,20 +48,6 @@ def pytest_configure(config):
                                        "test's call measures the bandwidth and clock itself")
 
 
-MACHINE_PLAN = "import sys, quenrith; quenrith.plan(sys.argv[1], gpu='cpu')"
-
-
-def machine_record(home, sample_model, path):
-    """The machine record (bandwidth, clock, and the kernel probe when `path` has llama-bench)
-    that a first plan on this machine keeps in `home`: (file name, contents), or None when the
-    plan kept none (a busy machine)."""
-    home.mkdir(exist_ok=True)
-    env = dict(os.environ, HOME=str(home), PATH=path)
-    subprocess.run([sys.executable, "-c", MACHINE_PLAN, str(sample_model)], env=env, capture_output=True, check=True)
-    kept = list((home / ".brimlow" / "cache").glob("bandwidth-*.json"))
-    return (kept[0].name, kept[0].read_text()) if kept else None
-
-
 @pytest.fixture(scope="session")
 def measured_machine(tmp_path_factory, sample_model):
     """The bandwidth and clock of this machine, measured once for the session: every call in a
@@ -70,17 +58,7 @@ def measured_machine(tmp_path_factory, sample_model):
 @pytest.fixture(scope="session")
 def probed_machine(tmp_path_factory, sample_model):
     """The same with the real llama-bench's kernel probe, which takes seconds more."""
-    return machine_record(tmp_path_factory.mktemp("probed-machine"), sample_model, os.environ["PATH"])
-
-
-def seed_home(home, record):
-    """Puts a machine record taken earlier in this session in `home`'s cache."""
-    if record is None:
-        return
-    name, text = record
-    cache = home / ".brimlow" / "cache"
-    cache.mkdir(parents=True, exist_ok=True)
-    (cache / name).write_text(text)
+    return machine_record(tmp_path_factory.mktemp("probed-machine"), sample_model, SESSION_PATH)
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@ import pytest
 
 import quenrith
 import stand_ins
+from machine_records import seed_home
 from must_run import unavailable
 from stand_ins import path_with, printing
 from test_real_tools import real_tool, small_model  # noqa: F401 (a fixture)
@@ -215,10 +216,12 @@ def test_the_logits_take_only_the_chunks_the_free_space_holds(quality_world, sma
         quenrith.quality(str(model), ["Q8_0"], text_path=str(text), context_length=128, use_cache=False)
 
 
-def test_the_small_samples_copies_order_as_a_trained_models_and_the_budget_decides(tmp_path, monkeypatch, small_model):
+def test_the_small_samples_copies_order_as_a_trained_models_and_the_budget_decides(tmp_path, monkeypatch, small_model,
+                                                                                   probed_machine):
     for name in ("llama-perplexity", "llama-quantize", "llama-completion"):
         real_tool(name)
     monkeypatch.setenv("HOME", str(tmp_path))
+    seed_home(tmp_path, probed_machine)
     report = quenrith.quality(str(small_model), ["Q8_0", "Q5_K_M", "Q4_0"])
     kld = {row["quantization"]: row["mean_kld"]["value"] for row in report["rows"]}
     # The generator's spreads put the copies where trained models' copies lie.

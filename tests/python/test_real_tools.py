@@ -28,6 +28,7 @@ except ImportError as missing:  # every test then reports it: a skip, or a failu
 
 import quenrith  # noqa: E402
 from must_run import on_a_quiet_machine, unavailable  # noqa: E402
+from machine_records import seed_home  # noqa: E402
 
 pytestmark = pytest.mark.real_tools
 
@@ -223,10 +224,12 @@ def allocated_kv_caches(model, context):
 
 
 @pytest.fixture(scope="session")
-def plan_home(tmp_path_factory):
-    """One home for the session's plans: the machine's bandwidth and llama.cpp's kernels are
-    measured by its first plan and kept for the others."""
-    return tmp_path_factory.mktemp("plan-home")
+def plan_home(tmp_path_factory, probed_machine):
+    """One home for the session's plans, holding the machine's bandwidth and llama.cpp's kernels
+    as measured once for the session."""
+    home = tmp_path_factory.mktemp("plan-home")
+    seed_home(home, probed_machine)
+    return home
 
 
 @pytest.mark.parametrize("context", [4096, 32768])
@@ -374,8 +377,10 @@ def test_gguf_onnx_gguf_round_trip_generates_what_the_original_generates(tmp_pat
     assert generated == original and generated.startswith(ECHO)
 
 
-def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_made(tmp_path, sample_model):
+def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_made(tmp_path, sample_model,
+                                                                                     probed_machine):
     bin_dir, home, work, log, model = recording_world(tmp_path, sample_model)
+    seed_home(home, probed_machine)
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
         mp.setenv("HOME", str(home))
@@ -430,8 +435,9 @@ def test_the_default_measurement_of_the_small_sample_decides_with_a_measured_win
     assert not made & {q for q, standing in standings.items() if standing == "over by order"}
 
 
-def test_the_printed_command_runs_the_chosen_configuration(tmp_path, monkeypatch, sample_model):
+def test_the_printed_command_runs_the_chosen_configuration(tmp_path, monkeypatch, sample_model, probed_machine):
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    seed_home(tmp_path / "home", probed_machine)
     model = tmp_path / "my model.gguf"  # a space, which the printed line must quote
     shutil.copy2(sample_model, model)
     report = quenrith.measure(str(model), budget_s=60, max_kld="none", prompt_tokens=32, gen_tokens=8)
@@ -487,7 +493,7 @@ def test_the_kernel_probe_times_real_llama_bench_once_and_a_second_plan_reuses_i
 
 # --- plan's weights against the copies real llama-quantize writes ---------------------------------
 
-def tied_large_vocabulary_model(path, vocabulary=49152, width=512, blocks=2, feed_forward=1536):
+def tied_large_vocabulary_model(path, vocabulary=32768, width=256, blocks=2, feed_forward=768):
     """An F16 llama model whose token embedding is also its output layer (no output.weight) and,
     with its large vocabulary, most of the file, as in small models of recent families. Two
     blocks keep its quantisation to seconds."""
@@ -547,24 +553,22 @@ def planned_source(request, sample_model, small_model, tied_model):
     return {"tiny": sample_model, "small": small_model, "tied": tied_model}[request.param]
 
 
-def tensor_bytes(path):
-    return sum(int(t.n_bytes) for t in gguf.GGUFReader(str(path)).tensors)
-
-
 def test_plan_sizes_each_quantisation_as_the_copy_llama_quantize_writes(tmp_path, monkeypatch, plan_home,
                                                                         planned_source):
     monkeypatch.setenv("HOME", str(plan_home))
     report = quenrith.plan(str(planned_source), gpu="cpu")
+    # (The large vocabulary takes the reader seconds: each file is read once.)
+    source_type = file_type(planned_source)
     for row in report["rows"]:
         kind = row["quantization"]
         copy = quantize(planned_source, tmp_path / f"{kind}.gguf", kind)
-        written = tensor_bytes(copy)
+        tensors = {t.name: t for t in gguf.GGUFReader(str(copy)).tensors}
+        written = sum(int(t.n_bytes) for t in tensors.values())
         predicted = row["weights_mib"] * 2**20
         assert abs(predicted - written) <= 0.05 * written, (kind, predicted, written)
-        own = file_type(planned_source) == FILE_TYPES.get(kind)
+        own = source_type == FILE_TYPES.get(kind)
         assert row["weights_source"] == ("the file's tensors" if own else "the file's tensors at llama-quantize's mix")
         # A token reads every weight once, but one row of an embedding that is not also the output layer.
-        tensors = {t.name: t for t in gguf.GGUFReader(str(copy)).tensors}
         embedding = int(tensors["token_embd.weight"].n_bytes)
         skipped = 0 if "output.weight" not in tensors else embedding - embedding // int(tensors["token_embd.weight"].shape[1])
         kv_bytes = row["kv_cache_mib"] * 2**20
