@@ -43,7 +43,7 @@ if [ "$threads" -le 2 ]; then rate=$((threads * factor * 10)); else rate=$((fact
 # A test whose model is large slows the machine down to what memory allows.
 rate=$((rate / ${RATE_DIVISOR:-1})); [ "$rate" -ge 1 ] || rate=1
 [ -n "$FAIL_ALL" ] && { echo "boom" >&2; exit 3; }
-sleep 0.05
+sleep 0.01
 echo "end $(date +%s.%N) $model $threads" >> "$LOG"
 printf '0.00.127.305 I common_perf_print: prompt eval time =       0.94 ms /    11 tokens (    0.09 ms per token, 11727.08 tokens per second)\n' >&2
 printf '0.00.127.307 I common_perf_print:        eval time =      17.04 ms /    49 runs   (    %s ms per token,  %s.00 tokens per second)\n' \
@@ -205,7 +205,7 @@ def test_a_cached_report_with_figures_no_machine_gives_is_measured_again(machine
 
 def test_the_budget_is_kept(machine, monkeypatch):
     # Every run takes about half a second: a 4-second budget cannot measure the whole grid.
-    stand_ins.tool(machine.bin, "llama-completion", LLAMA_COMPLETION.replace("sleep 0.05", "sleep 0.5"))
+    stand_ins.tool(machine.bin, "llama-completion", LLAMA_COMPLETION.replace("sleep 0.01", "sleep 0.5"))
     started = time.monotonic()
     report = measure(str(machine.model), budget_s=4, use_cache=False)
     elapsed = time.monotonic() - started

@@ -219,7 +219,7 @@ sleep 60
 
 def test_two_calls_on_one_model_take_turns(machine):
     # Runs a little longer, still too short for the load check to judge.
-    stand_ins.tool(machine.bin, "llama-completion", LLAMA_COMPLETION.replace("sleep 0.05", "sleep 0.15"))
+    stand_ins.tool(machine.bin, "llama-completion", LLAMA_COMPLETION.replace("sleep 0.01", "sleep 0.15"))
     first = cli(machine, "optimize", machine.model, "--max-kld", "none", "--budget", 30, "--repetitions", 1)
     # The second starts once the first holds the model and has looked at the machine's load.
     seen = []
@@ -248,9 +248,9 @@ def test_runs_beside_other_work_are_measured_again_then_marked_and_never_kept(ma
     # Two threads on the Q4_0 copy run beside a busy loop that the tool neither waits for nor
     # owns: other work, as another program's would be.
     disturbing = LLAMA_COMPLETION.replace(
-        "sleep 0.05\n",
+        "sleep 0.01\n",
         'case "$model:$threads" in *q4_0.gguf:2) (timeout 0.6 sh -c "while :; do :; done" &) ; sleep 0.5 ;; '
-        '*) sleep 0.05 ;; esac\n')
+        '*) sleep 0.01 ;; esac\n')
     stand_ins.tool(machine.bin, "llama-completion", disturbing)
 
     def others(report):
