@@ -39,7 +39,7 @@ from pathlib import Path
 
 import gguf
 
-from quiet_machine import wait_for_quiet
+from quiet_machine import no_verdict, wait_for_quiet
 
 HERE = Path(__file__).resolve().parent
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
@@ -102,7 +102,15 @@ def rows(report):
     return {r["quantization"]: r for r in report["rows"]}
 
 
-def check(label, value, low, high, failures):
+# The checks whose timing started beside other work: shown, not judged.
+UNJUDGED = []
+
+
+def check(label, value, low, high, failures, busy=0.0):
+    if unjudged := no_verdict([busy]):
+        print(f"    {label}: {value:.3f} (range {low} to {high}): {unjudged}")
+        UNJUDGED.append(label)
+        return
     ok = low <= value <= high
     print(f"    {label}: {value:.3f} (range {low} to {high}) {'ok' if ok else 'OUTSIDE'}")
     if not ok:
@@ -111,7 +119,7 @@ def check(label, value, low, high, failures):
 
 def probe_section(quenrith, model, failures):
     print("1. The kernel probe")
-    wait_for_quiet()
+    busy = wait_for_quiet()
     started = time.monotonic()
     report = quenrith.plan(str(model), gpu="cpu", context_length=GENERATED)
     wall = time.monotonic() - started
@@ -135,7 +143,7 @@ def probe_section(quenrith, model, failures):
     for family in kernels["families"]:
         print(f"    {family['family']}: {family['decode_cycles_per_weight']} cycles per weight decoding, "
               f"{family['prompt_cycles_per_weight']} per weight and token in prompts ({family['source']})")
-    check("probe seconds", probe["seconds"], 0.0, 10.0, failures)
+    check("probe seconds", probe["seconds"], 0.0, 10.0, failures, busy)
     again = quenrith.plan(str(model), gpu="cpu", context_length=GENERATED)
     reused = again["kernels"]["source"] == f"kernel probe, measured {probe['measured_at']}"
     print(f"  second plan: {again['kernels']['source']} {'ok' if reused else 'NOT REUSED'}")
@@ -162,8 +170,9 @@ def model_section(quenrith, name, source, work, repetitions, failures):
               f"{r['prompt_tokens_per_sec']:.1f} predicted, {prompt:.1f} llama-bench; weights "
               f"{r['weights_mib']:.1f} MiB predicted ({r['weights_source']}), {written / 2**20:.1f} written "
               f"({busy:.1f} cores busy before)")
-        check(f"{name} {quant} decoding predicted/measured", r["tokens_per_sec"] / decode, 0.8, 1.25, failures)
-        check(f"{name} {quant} prompt predicted/measured", r["prompt_tokens_per_sec"] / prompt, 0.67, 1.5, failures)
+        check(f"{name} {quant} decoding predicted/measured", r["tokens_per_sec"] / decode, 0.8, 1.25, failures, busy)
+        check(f"{name} {quant} prompt predicted/measured", r["prompt_tokens_per_sec"] / prompt, 0.67, 1.5, failures,
+              busy)
         check(f"{name} {quant} weights predicted/written", r["weights_mib"] * 2**20 / written, 0.95, 1.05, failures)
     for context in KV_CONTEXTS:
         planned = rows(quenrith.plan(str(source), gpu="cpu", context_length=context))["F16"]["kv_cache_mib"]
@@ -201,8 +210,13 @@ def main():
     for kind, source in models.items():
         model_section(quenrith, kind, source, args.work, args.repetitions, failures)
     gpu_section(quenrith, figures, failures)
-    print("\nall figures in range" if not failures else f"\noutside the range: {', '.join(failures)}")
-    return 1 if failures else 0
+    if failures:
+        print(f"\noutside the range: {', '.join(failures)}")
+    if UNJUDGED:
+        print(f"\nno verdict, timed beside other work: {', '.join(UNJUDGED)}")
+    if not failures and not UNJUDGED:
+        print("\nall figures in range")
+    return 1 if failures else 2 if UNJUDGED else 0
 
 
 if __name__ == "__main__":

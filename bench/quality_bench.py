@@ -12,6 +12,8 @@ the real llama.cpp tools, one run at a time:
    standard error, as the tool states it (tokens taken as independent) and from the spread of
    the chunks' own means (which allows for tokens within a chunk going together). Target:
    under 10 %.
+Every timing waits for a quiet machine; one that started beside other work gives no verdict
+(exit status 2).
 
     python3 bench/quality_bench.py [MODEL]
 """
@@ -26,6 +28,7 @@ import time
 from pathlib import Path
 
 import quenrith
+from quiet_machine import no_verdict, wait_for_quiet
 
 REPO = Path(__file__).resolve().parents[1]
 TEXT = Path(quenrith.__file__).with_name("quality_text.txt")
@@ -97,9 +100,11 @@ def main():
     through_quenrith(model, copies)  # warm-up
     with tempfile.TemporaryDirectory() as directory:
         tool_alone(model, copies, threads, directory)  # warm-up
-        ours, alone = [], []
+        ours, alone, busy = [], [], []
         for _ in range(REPEATS):
+            busy.append(wait_for_quiet())
             ours.append(through_quenrith(model, copies)[0])
+            busy.append(wait_for_quiet())
             took, outputs = tool_alone(model, copies, threads, directory)
             alone.append(took)
     _, report = through_quenrith(model, copies)
@@ -121,6 +126,10 @@ def main():
               f"{'?' if between is None else f'{100 * between:.1f} %'} from the chunks' spread")
     print(f"  worst {100 * worst:.1f} % (target under {100 * ERROR_TARGET:.0f} %)")
     ok = abs(overhead) <= OVERHEAD_TARGET and worst < ERROR_TARGET
+    # The overhead is a timing; the errors are not, but a verdict on half the goals would mislead.
+    if unjudged := no_verdict(busy):
+        print(unjudged)
+        return 2
     print("PASS" if ok else "FAIL")
     return 0 if ok else 1
 

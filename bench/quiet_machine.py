@@ -29,3 +29,12 @@ def wait_for_quiet(limit_s=180.0):
         busy = busy_cores()
         if busy < QUIET_BUSY_CORES or time.monotonic() - started > limit_s:
             return busy
+
+
+def no_verdict(busy):
+    """What a benchmark prints in place of its verdict when other work kept more than
+    QUIET_BUSY_CORES busy as one of its timings started (`busy`: the loads seen), else None."""
+    worst = max(busy, default=0.0)
+    if worst < QUIET_BUSY_CORES:
+        return None
+    return f"NO VERDICT: other work kept {worst:.1f} cores busy when a timing started"

@@ -35,7 +35,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from quiet_machine import QUIET_BUSY_CORES, wait_for_quiet
+from quiet_machine import no_verdict, wait_for_quiet
 
 HERE = Path(__file__).resolve().parent
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
@@ -128,9 +128,8 @@ def main():
         ratio = chosen / swept[best_key] if chosen else float("inf")
         ok_choice = ratio <= 1.10
         ok_time = measure_s <= 0.5 * sweep_s
-        if max(busy) >= QUIET_BUSY_CORES:
-            print(f"  choice / best: {ratio:.3f}, measure / sweep time: {measure_s / sweep_s:.2f}: NO VERDICT, other "
-                  f"work kept {max(busy):.1f} cores busy when a run started")
+        if unjudged := no_verdict(busy):
+            print(f"  choice / best: {ratio:.3f}, measure / sweep time: {measure_s / sweep_s:.2f}: {unjudged}")
             unjudged.append(name)
             continue
         print(f"  choice / best: {ratio:.3f} (goal at most 1.10) {'ok' if ok_choice else 'MISSED'}")
