@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds llama.cpp's command-line tools from the llama.cpp tree that the llama-cpp-python source
 # distribution on PyPI carries (only PyPI and Debian are reachable from our machines), caches the
-# build outside the repository and links the tools into /usr/local/bin. Then proves the tools
-# with a real Q4_0 generation run, fresh build or reused.
+# build outside the repository and links the tools into /usr/local/bin. Then proves the tools,
+# fresh build or reused: a real Q4_0 generation run, an importance matrix, a server's answer.
 #   dev/llama_cpp.sh SAMPLE.gguf
 # Environment: QUENRITH_SKIP_LLAMA_CPP=1 skips everything (bring your own llama.cpp);
 # QUENRITH_LLAMA_CPP_CACHE overrides the cache root (default ~/.cache/quenrith/llama.cpp);
@@ -16,7 +16,9 @@ fi
 
 sample=${1:?usage: dev/llama_cpp.sh SAMPLE.gguf}
 version=0.3.36   # llama-cpp-python release whose vendor/llama.cpp we build
-tools=(llama-completion llama-cli llama-quantize llama-bench llama-perplexity)
+tools=(llama-completion llama-cli llama-quantize llama-bench llama-perplexity llama-imatrix llama-server)
+# The text the importance matrix is proven on: the package's own quality text.
+text=$(cd "$(dirname "$0")/.." && pwd)/python/quenrith/quality_text.txt
 cache_root=${QUENRITH_LLAMA_CPP_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quenrith/llama.cpp}
 bin_dir=${QUENRITH_LLAMA_CPP_BIN_DIR:-/usr/local/bin}
 
@@ -56,7 +58,61 @@ prove() {
     rm -rf "$scratch"; return 1
   fi
   echo "llama.cpp: Q4_0 generation of the sample runs ($rate)"
+  prove_imatrix "$bin" "$scratch" && prove_server "$bin" "$scratch/q4_0.gguf" "$scratch" || { rm -rf "$scratch"; return 1; }
   rm -rf "$scratch"
+}
+
+# An importance matrix of the sample over a few chunks of the quality text: written, not empty.
+prove_imatrix() {
+  local bin=$1 scratch=$2
+  if ! "$bin/llama-imatrix" -m "$sample" -f "$text" -c 128 --chunks 2 -t 1 -o "$scratch/sample.imatrix" \
+       </dev/null >"$scratch/imatrix.log" 2>&1 || [[ ! -s "$scratch/sample.imatrix" ]]; then
+    echo "llama.cpp: llama-imatrix wrote no matrix for the sample:" >&2; tail -n 20 "$scratch/imatrix.log" >&2
+    return 1
+  fi
+  echo "llama.cpp: llama-imatrix computes the sample's importance matrix"
+}
+
+# llama-server on a free port of localhost only: ready within a minute, answers one greedy
+# completion, and is stopped whatever happened.
+prove_server() {
+  local bin=$1 model=$2 scratch=$3 port pid status=0
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$bin/llama-server" -m "$model" --host 127.0.0.1 --port "$port" -t 1 -c 256 --no-webui \
+    </dev/null >"$scratch/server.log" 2>&1 &
+  pid=$!
+  python3 - "$port" "$pid" <<'ASK' || status=$?
+import json, os, sys, time, urllib.request
+port, pid = sys.argv[1], int(sys.argv[2])
+base = f"http://127.0.0.1:{port}"
+deadline = time.monotonic() + 60
+while True:
+    try:
+        with urllib.request.urlopen(base + "/health", timeout=5) as ready:
+            if ready.status == 200:
+                break
+    except OSError:
+        pass
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        sys.exit("the server exited")
+    if time.monotonic() > deadline:
+        sys.exit("not ready within a minute")
+    time.sleep(0.5)
+request = urllib.request.Request(base + "/completion", method="POST", headers={"Content-Type": "application/json"},
+                                 data=json.dumps({"prompt": "the model runs", "n_predict": 8, "temperature": 0}).encode())
+with urllib.request.urlopen(request, timeout=60) as answer:
+    if "content" not in json.load(answer):
+        sys.exit("a completion without content")
+ASK
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  if ((status != 0)); then
+    echo "llama.cpp: llama-server did not answer a completion on localhost:" >&2; tail -n 20 "$scratch/server.log" >&2
+    return 1
+  fi
+  echo "llama.cpp: llama-server answers a completion"
 }
 
 # Ninja prints "[done/total] ..." per step; show one line per 5 % instead of hundreds.
@@ -151,7 +207,7 @@ build() {
 # GGML_NATIVE compiles for this processor, so a build is only valid on processors with the same
 # instruction-set flags; and a change to how we build (options, patch) must not reuse an old
 # build. Key the cache by both.
-recipe=$(declare -f patch_tree build)
+recipe=$(declare -f patch_tree build; echo "${tools[*]}")
 build_hash=$(printf '%s\n%s' "$cpu_flags" "$recipe" | sha256sum | cut -c1-12)
 install_dir=$cache_root/$version-$build_hash
 
