@@ -1,34 +1,16 @@
 #include "model-ir/gguf_reader.hpp"
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/ggml_type.hpp"
-#include "core/utf8.hpp"
 #include "core/weights.hpp"
 #include "model-ir/figure_bounds.hpp"
-#include "platform/file_read.hpp"
+#include "model-ir/gguf_stream.hpp"
 
-// Bounds against corrupt or hostile files. Every length and count is checked against the bytes
-// left in the file (its size when opened) before anything is allocated, read or skipped, so no
-// value may run past the end of the file: such a value is an error even in the last entry. The
-// bound messages sit beneath the step messages ("skip key 'x'" > "seek past string value" >
-// "string length ..."), so every step message still appears:
-//   string:      "string length {n} exceeds the {k} bytes left in the file"
-//   scalar skip: "{type} value of {n} bytes exceeds the {k} bytes left in the file"
-//   array:       "array of {n} {type} elements exceeds the {k} bytes left in the file", beneath
-//                "array element count". Scalar elements count at their exact size, strings and
-//                arrays at their smallest (8 and 12 bytes): the check cannot overflow, and the
-//                work stays linear in the file size.
-//   nesting:     "arrays nested deeper than 16 levels" (real files nest two deep)
-//   short read:  "unexpected end of file: {n} bytes needed, {k} left"
-// A figure of one reads "1 byte". Version 1 files are read with the 64-bit counts and lengths
-// of versions 2 and 3.
+// The format's bounds and their messages are gguf_stream's (model-ir/gguf_stream.hpp).
 
 namespace quenrith::model_ir {
 namespace {
@@ -36,160 +18,7 @@ namespace {
 using core::Error;
 using core::fail;
 using core::Result;
-
-constexpr int kMaxArrayNesting = 16;
-
-std::string byte_count(std::uint64_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
-
-// The file mapped read-only, read front to back. Mapping costs no copy: passing over a
-// vocabulary touches only the pages that hold it, and a skip just moves the read position.
-// Every access is checked against the size taken when the file was opened.
-class GgufFileReader {
- public:
-  static Result<GgufFileReader> open(const std::filesystem::path& path) {
-    auto file = platform::MappedFile::open(path);
-    if (!file) {
-      return fail(file.error().context(fmt::format("open GGUF file: {}", core::lossy_utf8(path.native()))));
-    }
-    return GgufFileReader(std::move(*file));
-  }
-
-  GgufFileReader(GgufFileReader&&) = default;
-
-  // Bytes between the read position and the end of the file.
-  std::uint64_t remaining() const { return size_ - position_; }
-  // The read position, and a return to one taken earlier (a peek at a value before it is read).
-  std::uint64_t position() const { return position_; }
-  void return_to(std::uint64_t position) { position_ = std::min(position, size_); }
-
-  Result<void> read_exact(void* destination, std::size_t count) {
-    if (count > remaining()) {
-      return fail(fmt::format("unexpected end of file: {} needed, {} left", byte_count(count), remaining()));
-    }
-    std::memcpy(destination, data_ + position_, count);
-    position_ += count;
-    return {};
-  }
-
-  // Moves the read position forward; the caller has checked `count` against `remaining()`.
-  void skip(std::uint64_t count) { position_ += count; }
-
-  // Passes over up to `count` strings and returns how many; it stops early at a string that
-  // does not fit into the file, which the caller then takes the slow way for its error. This
-  // loop is where a vocabulary's hundreds of thousands of strings go, so it does nothing else.
-  std::uint64_t skip_strings(std::uint64_t count) {
-    const char* position = data_ + position_;
-    const char* const end = data_ + size_;
-    std::uint64_t skipped = 0;
-    while (skipped < count && end - position >= 8) {
-      std::uint64_t length;
-      std::memcpy(&length, position, sizeof length);
-      if constexpr (std::endian::native == std::endian::big) length = std::byteswap(length);
-      if (length > static_cast<std::uint64_t>(end - position - 8)) break;
-      position += 8 + length;
-      ++skipped;
-    }
-    position_ = static_cast<std::uint64_t>(position - data_);
-    return skipped;
-  }
-
- private:
-  // An empty file has no mapping and fails at its first read.
-  explicit GgufFileReader(platform::MappedFile file)
-      : file_(std::move(file)),
-        data_(reinterpret_cast<const char*>(file_.bytes().data())),
-        size_(file_.bytes().size()) {}
-
-  platform::MappedFile file_;
-  const char* data_;  // into the mapping, which moves with `file_` and stays where it is
-  std::uint64_t size_;
-  std::uint64_t position_ = 0;
-};
-
-template <class T>
-Result<T> read_le(GgufFileReader& reader) {
-  T value{};
-  if (auto read = reader.read_exact(&value, sizeof value); !read) return fail(read.error());
-  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
-  return value;
-}
-
-Result<std::uint8_t> read_u8(GgufFileReader& reader) { return read_le<std::uint8_t>(reader); }
-Result<std::int8_t> read_i8(GgufFileReader& reader) { return read_le<std::int8_t>(reader); }
-Result<std::uint16_t> read_u16_le(GgufFileReader& reader) { return read_le<std::uint16_t>(reader); }
-Result<std::int16_t> read_i16_le(GgufFileReader& reader) { return read_le<std::int16_t>(reader); }
-Result<std::uint32_t> read_u32_le(GgufFileReader& reader) { return read_le<std::uint32_t>(reader); }
-Result<std::int32_t> read_i32_le(GgufFileReader& reader) { return read_le<std::int32_t>(reader); }
-Result<std::uint64_t> read_u64_le(GgufFileReader& reader) { return read_le<std::uint64_t>(reader); }
-Result<std::int64_t> read_i64_le(GgufFileReader& reader) { return read_le<std::int64_t>(reader); }
-
-Error string_too_long(std::uint64_t length, std::uint64_t left) {
-  return Error(fmt::format("string length {} exceeds the {} left in the file", length, byte_count(left)));
-}
-
-Result<std::string> read_gguf_string(GgufFileReader& reader) {
-  auto length = read_u64_le(reader);
-  if (!length) return fail(length.error());
-  if (*length > reader.remaining()) return fail(string_too_long(*length, reader.remaining()));
-  std::string bytes(static_cast<std::size_t>(*length), '\0');
-  if (auto read = reader.read_exact(bytes.data(), bytes.size()); !read) return fail(read.error());
-  return core::lossy_utf8(bytes);
-}
-
-bool is_signed(GgufValueType type) {
-  return type == GgufValueType::Int8 || type == GgufValueType::Int16 || type == GgufValueType::Int32 ||
-         type == GgufValueType::Int64;
-}
-
-bool is_integer(GgufValueType type) {
-  switch (type) {
-    case GgufValueType::Uint8:
-    case GgufValueType::Int8:
-    case GgufValueType::Uint16:
-    case GgufValueType::Int16:
-    case GgufValueType::Uint32:
-    case GgufValueType::Int32:
-    case GgufValueType::Uint64:
-    case GgufValueType::Int64:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Reads one integer and converts it with `convert`, or fails with `message` over the read error.
-template <class Read, class Convert>
-Result<std::uint64_t> coerce(GgufFileReader& reader, Read read, Convert convert, const char* message) {
-  auto value = read(reader);
-  if (!value) return fail(value.error().context(message));
-  return convert(*value);
-}
-
-Result<std::uint64_t> read_value_as_u64(GgufFileReader& reader, GgufValueType type) {
-  // Signed values are sign-extended and their bit pattern taken as unsigned.
-  const auto widen = [](auto v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); };
-  const auto same = [](auto v) { return static_cast<std::uint64_t>(v); };
-  switch (type) {
-    case GgufValueType::Uint8:
-      return coerce(reader, read_u8, same, "read uint8 value");
-    case GgufValueType::Int8:
-      return coerce(reader, read_i8, widen, "read int8 value (reinterp)");
-    case GgufValueType::Uint16:
-      return coerce(reader, read_u16_le, same, "read uint16 value");
-    case GgufValueType::Int16:
-      return coerce(reader, read_i16_le, widen, "read int16 value (reinterp)");
-    case GgufValueType::Uint32:
-      return coerce(reader, read_u32_le, same, "read uint32 value");
-    case GgufValueType::Int32:
-      return coerce(reader, read_i32_le, widen, "read int32 value (reinterp)");
-    case GgufValueType::Uint64:
-      return coerce(reader, read_u64_le, same, "read uint64 value");
-    case GgufValueType::Int64:
-      return coerce(reader, read_i64_le, widen, "read int64 value (reinterp)");
-    default:
-      return fail(fmt::format("cannot coerce value type {} to u64", gguf_value_type_name(type)));
-  }
-}
+using namespace gguf;
 
 // An integer under its key, with its sign: what the bounds check needs to say what is wrong with it.
 Result<StoredInteger> read_stored_integer(GgufFileReader& reader, GgufValueType type, std::string_view key) {
@@ -198,74 +27,6 @@ Result<StoredInteger> read_stored_integer(GgufFileReader& reader, GgufValueType 
   return StoredInteger{std::string(key), *value, is_signed(type) && static_cast<std::int64_t>(*value) < 0};
 }
 
-Result<void> skip_string_value(GgufFileReader& reader) {
-  auto length = read_u64_le(reader);
-  if (!length) return fail(length.error().context("string length in skip"));
-  if (*length > reader.remaining()) {
-    return fail(string_too_long(*length, reader.remaining()).context("seek past string value"));
-  }
-  reader.skip(*length);
-  return {};
-}
-
-// `nesting` counts the arrays that enclose the value.
-Result<void> skip_gguf_value(GgufFileReader& reader, GgufValueType type, int nesting = 0) {
-  if (const auto size = gguf_fixed_size(type)) {
-    if (*size > reader.remaining()) {
-      return fail(
-          Error(fmt::format("{} value of {} exceeds the {} left in the file", gguf_value_type_name(type),
-                            byte_count(*size), byte_count(reader.remaining())))
-              .context("seek past scalar value"));
-    }
-    reader.skip(*size);
-    return {};
-  }
-  if (type == GgufValueType::String) return skip_string_value(reader);
-
-  if (nesting >= kMaxArrayNesting) {
-    return fail(fmt::format("arrays nested deeper than {} levels", kMaxArrayNesting));
-  }
-  auto code = read_u32_le(reader);
-  if (!code) return fail(code.error().context("array element type"));
-  auto count = read_u64_le(reader);
-  if (!count) return fail(count.error().context("array element count"));
-  const auto element_type = gguf_value_type_from_u32(*code);
-  if (!element_type) return fail(fmt::format("unknown array element type {}", *code));
-
-  const auto element_size = gguf_fixed_size(*element_type);
-  const std::uint64_t smallest =
-      element_size ? *element_size : (*element_type == GgufValueType::String ? 8 : 12);
-  if (*count > reader.remaining() / smallest) {
-    return fail(Error(fmt::format("array of {} {} elements exceeds the {} left in the file", *count,
-                                  gguf_value_type_name(*element_type), byte_count(reader.remaining())))
-                    .context("array element count"));
-  }
-  if (element_size) {
-    // Checked above: the whole run of scalars lies inside the file.
-    reader.skip(*count * *element_size);
-    return {};
-  }
-  if (*element_type == GgufValueType::String) {
-    // A run of strings at once; a string that stops the run is skipped alone, for its error.
-    for (std::uint64_t i = reader.skip_strings(*count); i < *count; i += reader.skip_strings(*count - i)) {
-      if (auto skipped = skip_string_value(reader); !skipped) {
-        return fail(skipped.error().context("skip array element"));
-      }
-      ++i;
-    }
-    return {};
-  }
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    if (auto skipped = skip_gguf_value(reader, *element_type, nesting + 1); !skipped) {
-      return fail(skipped.error().context("skip array element"));
-    }
-  }
-  return {};
-}
-
-std::string magic_list(const unsigned char (&magic)[4]) {
-  return fmt::format("[{}, {}, {}, {}]", magic[0], magic[1], magic[2], magic[3]);
-}
 
 // The tensor-info section follows the last metadata entry: per tensor its name (a GGUF
 // string), a u32 dimension count, that many dimensions (i64 on disk), a u32 type and a u64
@@ -444,26 +205,22 @@ std::optional<StoredInteger>* integer_figure(std::string_view name, const core::
 }
 
 Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, RawFigures& raw) {
-  auto key = read_gguf_string(reader);
-  if (!key) return fail(key.error().context("read KV key"));
-  auto code = read_u32_le(reader);
-  if (!code) return fail(code.error().context("read KV value type"));
-  const auto type = gguf_value_type_from_u32(*code);
-  if (!type) return fail(fmt::format("unknown value type {} for key '{}'", *code, *key));
-
-  const std::string_view name = *key;
-  if (name == "general.parameter_count") return read_parameter_count(reader, *type, raw);
-  if (name == "general.architecture") return read_architecture(reader, *type, raw);
-  if (name == "general.file_type" && is_integer(*type)) {
-    auto value = read_value_as_u64(reader, *type);
+  auto head = read_entry_head(reader);
+  if (!head) return fail(head.error());
+  const std::string_view name = head->key;
+  const GgufValueType type = head->type;
+  if (name == "general.parameter_count") return read_parameter_count(reader, type, raw);
+  if (name == "general.architecture") return read_architecture(reader, type, raw);
+  if (name == "general.file_type" && is_integer(type)) {
+    auto value = read_value_as_u64(reader, type);
     if (!value) return fail(value.error().context("read general.file_type"));
     raw.file_type = *value;
     return {};
   }
   if (std::optional<StoredInteger>* figure = integer_figure(name, edition, raw)) {
-    return read_integer_key(reader, name, *type, *figure);
+    return read_integer_key(reader, name, type, *figure);
   }
-  if (name == "tokenizer.ggml.tokens" && *type == GgufValueType::Array) {
+  if (name == "tokenizer.ggml.tokens" && type == GgufValueType::Array) {
     // The array's element count, peeked at; the skip below checks the array as for any key.
     const std::uint64_t start = reader.position();
     if (read_u32_le(reader)) {
@@ -471,7 +228,7 @@ Result<void> read_entry(GgufFileReader& reader, const core::Edition& edition, Ra
     }
     reader.return_to(start);
   }
-  return skip_value_of(reader, name, *type);
+  return skip_value_of(reader, name, type);
 }
 
 std::optional<std::uint32_t> low_32(const std::optional<std::uint64_t>& value) {
@@ -605,31 +362,17 @@ core::Result<ModelIR> parse_gguf(const std::filesystem::path& path, const core::
   if (!opened) return fail(opened.error());
   GgufFileReader& reader = *opened;
 
-  unsigned char magic[4];
-  if (auto read = reader.read_exact(magic, sizeof magic); !read) {
-    return fail(read.error().context("read GGUF magic"));
-  }
-  if (std::memcmp(magic, "GGUF", 4) != 0) {
-    return fail(fmt::format("not a GGUF file (bad magic: {})", magic_list(magic)));
-  }
-  auto version = read_u32_le(reader);
-  if (!version) return fail(version.error().context("read GGUF version"));
-  if (*version < 1 || *version > 3) {
-    return fail(fmt::format("unsupported GGUF version {}; expected 1\u20133", *version));
-  }
-  auto tensor_count = read_u64_le(reader);
-  if (!tensor_count) return fail(tensor_count.error().context("read tensor_count"));
-  auto kv_count = read_u64_le(reader);
-  if (!kv_count) return fail(kv_count.error().context("read kv_count"));
+  auto header = read_gguf_header(reader);
+  if (!header) return fail(header.error());
 
   RawFigures raw;
-  for (std::uint64_t i = 0; i < *kv_count; ++i) {
+  for (std::uint64_t i = 0; i < header->kv_count; ++i) {
     if (auto entry = read_entry(reader, edition, raw); !entry) return fail(entry.error());
   }
   Figures figures = check_figures(raw);
   // The earlier edition reads the section only for a parameter count the metadata lacks.
   if (edition.detailed_model_ir || !figures.parameter_count) {
-    auto section = read_tensor_infos(reader, *tensor_count, edition.detailed_model_ir);
+    auto section = read_tensor_infos(reader, header->tensor_count, edition.detailed_model_ir);
     if (!figures.parameter_count) {
       take_tensor_elements(figures, section ? std::optional(section->elements) : std::nullopt);
     }
