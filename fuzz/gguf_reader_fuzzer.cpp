@@ -1,6 +1,7 @@
-// libFuzzer harness: each input is a model file handed to the GGUF reader by path, as a file on
-// disk reaches it (opened, mapped, read), under both editions. Any crash, sanitizer report or
-// leak is a finding; a refusal is the expected answer to most inputs.
+// libFuzzer harness: each input is a model file handed by path, as a file on disk reaches them
+// (opened, mapped, read), to the GGUF reader under both editions and to the vocabulary reader.
+// Any crash, sanitizer report or leak is a finding; a refusal is the expected answer to most
+// inputs.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "core/edition.hpp"
 #include "model-ir/gguf_reader.hpp"
+#include "model-ir/gguf_vocabulary.hpp"
 
 namespace {
 
@@ -43,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   for (const auto* edition : {&quenrith::core::kCurrentEdition, &quenrith::core::kEarlierEdition}) {
     (void)quenrith::model_ir::parse_gguf(path, *edition);
+  }
+  if (const auto vocabulary = quenrith::model_ir::read_gguf_vocabulary(path)) {
+    (void)quenrith::model_ir::check_draft_vocabulary(*vocabulary, *vocabulary);
   }
   return 0;
 }
