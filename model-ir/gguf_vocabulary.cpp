@@ -20,6 +20,9 @@ using namespace gguf;
 // this id on.
 constexpr std::uint64_t kMostSizeDifference = 128;
 constexpr std::size_t kFirstComparedToken = 5;
+// Sixteen times the largest vocabularies in use (about 260 thousand tokens): a list longer than
+// this is a damaged file, whose tokens would otherwise cost memory by the million.
+constexpr std::uint64_t kMostTokens = std::uint64_t{1} << 22;
 
 Result<void> read_tokens(GgufFileReader& reader, GgufValueType type, std::vector<std::string>& tokens) {
   if (type != GgufValueType::Array) return fail("tokenizer.ggml.tokens is not a list");
@@ -32,6 +35,7 @@ Result<void> read_tokens(GgufFileReader& reader, GgufValueType type, std::vector
   if (*count > reader.remaining() / 8) {
     return fail(fmt::format("a list of {} tokens exceeds the {} left in the file", *count, byte_count(reader.remaining())));
   }
+  if (*count > kMostTokens) return fail(fmt::format("a list of {} tokens is more than any model has", *count));
   tokens.clear();
   tokens.reserve(static_cast<std::size_t>(*count));
   for (std::uint64_t i = 0; i < *count; ++i) {

@@ -28,8 +28,9 @@ struct GgufVocabulary {
   std::vector<std::string> tokens;  // each token's bytes as the file holds them
 };
 
-// Reads the tokenizer's entries and passes over every other one. Errors: the reader's, and
-// "no vocabulary (tokenizer.ggml.tokens) in the file" for a file without one.
+// Reads the tokenizer's entries and passes over every other one. Errors: the reader's,
+// "no vocabulary (tokenizer.ggml.tokens) in the file" for a file without one, and "a list of
+// {n} tokens is more than any model has" beyond 4,194,304 tokens.
 core::Result<GgufVocabulary> read_gguf_vocabulary(const std::filesystem::path& path);
 
 // Whether `draft` can draft for `model`; the error says the first difference found, e.g.

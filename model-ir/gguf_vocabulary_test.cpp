@@ -114,6 +114,15 @@ TEST(DraftVocabulary, AFileWithoutAVocabularyOrWithACountBeyondItIsAClearError) 
   EXPECT_NE(huge.error().chain_text().find("exceeds the 0 bytes left in the file"), std::string::npos)
       << huge.error().chain_text();
 
+  // Room in the file for every length, but more tokens than any model has.
+  GgufBytes many;
+  many.header(1).kv_array("tokenizer.ggml.tokens", Type::String, (1ull << 22) + 1);
+  many.bytes.append(((1ull << 22) + 1) * 8, '\0');
+  const auto too_many = read_gguf_vocabulary(dir.write("many.gguf", many.bytes));
+  ASSERT_FALSE(too_many);
+  EXPECT_NE(too_many.error().chain_text().find("a list of 4194305 tokens is more than any model has"), std::string::npos)
+      << too_many.error().chain_text();
+
   const auto numbers = read_gguf_vocabulary(
       dir.write("numbers.gguf", GgufBytes().header(1).kv_array("tokenizer.ggml.tokens", Type::Uint32, 1).le(7u).bytes));
   ASSERT_FALSE(numbers);
