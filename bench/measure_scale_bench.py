@@ -66,7 +66,7 @@ import time
 import traceback
 from pathlib import Path
 
-from quiet_machine import wait_for_quiet
+from quiet_machine import print_verdicts, wait_for_quiet
 
 HERE = Path(__file__).resolve().parent
 SMALL = HERE.parent / "samples" / "small-llama.gguf"
@@ -466,12 +466,8 @@ def main():
         if home is not None:
             os.environ["HOME"] = home
         shutil.rmtree(scratch, ignore_errors=True)
-    if missed:
-        print(f"\nmissed: {', '.join(missed)}")
-    if unjudged:
-        print(f"\nno verdict for: {', '.join(unjudged)}")
-    if not missed and not unjudged:
-        print("\nall goals met")
+    # The small sample never gets a verdict (see above): that alone is no failure.
+    print_verdicts(missed, unjudged, unjudged_label="no verdict for")
     return 1 if missed else 0
 
 

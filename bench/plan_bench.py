@@ -39,7 +39,7 @@ from pathlib import Path
 
 import gguf
 
-from quiet_machine import no_verdict, wait_for_quiet
+from quiet_machine import no_verdict, print_verdicts, wait_for_quiet
 
 HERE = Path(__file__).resolve().parent
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
@@ -210,13 +210,8 @@ def main():
     for kind, source in models.items():
         model_section(quenrith, kind, source, args.work, args.repetitions, failures)
     gpu_section(quenrith, figures, failures)
-    if failures:
-        print(f"\noutside the range: {', '.join(failures)}")
-    if UNJUDGED:
-        print(f"\nno verdict, timed beside other work: {', '.join(UNJUDGED)}")
-    if not failures and not UNJUDGED:
-        print("\nall figures in range")
-    return 1 if failures else 2 if UNJUDGED else 0
+    return print_verdicts(failures, UNJUDGED, "outside the range", "no verdict, timed beside other work",
+                          "all figures in range")
 
 
 if __name__ == "__main__":

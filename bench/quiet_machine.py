@@ -38,3 +38,16 @@ def no_verdict(busy):
     if worst < QUIET_BUSY_CORES:
         return None
     return f"NO VERDICT: other work kept {worst:.1f} cores busy when a timing started"
+
+
+def print_verdicts(missed, unjudged, missed_label="missed", unjudged_label="no verdict on a busy machine",
+                   all_met="all goals met"):
+    """Prints the goals missed and the figures given no verdict, or that every goal was met; returns
+    the exit status: 1 for a miss, else 2 when a figure went unjudged, else 0."""
+    if missed:
+        print(f"\n{missed_label}: {', '.join(missed)}")
+    if unjudged:
+        print(f"\n{unjudged_label}: {', '.join(unjudged)}")
+    if not missed and not unjudged:
+        print(f"\n{all_met}")
+    return 1 if missed else 2 if unjudged else 0

@@ -35,7 +35,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from quiet_machine import no_verdict, wait_for_quiet
+from quiet_machine import no_verdict, print_verdicts, wait_for_quiet
 
 HERE = Path(__file__).resolve().parent
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
@@ -138,13 +138,7 @@ def main():
             failures.append(f"{name} choice")
         if not ok_time:
             failures.append(f"{name} time")
-    if failures:
-        print(f"\nmissed: {', '.join(failures)}")
-    if unjudged:
-        print(f"\nno verdict on a busy machine: {', '.join(unjudged)}")
-    if not failures and not unjudged:
-        print("\nall goals met")
-    return 1 if failures else 2 if unjudged else 0
+    return print_verdicts(failures, unjudged)
 
 
 if __name__ == "__main__":

@@ -3,13 +3,17 @@ skips, saying why; under QUENRITH_REQUIRE_REAL_TOOLS=1 (CI) it fails, so that no
 unseen. Timings that other work disturbs wait for a quiet machine, for a bounded time."""
 
 import os
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
+# How busy the machine is, read as the benchmarks read it.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+from quiet_machine import QUIET_BUSY_CORES as DISTURBING_BUSY_CORES, busy_cores  # noqa: E402
+
 REQUIRED = os.environ.get("QUENRITH_REQUIRE_REAL_TOOLS") == "1"
-# Other work above this many busy cores disturbs a timing (the product's own threshold).
-DISTURBING_BUSY_CORES = 0.5
 
 
 def unavailable(reason):
@@ -17,18 +21,6 @@ def unavailable(reason):
     if REQUIRED:
         pytest.fail(reason + "; QUENRITH_REQUIRE_REAL_TOOLS=1 forbids skipping", pytrace=False)
     pytest.skip(reason)
-
-
-def busy_cores(window_s=0.5):
-    """Cores kept busy over `window_s`, from /proc/stat."""
-    def sample():
-        with open("/proc/stat") as stat:
-            fields = [int(x) for x in stat.readline().split()[1:]]
-        return sum(fields), fields[3] + fields[4]
-    total0, idle0 = sample()
-    time.sleep(window_s)
-    total1, idle1 = sample()
-    return (1 - (idle1 - idle0) / max(total1 - total0, 1)) * (os.cpu_count() or 1)
 
 
 def wait_for_quiet(limit_s=120.0):

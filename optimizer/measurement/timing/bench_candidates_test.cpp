@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "optimizer/measurement/testing/long_context_model.hpp"
+
 namespace quenrith::optimizer {
 namespace {
 
@@ -81,14 +83,8 @@ TEST(BenchCandidates, AQ8CacheIsTriedWithFlashAttentionAsLlamaCppDecides) {
 
 // The cache's share of the weights' bytes decides: a long request on a small model, not a short one.
 TEST(BenchCandidates, AQ8CacheMattersWhereTheCacheRivalsTheWeights) {
-  PredictionInputs inputs;
+  PredictionInputs inputs = testing::long_context_model_inputs();
   core::ModelIR& ir = inputs.model.ir;
-  ir.param_count = 100'000'000;
-  ir.layer_count = 12;
-  ir.hidden_size = 768;
-  ir.attention_head_count = 12;
-  ir.attention_head_count_kv = 12;
-  ir.context_length = 32768;
   const core::RuntimeConfig q4 = llama(QuantizationStrategy::Q4_0, 2);
   // 36 KiB of cache a cell beside about 56 MB of Q4_0 weights: 10 % at about 150 cells.
   EXPECT_FALSE(q8_cache_may_matter(inputs, q4, Workload{16, 50, 0}));

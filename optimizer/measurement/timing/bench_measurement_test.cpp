@@ -6,6 +6,7 @@
 
 #include "optimizer/measurement/quality/quality_gate.hpp"
 #include "optimizer/measurement/testing/fake_llama_bench.hpp"
+#include "optimizer/measurement/testing/long_context_model.hpp"
 #include "tests/kit/stand_in_tools.hpp"
 
 namespace quenrith::optimizer {
@@ -137,14 +138,7 @@ TEST(KnobHalving, NoTrialsAfterTheBudgetRanOut) {
 TEST(BenchMeasurement, RowsWithAQ8CacheCarryTheFigureThatAdmittedThem) {
   StandInTools tools(PathMode::First);
   const auto bench = tools.add_script("llama-bench", kLlamaBench);
-  PredictionInputs inputs;
-  core::ModelIR& ir = inputs.model.ir;
-  ir.param_count = 100'000'000;
-  ir.layer_count = 12;
-  ir.hidden_size = 768;
-  ir.attention_head_count = 12;
-  ir.attention_head_count_kv = 12;
-  ir.context_length = 32768;
+  PredictionInputs inputs = testing::long_context_model_inputs();
   const auto llama = [](std::uint32_t threads) {
     return core::RuntimeConfig{core::RuntimeKind::LlamaCpp, core::QuantizationStrategy::Q4_0, threads, 2048, 0};
   };
