@@ -14,8 +14,13 @@ namespace quenrith::core {
 enum class SimdLevel { None, AVX, AVX2, AVX512 };
 enum class GpuVendor { Nvidia, Amd, Apple, Unknown };
 enum class ModelFormat { ONNX, GGUF };
-// The last three came later: ordinals are never stored, text forms are.
-enum class QuantizationStrategy { F16, Q8_0, Q4_K_M, Q4_0, Int8, Int4, Q6_K, Q5_K_M, Q3_K_M };
+// Kinds past the first six came later: ordinals are never stored, text forms are. The last three
+// are kinds made with an importance matrix ("+imatrix"); the i-quants always are
+// (core/quantization_kinds.hpp).
+enum class QuantizationStrategy {
+  F16, Q8_0, Q4_K_M, Q4_0, Int8, Int4, Q6_K, Q5_K_M, Q3_K_M, Q4_K_S, IQ4_XS, IQ4_NL, IQ3_M,
+  Q4_K_M_imatrix, Q4_K_S_imatrix, Q3_K_M_imatrix
+};
 enum class RuntimeKind { LlamaCpp, OnnxRuntime, TensorRT, Ollama, Vllm };
 
 // One table per enumeration: the text forms in ordinal order.
@@ -36,8 +41,10 @@ struct EnumTexts<ModelFormat> {
 };
 template <>
 struct EnumTexts<QuantizationStrategy> {
-  static constexpr std::array<std::string_view, 9> texts{"F16",  "Q8_0", "Q4_K_M", "Q4_0",  "Int8",
-                                                         "Int4", "Q6_K", "Q5_K_M", "Q3_K_M"};
+  static constexpr std::array<std::string_view, 16> texts{
+      "F16",    "Q8_0",   "Q4_K_M", "Q4_0",           "Int8",           "Int4",          "Q6_K",  "Q5_K_M",
+      "Q3_K_M", "Q4_K_S", "IQ4_XS", "IQ4_NL",         "IQ3_M",          "Q4_K_M+imatrix", "Q4_K_S+imatrix",
+      "Q3_K_M+imatrix"};
 };
 template <>
 struct EnumTexts<RuntimeKind> {

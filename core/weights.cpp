@@ -1,5 +1,7 @@
 #include "core/weights.hpp"
 
+#include "core/quantization_kinds.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -23,6 +25,15 @@ WeightSize weight_size(QuantizationStrategy quantization) {
     case QuantizationStrategy::Q6_K: return {6.0, 6.5625};
     case QuantizationStrategy::Q5_K_M: return {5.0, 5.69};
     case QuantizationStrategy::Q3_K_M: return {3.0, 3.91};
+    // Scaled from the published file sizes against Q4_K_M's mix.
+    case QuantizationStrategy::Q4_K_S: return {4.0, 4.63};
+    case QuantizationStrategy::IQ4_XS: return {4.0, 4.38};
+    case QuantizationStrategy::IQ4_NL: return {4.0, 4.61};
+    case QuantizationStrategy::IQ3_M: return {3.0, 3.74};
+    // A matrix chooses other values within the same blocks: the twin's size.
+    case QuantizationStrategy::Q4_K_M_imatrix:
+    case QuantizationStrategy::Q4_K_S_imatrix:
+    case QuantizationStrategy::Q3_K_M_imatrix: return weight_size(plain_kind(quantization));
   }
   return {16.0, 16.0};
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/failure_excerpt.hpp"
+#include "core/quantization_kinds.hpp"
 #include "core/records.hpp"
 #include "platform/file_write.hpp"
 #include "platform/path_lookup.hpp"
@@ -29,6 +30,15 @@ std::string_view quant_to_llama_quantize_type(core::QuantizationStrategy quantiz
     case core::QuantizationStrategy::Q6_K: return "q6_k";
     case core::QuantizationStrategy::Q5_K_M: return "q5_k_m";
     case core::QuantizationStrategy::Q3_K_M: return "q3_k_m";
+    case core::QuantizationStrategy::Q4_K_S: return "q4_k_s";
+    case core::QuantizationStrategy::IQ4_XS: return "iq4_xs";
+    case core::QuantizationStrategy::IQ4_NL: return "iq4_nl";
+    case core::QuantizationStrategy::IQ3_M: return "iq3_m";
+    // The matrix is given apart (--imatrix); the kind is the twin's.
+    case core::QuantizationStrategy::Q4_K_M_imatrix:
+    case core::QuantizationStrategy::Q4_K_S_imatrix:
+    case core::QuantizationStrategy::Q3_K_M_imatrix:
+      return quant_to_llama_quantize_type(core::plain_kind(quantization));
   }
   return "f16";
 }

@@ -104,7 +104,14 @@ std::string_view quant_to_flag(core::QuantizationStrategy quantization) {
     case QuantizationStrategy::Q4_0:
     case QuantizationStrategy::Q6_K:
     case QuantizationStrategy::Q5_K_M:
-    case QuantizationStrategy::Q3_K_M: return "--fp16";
+    case QuantizationStrategy::Q3_K_M:
+    case QuantizationStrategy::Q4_K_S:
+    case QuantizationStrategy::IQ4_XS:
+    case QuantizationStrategy::IQ4_NL:
+    case QuantizationStrategy::IQ3_M:
+    case QuantizationStrategy::Q4_K_M_imatrix:
+    case QuantizationStrategy::Q4_K_S_imatrix:
+    case QuantizationStrategy::Q3_K_M_imatrix: return "--fp16";
   }
   return "--fp16";
 }

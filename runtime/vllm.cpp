@@ -116,7 +116,14 @@ std::string_view vllm_dtype(core::QuantizationStrategy quantization) {
     case QuantizationStrategy::Int4:
     case QuantizationStrategy::Q6_K:
     case QuantizationStrategy::Q5_K_M:
-    case QuantizationStrategy::Q3_K_M: return "float16";
+    case QuantizationStrategy::Q3_K_M:
+    case QuantizationStrategy::Q4_K_S:
+    case QuantizationStrategy::IQ4_XS:
+    case QuantizationStrategy::IQ4_NL:
+    case QuantizationStrategy::IQ3_M:
+    case QuantizationStrategy::Q4_K_M_imatrix:
+    case QuantizationStrategy::Q4_K_S_imatrix:
+    case QuantizationStrategy::Q3_K_M_imatrix: return "float16";
   }
   return "float16";
 }

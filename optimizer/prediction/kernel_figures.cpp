@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "core/quantization_kinds.hpp"
 #include "core/text.hpp"
 
 namespace quenrith::optimizer {
@@ -92,7 +93,14 @@ KernelFamily kernel_family(QuantizationStrategy quantization) {
     case QuantizationStrategy::Q4_K_M:
     case QuantizationStrategy::Q6_K:
     case QuantizationStrategy::Q5_K_M:
-    case QuantizationStrategy::Q3_K_M: return KernelFamily::KQuant;
+    case QuantizationStrategy::Q3_K_M:
+    case QuantizationStrategy::Q4_K_S:
+    case QuantizationStrategy::IQ4_XS:
+    case QuantizationStrategy::IQ3_M: return KernelFamily::KQuant;
+    case QuantizationStrategy::IQ4_NL: return KernelFamily::Q4_0;
+    case QuantizationStrategy::Q4_K_M_imatrix:
+    case QuantizationStrategy::Q4_K_S_imatrix:
+    case QuantizationStrategy::Q3_K_M_imatrix: return kernel_family(core::plain_kind(quantization));
   }
   return KernelFamily::F16;
 }

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string>
 
+#include "core/quantization_kinds.hpp"
 #include "core/weights.hpp"
 
 namespace quenrith::optimizer {
@@ -87,6 +88,10 @@ GgmlType default_type(QuantizationStrategy quantization) {
     case QuantizationStrategy::Q5_K_M: return GgmlType::Q5_K;
     case QuantizationStrategy::Q4_K_M: return GgmlType::Q4_K;
     case QuantizationStrategy::Q3_K_M: return GgmlType::Q3_K;
+    case QuantizationStrategy::Q4_K_S: return GgmlType::Q4_K;
+    case QuantizationStrategy::IQ4_XS: return GgmlType::IQ4_XS;
+    case QuantizationStrategy::IQ4_NL: return GgmlType::IQ4_NL;
+    case QuantizationStrategy::IQ3_M: return GgmlType::IQ3_S;
     default: return GgmlType::F16;
   }
 }
@@ -181,6 +186,14 @@ std::optional<std::uint32_t> gguf_file_type_of(QuantizationStrategy quantization
     case QuantizationStrategy::Q6_K: return 18;
     case QuantizationStrategy::Q5_K_M: return 17;
     case QuantizationStrategy::Q3_K_M: return 12;
+    case QuantizationStrategy::Q4_K_S: return 14;
+    case QuantizationStrategy::IQ4_XS: return 30;
+    case QuantizationStrategy::IQ4_NL: return 25;
+    case QuantizationStrategy::IQ3_M: return 27;
+    // A matrix leaves the file type as it is: a file does not say how it was made.
+    case QuantizationStrategy::Q4_K_M_imatrix:
+    case QuantizationStrategy::Q4_K_S_imatrix:
+    case QuantizationStrategy::Q3_K_M_imatrix: return gguf_file_type_of(core::plain_kind(quantization));
     case QuantizationStrategy::Int8:
     case QuantizationStrategy::Int4: return std::nullopt;
   }
@@ -203,7 +216,7 @@ std::optional<std::vector<GgmlType>> quantized_types(std::span<const TensorInfo>
                                                      std::optional<std::uint32_t> block_count,
                                                      std::string_view architecture) {
   if (!gguf_file_type_of(quantization)) return std::nullopt;
-  Walk walk{.quantization = quantization, .falcon = architecture == "falcon"};
+  Walk walk{.quantization = core::plain_kind(quantization), .falcon = architecture == "falcon"};
   long long named_blocks = 0;
   for (const TensorInfo& t : tensors) {
     if (t.name == kOutput) walk.tied = false;
@@ -222,7 +235,7 @@ std::optional<std::vector<GgmlType>> quantized_types(std::span<const TensorInfo>
     return block_a != block_b ? block_a < block_b : tensors[a].name < tensors[b].name;
   });
 
-  const GgmlType base = default_type(quantization);
+  const GgmlType base = default_type(walk.quantization);
   std::vector<GgmlType> types(tensors.size());
   for (std::size_t i : order) {
     const TensorInfo& t = tensors[i];

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quantization_kinds.hpp"
 #include "core/edition.hpp"
 #include "core/runtime_error.hpp"
 #include "core/weights.hpp"
@@ -29,6 +30,13 @@ double speed_factor(QuantizationStrategy q) {
     case QuantizationStrategy::Q6_K: return 0.7;
     case QuantizationStrategy::Q5_K_M: return 0.85;
     case QuantizationStrategy::Q3_K_M: return 1.05;
+    case QuantizationStrategy::Q4_K_S:
+    case QuantizationStrategy::IQ4_XS: return 1.0;
+    case QuantizationStrategy::IQ4_NL: return 0.95;
+    case QuantizationStrategy::IQ3_M: return 1.05;
+    case QuantizationStrategy::Q4_K_M_imatrix:
+    case QuantizationStrategy::Q4_K_S_imatrix:
+    case QuantizationStrategy::Q3_K_M_imatrix: return speed_factor(core::plain_kind(q));
   }
   return 0.28;
 }
