@@ -21,7 +21,7 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s="auto", repetitions=3, output_path=None, use_cache=True, max_kld=0.05, prompt_tokens=16, gen_tokens=50, depth=0)
+constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s="auto", repetitions=3, output_path=None, use_cache=True, max_kld=0.05, prompt_tokens=16, gen_tokens=50, depth=0, calibration_path=None)
 --
 
 Find the fastest configuration of a model on this machine by running it,
@@ -83,6 +83,11 @@ prompt_tokens, gen_tokens, depth : int, optional
     The request llama.cpp's configurations are timed for: prompt tokens
     (default 16), generated tokens (default 50, at least 1) and tokens of
     context filled before it (default 0); each at most 2**24.
+calibration_path : str, optional
+    The text the importance matrix is computed on, for the copies made
+    with one (``"Q4_K_M+imatrix"``, ``"IQ4_XS"``, ...). ``None``: the first
+    fifth of the package's quality text, whose rest scores the copies; a
+    copy is never judged on the text its matrix was computed on.
 
 Returns
 -------
@@ -223,7 +228,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
   static const Signature signature{
       "measure",
       {"model_path", "format", "budget_s", "repetitions", "output_path", "use_cache", "max_kld", "prompt_tokens",
-       "gen_tokens", "depth"},
+       "gen_tokens", "depth", "calibration_path"},
       1};
   module.def(
       "measure",
@@ -242,6 +247,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         };
         request.workload = {tokens(7, "prompt_tokens", optimizer::kDefaultWorkloadPromptTokens, 0),
                             tokens(8, "gen_tokens", optimizer::kDefaultWorkloadGenTokens, 1), tokens(9, "depth", 0, 0)};
+        request.calibration_path = optional_path_argument(bound[10], "calibration_path");
 
         auto report =
             call_with_progress([&](core::LineSink& sink) { return optimizer::measure(request, edition, sink); });

@@ -18,7 +18,7 @@ namespace {
 namespace py = pybind11;
 
 constexpr const char* kQualityDoc =
-    R"(quality(model_path, quantizations=None, text_path=None, context_length=None, use_cache=True, chunks=None)
+    R"(quality(model_path, quantizations=None, text_path=None, context_length=None, use_cache=True, chunks=None, calibration_path=None)
 --
 
 Measure how far each quantised copy of a GGUF model strays from the model.
@@ -40,11 +40,18 @@ model_path : str
     Path to the ``.gguf`` model file.
 quantizations : list of str, optional
     The copies to compare, from ``"Q8_0"``, ``"Q6_K"``, ``"Q5_K_M"``,
-    ``"Q4_K_M"``, ``"Q4_0"``, ``"Q3_K_M"`` and ``"F16"``; ``None`` compares
-    all but F16.
+    ``"Q4_K_M"``, ``"Q4_K_S"``, ``"Q4_0"``, ``"Q3_K_M"``, ``"F16"``, the
+    kinds made with an importance matrix ``"Q4_K_M+imatrix"``,
+    ``"Q4_K_S+imatrix"``, ``"Q3_K_M+imatrix"``, and the i-quants
+    ``"IQ4_XS"``, ``"IQ4_NL"`` and ``"IQ3_M"`` (always made with one);
+    ``None`` compares the standard copies with ``"Q4_K_M+imatrix"`` and
+    ``"IQ4_XS"`` beside them.
 text_path : str, optional
     The evaluation text; ``None`` takes the one the package ships. The
     text decides what quality means: the user's own domain is best.
+    Unless ``calibration_path`` is given, its first fifth computes the
+    importance matrix and the rest is scored: a copy is never judged on
+    the text its matrix was computed on. The report's ``texts`` says which.
 context_length : int, optional
     Tokens per chunk; default 512, at most the model's own context.
 use_cache : bool, optional
@@ -52,6 +59,9 @@ use_cache : bool, optional
 chunks : int, optional
     How many chunks of the text are scored; default 8. More give a
     steadier mean and take longer.
+calibration_path : str, optional
+    The text importance matrices are computed on (then the whole of the
+    evaluation text is scored); it must differ from it.
 
 Returns
 -------
@@ -79,7 +89,9 @@ std::vector<core::QuantizationStrategy> quantization_list(const py::object& valu
     const auto parsed = core::enum_from_text<core::QuantizationStrategy>(name);
     if (!parsed || *parsed == core::QuantizationStrategy::Int8 || *parsed == core::QuantizationStrategy::Int4) {
       throw py::value_error(fmt::format(
-          "unknown quantization '{}'; expected F16, Q8_0, Q6_K, Q5_K_M, Q4_K_M, Q4_0 or Q3_K_M", item.cast<std::string>()));
+          "unknown quantization '{}'; expected F16, Q8_0, Q6_K, Q5_K_M, Q4_K_M, Q4_K_S, Q4_0, Q3_K_M, "
+          "Q4_K_M+imatrix, Q4_K_S+imatrix, Q3_K_M+imatrix, IQ4_XS, IQ4_NL or IQ3_M",
+          item.cast<std::string>()));
     }
     list.push_back(*parsed);
   }
@@ -91,7 +103,9 @@ std::vector<core::QuantizationStrategy> quantization_list(const py::object& valu
 void add_quality(py::module_& module, const core::Edition& edition) {
   if (!edition.measuring_jobs) return;
   static const Signature signature{
-      "quality", {"model_path", "quantizations", "text_path", "context_length", "use_cache", "chunks"}, 1};
+      "quality",
+      {"model_path", "quantizations", "text_path", "context_length", "use_cache", "chunks", "calibration_path"},
+      1};
   module.def(
       "quality",
       [&edition](const py::args& args, const py::kwargs& kwargs) {
@@ -100,6 +114,9 @@ void add_quality(py::module_& module, const core::Edition& edition) {
         request.model_path = path_argument(bound[0], "model_path");
         if (bound[1] && !bound[1].is_none()) request.quantizations = quantization_list(bound[1]);
         if (auto text = optional_path_argument(bound[2], "text_path")) request.text_path = *text;
+        if (auto calibration = optional_path_argument(bound[6], "calibration_path")) {
+          request.calibration_path = *calibration;
+        }
         if (bound[3] && !bound[3].is_none()) {
           request.context_length = int_argument_in(bound[3], "context_length", 2, 1u << 24);
         }

@@ -50,7 +50,11 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
 
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
                                  core::QuantizationStrategy quantization, const core::Edition& edition,
-                                 platform::Output tool_output) {
+                                 platform::Output tool_output, const std::optional<std::filesystem::path>& imatrix) {
+  if (core::needs_importance_matrix(quantization) && !imatrix) {
+    return core::fail(fmt::format("the {} copy is made with an importance matrix, and none was given",
+                                  core::to_text(quantization)));
+  }
   if (!platform::find_in_path(kTool)) {
     return core::fail(fmt::format("{} not found \u2014 install llama.cpp to enable model quantization", kTool));
   }
@@ -64,6 +68,7 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
   // Options go before the paths; the flag lets an already quantised model be converted again.
   // Paths are passed as their bytes: a display form could name another file.
   if (edition.requantize_quantized) command.args.push_back("--allow-requantize");
+  if (imatrix) command.args.insert(command.args.end(), {"--imatrix", imatrix->string()});
   command.args.insert(command.args.end(),
                       {input.string(), output.string(), std::string(quant_to_llama_quantize_type(quantization))});
   // The tool reads nothing. Inherited, its progress goes to the caller's terminal; it runs in a

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/edition.hpp"
@@ -33,8 +34,11 @@ core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::
 // The same with the tool's standard output and error captured instead of inherited (`Capture`):
 // a measurement that makes many copies keeps its own progress lines readable. A failure then
 // carries the lines of the tool's standard error that say why (core::failure_excerpt) as its cause.
+// A kind made with an importance matrix (core/quantization_kinds.hpp) is given its matrix file
+// (`--imatrix`); without one it fails before anything starts.
 core::Result<void> quantize_gguf(const std::filesystem::path& input, const std::filesystem::path& output,
                                  core::QuantizationStrategy quantization, const core::Edition& edition,
-                                 platform::Output tool_output);
+                                 platform::Output tool_output,
+                                 const std::optional<std::filesystem::path>& imatrix = std::nullopt);
 
 }  // namespace quenrith::exporter

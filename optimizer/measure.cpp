@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "core/median.hpp"
+#include "core/quantization_kinds.hpp"
 #include "core/text_format.hpp"
 #include "hardware/gpu/gpu_table.hpp"
 #include "hardware/profile.hpp"
@@ -20,7 +21,10 @@
 #include "optimizer/measurement/timing/bench_measurement.hpp"
 #include "optimizer/measurement/calibration.hpp"
 #include "optimizer/measurement/forecast.hpp"
+#include "optimizer/measurement/copies/copy_manifest.hpp"
+#include "optimizer/measurement/copies/importance_matrix.hpp"
 #include "optimizer/measurement/copies/quantized_copies.hpp"
+#include "optimizer/measurement/quality/calibration_text.hpp"
 #include "optimizer/measurement/quality/quality_scorer.hpp"
 #include "optimizer/measurement/quality/text_slices.hpp"
 #include "optimizer/measurement/timing/bench_candidates.hpp"
@@ -224,6 +228,7 @@ struct MeasurePlan {
   std::optional<PredictionInputs> predictions;
   std::optional<std::size_t> baseline;
   bool judge_quality = false;
+  std::optional<QualityTexts> texts;  // when quality is judged: what calibrates and what is scored
 
   const PredictionInputs* inputs() const { return predictions ? &*predictions : nullptr; }
 };
@@ -256,7 +261,8 @@ core::Result<PredictionInputs> prediction_inputs(const core::ModelInfo& model, c
 
 core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureRequest& request,
                                            const core::ModelInfo& model, const core::HardwareProfile& hw,
-                                           const core::Edition& edition, core::LineSink& sink) {
+                                           const std::optional<QualityTexts>& texts, const core::Edition& edition,
+                                           core::LineSink& sink) {
   MeasurePlan plan;
   plan.judge_quality = request.max_kld && model.format == core::ModelFormat::GGUF;
   plan.grid = measured_grid(model, hw, plan.judge_quality);
@@ -268,6 +274,16 @@ core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureR
   auto files = plan_run_files(plan.grid, model, hw, source_facts(model), edition, sink, report.notes);
   if (!files) return core::fail(files.error());
   plan.files = std::move(*files);
+  if (!texts) {
+    std::erase_if(plan.grid, [](const core::RuntimeConfig& c) { return core::needs_importance_matrix(c.quantization); });
+    std::erase_if(plan.files.pending, [](const auto& entry) { return core::needs_importance_matrix(entry.first); });
+  } else if (plan.judge_quality) {
+    plan.texts = texts;
+    report.texts = texts_description(*texts);
+    report.notes.push_back(report.texts);
+    plan_importance_matrix(plan.grid, plan.files, model, *plan.texts, std::max<std::uint32_t>(hw.cpu.core_count, 1),
+                           edition, sink, report.notes);
+  }
   // The most promising first, so that a budget that runs out leaves the likely winners measured.
   auto predictions = prediction_inputs(model, hw, plan.grid, report.notes, edition, sink);
   if (predictions) {
@@ -285,10 +301,13 @@ core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureR
 constexpr double kUnpredictedPromptTps = 50.0;
 constexpr double kUnpredictedRequestS = 2.0;
 constexpr double kProcessStartS = 0.2;
+// Bytes of prose a token stands for, for the calibration text's tokens: between a byte (a
+// vocabulary that falls back on bytes) and the six the slices allow.
+constexpr double kBytesPerTokenEstimate = 4.0;
 
 // What the plan will do and how long that should take (forecast.hpp).
 Forecast forecast_plan(const MeasurePlan& plan, const MeasureRequest& request, const core::ModelInfo& model,
-                       std::uint32_t scoring_threads, std::uint32_t scoring_cpus, const core::Edition& edition) {
+                       std::uint32_t scoring_threads, std::uint32_t scoring_cpus) {
   ForecastInputs in;
   in.source_gb = static_cast<double>(plan.files.source_bytes) / 1e9;
   in.seconds_per_gb = kept_copy_seconds_per_gb();
@@ -311,18 +330,26 @@ Forecast forecast_plan(const MeasurePlan& plan, const MeasureRequest& request, c
       plan.baseline ? plan.grid[*plan.baseline].quantization : core::QuantizationStrategy::F16;
   std::size_t cached = 0;
   for (const auto& [q, bytes] : plan.files.pending) {
-    if (plan.files.copy_directory && request.use_cache && trusted_copy_in(*plan.files.copy_directory, q)) ++cached;
+    if (plan.files.copy_directory && request.use_cache &&
+        trusted_copy_in(*plan.files.copy_directory, q, plan.files.matrix_key())) {
+      ++cached;
+    }
     if (plan.judge_quality && ladder_rank(q) && q != own) ++in.ladder_copies;
   }
   if (plan.judge_quality) {
     in.other_scores = plan.files.pending.contains(own) ? 1 : 0;
-    if (const auto text = quality_text(std::nullopt, edition)) {
-      std::error_code failure;
-      const auto bytes = std::filesystem::file_size(*text, failure);
-      in.slices = slice_count(failure ? 0 : bytes, context);
+    if (plan.texts) {
+      in.slices = slice_count(plan.texts->evaluation_bytes, context);
       in.slice_tokens = static_cast<double>(kChunksPerSlice) * context;
     }
     in.source_prompt_tps = prompt_tps(plan.files.from_source.empty() ? own : *plan.files.from_source.begin());
+    // A matrix not kept is computed once, before the first copy made with it.
+    const bool matrix_kept =
+        plan.files.copy_directory && plan.files.matrix_recipe && request.use_cache &&
+        check_copy(matrix_file(*plan.files.copy_directory, *plan.files.matrix_recipe)).state == CopyState::Trusted;
+    if (plan.texts && plan.files.needs_matrix() && !matrix_kept) {
+      in.matrix_tokens = static_cast<double>(plan.texts->calibration_bytes) / kBytesPerTokenEstimate;
+    }
     in.copy_prompt_tps = prompt_tps(core::QuantizationStrategy::Q4_K_M);
   }
   // Copies made: those scored and those timed, within the budget about half the ladder.
@@ -606,15 +633,17 @@ core::Result<void> keep_and_write(MeasureReport& report, const RunFiles& files, 
 std::optional<core::Result<MeasureReport>> answer_from_cache(const fs::path& entry, const MeasureRequest& request,
                                                              const core::ModelInfo& model,
                                                              const core::HardwareProfile& hw, const fs::path& target,
+                                                             const std::optional<QualityTexts>& texts,
                                                              const core::Edition& edition, core::LineSink& sink) {
   auto hit = load_report(entry);
   if (!hit || hit->max_kld != request.max_kld || hit->workload != request.workload) return std::nullopt;
+  if (hit->texts != (texts ? texts_description(*texts) : std::string())) return std::nullopt;
   sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
                         edition.log_prefix()));
   std::vector<core::RuntimeConfig> winner{hit->best.config};
   // The winner's copy goes out as the answer: checked whole, and made again if it changed.
   auto kept = prepare_run_files(winner, model, hw, source_facts(model), true, edition, sink, hit->notes,
-                                CopyCheckDepth::Whole);
+                                CopyCheckDepth::Whole, texts ? &*texts : nullptr);
   if (!kept) return core::Result<MeasureReport>(core::fail(kept.error()));
   if (auto written = write_chosen_file(*hit, &*kept, target, model, edition); !written) {
     return core::Result<MeasureReport>(core::fail(written.error()));
@@ -651,9 +680,24 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     if (!locked) return core::fail(locked.error());
     lock = std::move(*locked);
   }
+  // Quality is scored on one part of the text, and the importance matrices computed on another.
+  std::optional<QualityTexts> texts;
+  if (request.max_kld && model.format == core::ModelFormat::GGUF) {
+    auto shared_out = quality_texts(std::nullopt, request.calibration_path, edition);
+    if (shared_out) {
+      texts = std::move(*shared_out);
+    } else if (request.calibration_path) {
+      return core::fail(shared_out.error());
+    } else {
+      // The copies are still scored, on the whole text; none is made with a matrix.
+      sink.line(fmt::format("{}Warning: {}", edition.log_prefix(), shared_out.error().chain_text()));
+    }
+  }
   const std::optional<fs::path> cache_entry = report_file(hw, model.path);
   if (request.use_cache && cache_entry) {
-    if (auto answered = answer_from_cache(*cache_entry, request, model, hw, target, edition, sink)) return *answered;
+    if (auto answered = answer_from_cache(*cache_entry, request, model, hw, target, texts, edition, sink)) {
+      return *answered;
+    }
   }
 
   MeasureReport report;
@@ -661,7 +705,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   report.max_kld = request.max_kld;
   report.workload = request.workload;
   check_load(report, edition, sink);
-  auto planned = plan_measurement(report, request, model, hw, edition, sink);
+  auto planned = plan_measurement(report, request, model, hw, texts, edition, sink);
   if (!planned) return core::fail(planned.error());
   MeasurePlan& plan = *planned;
   if (!plan.judge_quality && !request.max_kld) {
@@ -670,7 +714,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   // Scoring runs one process at a time: more threads than the CPUs this process may use only slow it.
   const std::uint32_t scoring_threads =
       std::max<std::uint32_t>(1, std::min(quality_threads(plan.grid), std::max<std::uint32_t>(hw.cpu.core_count, 1)));
-  const Forecast forecast = forecast_plan(plan, request, model, scoring_threads, hw.cpu.core_count, edition);
+  const Forecast forecast = forecast_plan(plan, request, model, scoring_threads, hw.cpu.core_count);
   const double planned_at = elapsed();
   const double budget_s = say_plan(report, forecast, request, planned_at, edition, sink);
   ScoringProgress progress{.seconds_left =
@@ -684,7 +728,10 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   if (plan.judge_quality) {
     const double deadline = std::max(budget_s * kLeastQualityShare, budget_s - forecast.timing_s);
     judge.emplace(model, scoring_threads,
-                  QualityGateSettings{.max_kld = *request.max_kld, .deadline_s = deadline, .use_cache = request.use_cache},
+                  QualityGateSettings{.max_kld = *request.max_kld,
+                                      .deadline_s = deadline,
+                                      .use_cache = request.use_cache,
+                                      .text = plan.texts ? std::optional(plan.texts->evaluation) : std::nullopt},
                   elapsed, edition);
     find_edge(report, plan.grid, plan.baseline, plan.files, model, plan.inputs(), *judge, progress, request, edition,
               sink);

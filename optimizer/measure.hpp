@@ -69,6 +69,9 @@ struct MeasureRequest {
   std::optional<double> max_kld = kDefaultMaxKld;
   // The request llama.cpp's configurations are timed for and ranked by (with llama-bench).
   Workload workload;
+  // The text the importance matrices are computed on; absent: the first part of the package's
+  // quality text, whose rest scores the copies (measurement/quality/calibration_text.hpp).
+  std::optional<std::filesystem::path> calibration_path;
 };
 
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, core::LineSink& sink);

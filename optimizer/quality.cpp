@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/quantization_kinds.hpp"
 #include "core/text_format.hpp"
 #include "hardware/profile.hpp"
 #include "optimizer/measurement/timing/candidate_list.hpp"
 #include "optimizer/measurement/quality/copy_quality.hpp"
 #include "optimizer/measurement/copies/model_lock.hpp"
+#include "optimizer/measurement/quality/calibration_text.hpp"
 #include "optimizer/measurement/quality/quality_scorer.hpp"
 #include "optimizer/measurement/copies/run_files.hpp"
 #include "optimizer/model_request.hpp"
@@ -22,7 +24,7 @@ using core::QuantizationStrategy;
 
 std::vector<QuantizationStrategy> wanted_quantizations(const QualityRequest& request) {
   if (request.quantizations) return *request.quantizations;
-  return {kGgufCopyQuantizations.begin(), kGgufCopyQuantizations.end()};
+  return {kQualityReportQuantizations.begin(), kQualityReportQuantizations.end()};
 }
 
 }  // namespace
@@ -40,12 +42,14 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
   const core::ModelInfo& model = *read;
   const core::HardwareProfile hw = hardware::profile(edition);
 
-  auto text = quality_text(request.text_path, edition);
-  if (!text) return core::fail(text.error());
+  auto texts = quality_texts(request.text_path, request.calibration_path, edition);
+  if (!texts) return core::fail(texts.error());
+  const std::filesystem::path& text = texts->evaluation;
 
   QualityReport report;
   report.model_path = request.model_path;
-  report.text_path = *text;
+  report.text_path = texts->text;
+  report.texts = texts_description(*texts);
   report.context = quality_context(model, request.context_length);
 
   // The copies, made as a measurement makes them: one llama.cpp configuration per quantisation.
@@ -62,11 +66,11 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
     if (!locked) return core::fail(locked.error());
     lock = std::move(*locked);
   }
-  auto files =
-      prepare_run_files(grid, model, hw, source_facts(model), request.use_cache, edition, sink, report.notes);
+  auto files = prepare_run_files(grid, model, hw, source_facts(model), request.use_cache, edition, sink, report.notes,
+                                 CopyCheckDepth::Identity, &*texts);
   if (!files) return core::fail(files.error());
 
-  QualityScorer scorer(model, ScoringSetup{.text = *text,
+  QualityScorer scorer(model, ScoringSetup{.text = text,
                                            .context = report.context,
                                            .chunks = request.chunks.value_or(kDefaultQualityChunks),
                                            .threads = std::max<std::uint32_t>(hw.cpu.core_count, 1),
@@ -76,7 +80,7 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
                         });
   sink.line(all_kept ? fmt::format("{}Quality: every figure is kept from an earlier call", edition.log_prefix())
                      : fmt::format("{}Quality: the source's logits over {} ({} tokens of context)",
-                                   edition.log_prefix(), core::display_path(*text), report.context));
+                                   edition.log_prefix(), core::display_path(texts->text), report.context));
   auto base = scorer.base();
   if (!base) return core::fail(base.error());
 
@@ -87,8 +91,10 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
       report.notes.push_back(fmt::format("{} is the source itself; it has nothing to compare", core::to_text(q)));
       continue;
     }
+    std::error_code unknown;
+    const std::uint64_t bytes = std::filesystem::file_size(files->files.at(q), unknown);
     if (const auto kept = scorer.kept(q)) {
-      report.rows.push_back({q, *kept, true});
+      report.rows.push_back({q, unknown ? 0 : bytes, *kept, true});
       continue;
     }
     auto statistics = scorer.score(q, files->files.at(q));
@@ -97,7 +103,7 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
                           core::to_text(q), core::format_fixed(statistics->mean_kld.value, 6),
                           core::format_fixed(statistics->same_top_percent.value, 1),
                           core::format_fixed(statistics->ppl_ratio.value, 4)));
-    report.rows.push_back({q, *statistics, false});
+    report.rows.push_back({q, unknown ? 0 : bytes, *statistics, false});
   }
   // The source's run may have come after the first look (a copy not kept): its figures now.
   base = scorer.base();
@@ -121,6 +127,7 @@ core::JsonValue to_json_value(const QualityReport& report) {
   core::JsonValue value = core::JsonValue::object();
   value["model_path"] = core::display_path(report.model_path);
   value["text_path"] = core::display_path(report.text_path);
+  value["texts"] = report.texts;
   value["context_length"] = report.context;
   value["chunks"] = report.chunks;
   value["scored_tokens"] = report.scored_tokens;
@@ -129,6 +136,8 @@ core::JsonValue to_json_value(const QualityReport& report) {
   for (const QualityRow& row : report.rows) {
     core::JsonValue r = statistics_json(row.statistics);
     r["quantization"] = std::string(core::to_text(row.quantization));
+    r["imatrix"] = core::needs_importance_matrix(row.quantization);
+    r["file_bytes"] = row.file_bytes;
     r["from_cache"] = row.from_cache;
     rows.push_back(std::move(r));
   }

@@ -28,6 +28,11 @@ Forecast forecast_measurement(const ForecastInputs& in) {
   f.copy_time_measured = in.seconds_per_gb.has_value();
   f.copies_s = static_cast<double>(in.copies_to_make) *
                (in.copy_start_s + in.source_gb * in.seconds_per_gb.value_or(kFirstSecondsPerGb));
+  if (in.matrix_tokens > 0.0) {
+    // One pass of the source over the calibration text, as a scoring run of the source.
+    f.matrix = true;
+    f.copies_s += in.copy_start_s + in.load_s + over(in.matrix_tokens, in.source_prompt_tps);
+  }
 
   const std::size_t ladder_scores = expected_scores(in.ladder_copies);
   f.scores = ladder_scores + in.other_scores;
@@ -88,8 +93,8 @@ std::optional<Forecast> forecast_from_json(const core::JsonValue& value) {
 std::vector<std::string> forecast_lines(const Forecast& f, double budget_s, bool auto_budget) {
   const auto seconds = [](double s) { return core::format_fixed(s, 0); };
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("[plan] make {} cop{} (about {} s, {})", f.copies, f.copies == 1 ? "y" : "ies",
-                              seconds(f.copies_s),
+  lines.push_back(fmt::format("[plan] make {} cop{}{} (about {} s, {})", f.copies, f.copies == 1 ? "y" : "ies",
+                              f.matrix ? " and an importance matrix" : "", seconds(f.copies_s),
                               f.copy_time_measured ? "at the rate llama-quantize showed on this machine"
                                                    : "a first estimate: no copy made on this machine yet"));
   lines.push_back(fmt::format("[plan] score about {} cop{} for quality, {} slice runs with the source's (about {} s)",

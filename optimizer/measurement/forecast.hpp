@@ -52,12 +52,16 @@ struct ForecastInputs {
   double warm_up_s = 0.0;           // its warm-up: the prompt and one generated token
   std::size_t knob_trials = 0;      // leaders' settings timed after the first halving
   std::size_t timing_processes = 0; // timing tool processes (one per copy and setting)
+  // An importance matrix to compute before its copies: the calibration tokens llama-imatrix reads
+  // at the source's prompt rate (0: none needed, or one kept).
+  double matrix_tokens = 0.0;
 };
 
 struct Forecast {
   std::size_t copies = 0;
-  double copies_s = 0.0;
+  double copies_s = 0.0;  // an importance matrix's run included
   bool copy_time_measured = false;
+  bool matrix = false;  // an importance matrix is computed (said in the plan, not kept)
   std::size_t scores = 0;
   std::size_t slice_runs = 0;  // the copies' and the source's
   double scoring_s = 0.0;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quantization_kinds.hpp"
 #include "core/plausible_figures.hpp"
 #include "core/record_json.hpp"
 #include "optimizer/measurement/quality/quality_ladder.hpp"
@@ -120,6 +121,8 @@ core::JsonValue to_json_value(const MeasuredRow& row) {
   value["runs"] = row.runs;
   value["cut_early"] = row.cut_early;
   value["source_file"] = row.source_file;
+  // Derived from the kind, so never read back: the copy was made with an importance matrix.
+  value["imatrix"] = core::needs_importance_matrix(row.config.quantization);
   value["quality"] = row.quality ? statistics_json(*row.quality) : core::JsonValue();
   value["on_frontier"] = row.on_frontier;
   value["disturbed"] = row.disturbed;
@@ -257,6 +260,7 @@ core::JsonValue to_json_value(const MeasureReport& report) {
   value["repetitions"] = report.repetitions;
   value["output_path"] = report.output_path ? core::JsonValue(core::display_path(*report.output_path)) : core::JsonValue();
   value["max_kld"] = core::json_or_null(report.max_kld);
+  value["texts"] = report.texts;
   value["commands"] = report.commands ? core::JsonValue{{"llama_server", report.commands->llama_server},
                                                         {"llama_cli", report.commands->llama_cli},
                                                         {"modelfile", report.commands->modelfile}}
@@ -303,6 +307,11 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
   }
   report.repetitions = read.u32("repetitions");
   report.max_kld = read.optional_number("max_kld");
+  // Reports from before the texts were shared out scored the whole text: they answer no call now.
+  if (const auto found = value.find("texts"); found != value.end()) {
+    if (!found->is_string()) return core::fail("malformed report: texts");
+    report.texts = found->get<std::string>();
+  }
   // Reports from before workloads have none, and answer no request for one.
   if (const auto found = value.find("workload"); found != value.end() && !found->is_null()) {
     if (!found->is_object()) return core::fail("malformed report: workload");

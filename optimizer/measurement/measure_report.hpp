@@ -69,6 +69,9 @@ struct MeasureReport {
   std::uint32_t repetitions = 0;
   std::optional<std::filesystem::path> output_path;  // the chosen copy, written for a GGUF source
   std::optional<double> max_kld;            // the quality budget; absent: the choice is by speed only
+  // Which text calibrated the importance matrices and which scored the copies
+  // (calibration_text.hpp's description); empty when quality was not judged.
+  std::string texts;
   std::vector<CopyQuality> quality;         // every copy judged, over the budget or not
   std::optional<core::RuntimeConfig> tied_with;  // the row the winner tied with on speed
   std::optional<Workload> workload;         // the request measured for; absent in reports from before

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quantization_kinds.hpp"
 #include "core/records.hpp"
 #include "core/weights.hpp"
 #include "export/requantize.hpp"
@@ -46,16 +47,32 @@ std::optional<fs::path> quantized_copy_directory(const std::string& key) {
   return *directory / "quants" / key;
 }
 
-bool trusted_copy_in(const fs::path& directory, core::QuantizationStrategy quantization) {
+fs::path copy_path(const fs::path& directory, core::QuantizationStrategy quantization,
+                   const std::optional<std::string>& matrix_key) {
   const std::string type(exporter::quant_to_llama_quantize_type(quantization));
-  return check_copy(directory / fmt::format("{}.gguf", type)).state == CopyState::Trusted;
+  if (core::needs_importance_matrix(quantization)) {
+    return directory / fmt::format("{}-imatrix-{}.gguf", type, matrix_key.value_or("none"));
+  }
+  return directory / fmt::format("{}.gguf", type);
+}
+
+bool trusted_copy_in(const fs::path& directory, core::QuantizationStrategy quantization,
+                     const std::optional<std::string>& matrix_key) {
+  if (core::needs_importance_matrix(quantization) && !matrix_key) return false;
+  return check_copy(copy_path(directory, quantization, matrix_key)).state == CopyState::Trusted;
 }
 
 core::Result<QuantizedCopy> quantized_copy(const fs::path& source, core::QuantizationStrategy quantization,
                                            const fs::path& directory, std::uint64_t expected_bytes,
-                                           const core::Edition& edition, bool reuse, CopyCheckDepth depth) {
+                                           const core::Edition& edition, bool reuse, CopyCheckDepth depth,
+                                           const std::optional<CopyMatrix>& matrix) {
   const std::string type(exporter::quant_to_llama_quantize_type(quantization));
-  const fs::path copy = directory / fmt::format("{}.gguf", type);
+  if (core::needs_importance_matrix(quantization) && !matrix) {
+    return core::fail(fmt::format("the {} copy is made with an importance matrix, and none was given",
+                                  core::to_text(quantization)));
+  }
+  const std::optional<std::string> matrix_key = matrix ? std::optional(matrix->key) : std::nullopt;
+  const fs::path copy = copy_path(directory, quantization, matrix_key);
   QuantizedCopy result{copy, false, false, {}};
   const CopyCheck check = check_copy(copy, depth);
   if (check.state == CopyState::Trusted && reuse) {
@@ -80,8 +97,10 @@ core::Result<QuantizedCopy> quantized_copy(const fs::path& source, core::Quantiz
                                   core::display_path(directory), type, *free / 1'000'000, needed / 1'000'000));
   }
   // A name of this process's own, so that two calls quantising at once never share a file.
-  const fs::path partial = directory / fmt::format(".{}.{}{}", type, ::getpid(), kPartialSuffix);
-  auto made = exporter::quantize_gguf(source, partial, quantization, edition, platform::Output::Capture);
+  const fs::path partial = directory / fmt::format(".{}.{}{}", copy.stem().string(), ::getpid(), kPartialSuffix);
+  const std::optional<fs::path> matrix_file =
+      matrix && core::needs_importance_matrix(quantization) ? std::optional(matrix->file) : std::nullopt;
+  auto made = exporter::quantize_gguf(source, partial, quantization, edition, platform::Output::Capture, matrix_file);
   if (!made) {
     fs::remove(partial, failure);
     return core::fail(made.error());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quantization_kinds.hpp"
 #include "core/text_format.hpp"
 #include "core/weights.hpp"
 #include "export/requantize.hpp"
@@ -102,6 +103,60 @@ core::Result<RunFiles> plan_run_files(std::vector<core::RuntimeConfig>& grid, co
   return files;
 }
 
+bool RunFiles::needs_matrix() const {
+  return std::any_of(pending.begin(), pending.end(),
+                     [](const auto& entry) { return core::needs_importance_matrix(entry.first); });
+}
+
+void plan_importance_matrix(std::vector<core::RuntimeConfig>& grid, RunFiles& files, const core::ModelInfo& model,
+                            const QualityTexts& texts, std::uint32_t threads, const core::Edition& edition,
+                            core::LineSink& sink, std::vector<std::string>& notes) {
+  if (!files.needs_matrix() || files.matrix_recipe) return;
+  auto recipe = matrix_recipe(model.path, texts.calibration, texts.calibration_bytes, model.ir.context_length, threads);
+  if (recipe) {
+    files.matrix_recipe = std::move(*recipe);
+    return;
+  }
+  const std::string note = fmt::format("no copy is made with an importance matrix: {}", recipe.error().chain_text());
+  sink.line(edition.log_prefix() + note);
+  notes.push_back(note);
+  std::erase_if(files.pending, [](const auto& entry) { return core::needs_importance_matrix(entry.first); });
+  std::erase_if(grid, [](const core::RuntimeConfig& c) { return core::needs_importance_matrix(c.quantization); });
+}
+
+namespace {
+
+// The matrix of the matrix kinds, made on the first copy that needs it; a failure is kept, so
+// the tool runs at most once a call.
+core::Result<CopyMatrix> ensure_matrix(RunFiles& files, bool reuse, const core::Edition& edition, core::LineSink& sink,
+                                       std::vector<std::string>& notes) {
+  if (files.matrix) return *files.matrix;
+  if (files.matrix_failure) return core::fail(*files.matrix_failure);
+  if (!files.matrix_recipe || !files.copy_directory) return core::fail("no importance matrix is planned for this model");
+  const MatrixRecipe& recipe = *files.matrix_recipe;
+  auto made = importance_matrix(recipe, *files.copy_directory, reuse);
+  if (!made) {
+    files.matrix_failure = made.error().context("could not compute the importance matrix").chain_text();
+    return core::fail(*files.matrix_failure);
+  }
+  if (!made->replaced_because.empty()) {
+    const std::string note =
+        fmt::format("the cached importance matrix {}; it was removed and computed again", made->replaced_because);
+    sink.line(edition.log_prefix() + note);
+    notes.push_back(note);
+  }
+  sink.line(fmt::format("{}Importance matrix {} ({} s)", edition.log_prefix(),
+                        made->reused ? "reused from the cache"
+                                     : fmt::format("computed with {} over {} at {} tokens a chunk", kImatrixTool,
+                                                   core::display_path(recipe.calibration), recipe.context),
+                        core::format_fixed(made->seconds, 1)));
+  files.matrix_seconds += made->seconds;
+  files.matrix = CopyMatrix{made->path, recipe.key};
+  return *files.matrix;
+}
+
+}  // namespace
+
 core::Result<fs::path> make_copy(RunFiles& files, QuantizationStrategy q, const core::ModelInfo& model, bool reuse,
                                  const core::Edition& edition, core::LineSink& sink, std::vector<std::string>& notes,
                                  CopyCheckDepth depth) {
@@ -110,8 +165,20 @@ core::Result<fs::path> make_copy(RunFiles& files, QuantizationStrategy q, const 
   if (pending == files.pending.end() || !files.copy_directory) {
     return core::fail(fmt::format("no {} copy of this model is planned", core::to_text(q)));
   }
+  std::optional<CopyMatrix> matrix;
+  if (core::needs_importance_matrix(q)) {
+    // A copy made before with this matrix needs no matrix run: only its key names it.
+    if (const auto key = files.matrix_key(); key && reuse && !files.matrix &&
+                                             trusted_copy_in(*files.copy_directory, q, key)) {
+      matrix = CopyMatrix{matrix_file(*files.copy_directory, *files.matrix_recipe), *key};
+    } else {
+      auto made = ensure_matrix(files, reuse, edition, sink, notes);
+      if (!made) return core::fail(made.error().context(fmt::format("could not make the {} copy", core::to_text(q))));
+      matrix = *made;
+    }
+  }
   const auto started = Clock::now();
-  auto copy = quantized_copy(model.path, q, *files.copy_directory, pending->second, edition, reuse, depth);
+  auto copy = quantized_copy(model.path, q, *files.copy_directory, pending->second, edition, reuse, depth, matrix);
   if (!copy) return core::fail(copy.error().context(fmt::format("could not make the {} copy", core::to_text(q))));
   if (!copy->replaced_because.empty()) {
     const std::string note = fmt::format("the cached {} copy {}; it was removed and made again", core::to_text(q),
@@ -138,9 +205,22 @@ core::Result<fs::path> make_copy(RunFiles& files, QuantizationStrategy q, const 
 core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
                                          const core::HardwareProfile& hw, const SourceFacts& source,
                                          bool reuse_copies, const core::Edition& edition, core::LineSink& sink,
-                                         std::vector<std::string>& notes, CopyCheckDepth depth) {
+                                         std::vector<std::string>& notes, CopyCheckDepth depth,
+                                         const QualityTexts* texts) {
   auto files = plan_run_files(grid, model, hw, source, edition, sink, notes);
   if (!files) return files;
+  if (files->needs_matrix()) {
+    std::optional<QualityTexts> own;
+    if (texts == nullptr) {
+      auto made = quality_texts(std::nullopt, std::nullopt, edition);
+      if (!made) return core::fail(made.error());
+      own = std::move(*made);
+      texts = &*own;
+    }
+    plan_importance_matrix(grid, *files, model, *texts, std::max<std::uint32_t>(hw.cpu.core_count, 1), edition, sink,
+                           notes);
+    if (grid.empty()) return core::fail(notes.back());
+  }
   const std::vector<QuantizationStrategy> pending = [&] {
     std::vector<QuantizationStrategy> kinds;
     for (const auto& [q, bytes] : files->pending) kinds.push_back(q);

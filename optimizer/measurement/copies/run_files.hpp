@@ -21,6 +21,9 @@
 #include "core/progress.hpp"
 #include "core/records.hpp"
 #include "optimizer/measurement/copies/copy_manifest.hpp"
+#include "optimizer/measurement/copies/importance_matrix.hpp"
+#include "optimizer/measurement/copies/quantized_copies.hpp"
+#include "optimizer/measurement/quality/calibration_text.hpp"
 #include "optimizer/measurement/measure_report.hpp"
 
 namespace quenrith::optimizer {
@@ -45,6 +48,17 @@ struct RunFiles {
   std::set<core::QuantizationStrategy> checked_whole;
   std::optional<std::filesystem::path> copy_directory;
   std::uint64_t source_bytes = 0;
+  // The importance matrix the matrix kinds are made with: its recipe once planned
+  // (plan_importance_matrix), the matrix once made (on the first such copy), or why it cannot be.
+  std::optional<MatrixRecipe> matrix_recipe;
+  std::optional<CopyMatrix> matrix;
+  std::optional<std::string> matrix_failure;
+  double matrix_seconds = 0.0;  // llama-imatrix's run in this call
+  // The matrix's key where one is planned: the name of every copy made with it.
+  std::optional<std::string> matrix_key() const {
+    return matrix_recipe ? std::optional(matrix_recipe->key) : std::nullopt;
+  }
+  bool needs_matrix() const;  // a pending copy is made with one
   // What llama-quantize spent on the copies made in this call: seconds, and GB of source read.
   double copy_seconds = 0.0;
   double copy_gb = 0.0;
@@ -60,21 +74,33 @@ core::Result<RunFiles> plan_run_files(std::vector<core::RuntimeConfig>& grid, co
                                       const core::Edition& edition, core::LineSink& sink,
                                       std::vector<std::string>& notes);
 
+// Plans the importance matrix when a pending copy needs one, over the calibration part of `texts`
+// (calibration_text.hpp) at `threads`. Where none can be planned (llama-imatrix missing, the text
+// too short), the matrix kinds leave `grid` and the pending copies, with a note that says why.
+void plan_importance_matrix(std::vector<core::RuntimeConfig>& grid, RunFiles& files, const core::ModelInfo& model,
+                            const QualityTexts& texts, std::uint32_t threads, const core::Edition& edition,
+                            core::LineSink& sink, std::vector<std::string>& notes);
+
 // Makes (or reuses) the pending copy of `quantization` and moves it into `files.files`; nothing
 // to do when it is there already. `reuse` false makes it again; a copy found is checked at
-// `depth` (copy_manifest.hpp). Errors: the copy could not be made (quantized_copies.hpp), or
-// `quantization` is neither pending nor made.
+// `depth` (copy_manifest.hpp). A matrix kind's first copy makes (or reuses) the matrix first.
+// Errors: the copy could not be made (quantized_copies.hpp), its matrix could not be
+// (importance_matrix.hpp; every later matrix copy fails with the same reason), or `quantization`
+// is neither pending nor made.
 core::Result<std::filesystem::path> make_copy(RunFiles& files, core::QuantizationStrategy quantization,
                                               const core::ModelInfo& model, bool reuse, const core::Edition& edition,
                                               core::LineSink& sink, std::vector<std::string>& notes,
                                               CopyCheckDepth depth = CopyCheckDepth::Identity);
 
 // plan_run_files, then every pending copy made; `reuse_copies` false makes every copy again.
+// A matrix kind's matrix is planned over `texts` (absent: the package's texts, cut as
+// calibration_text.hpp cuts them).
 core::Result<RunFiles> prepare_run_files(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
                                          const core::HardwareProfile& hw, const SourceFacts& source,
                                          bool reuse_copies, const core::Edition& edition, core::LineSink& sink,
                                          std::vector<std::string>& notes,
-                                         CopyCheckDepth depth = CopyCheckDepth::Identity);
+                                         CopyCheckDepth depth = CopyCheckDepth::Identity,
+                                         const QualityTexts* texts = nullptr);
 
 // Seconds llama-quantize took per GB of source on this machine, as the last call that made a copy
 // kept it; absent when none did or the figure is implausible.

@@ -176,7 +176,7 @@ void QualityJudge::keep(core::LineSink& sink) const {
 bool QualityJudge::ready() {
   if (scorer_) return true;
   if (unavailable_) return false;
-  auto text = quality_text(std::nullopt, edition_);
+  auto text = settings_.text ? core::Result<std::filesystem::path>(*settings_.text) : quality_text(std::nullopt, edition_);
   if (!text) {
     unavailable_ = text.error();
     return false;

@@ -59,6 +59,8 @@ struct QualityGateSettings {
   double max_kld = kDefaultMaxKld;
   double deadline_s = 60.0;  // no quality run starts after this many seconds of the budget
   bool use_cache = true;
+  // The text the copies are scored on (calibration_text.hpp's scored part); absent: the package's.
+  std::optional<std::filesystem::path> text;
 };
 
 // Where a measurement's progress stands, for the lines that say so: "[scoring 2/3] Q5_K_M slice

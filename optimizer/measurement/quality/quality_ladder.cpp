@@ -8,8 +8,15 @@ namespace {
 
 using core::QuantizationStrategy;
 
-constexpr std::array kLadder{QuantizationStrategy::Q8_0,   QuantizationStrategy::Q6_K, QuantizationStrategy::Q5_K_M,
-                             QuantizationStrategy::Q4_K_M, QuantizationStrategy::Q4_0, QuantizationStrategy::Q3_K_M};
+// Least loss first, as llama.cpp's table for Llama 3 8B ranks them by mean KL divergence (Q4_K_M
+// with a matrix 0.028, without 0.031; Q4_K_S with one 0.032; IQ4_NL 0.036; IQ4_XS 0.036; Q4_K_S
+// without 0.043; Q4_0 0.072; Q3_K_M with 0.084, without 0.102; IQ3_M 0.103).
+constexpr std::array kLadder{
+    QuantizationStrategy::Q8_0,           QuantizationStrategy::Q6_K,   QuantizationStrategy::Q5_K_M,
+    QuantizationStrategy::Q4_K_M_imatrix, QuantizationStrategy::Q4_K_M, QuantizationStrategy::Q4_K_S_imatrix,
+    QuantizationStrategy::IQ4_NL,         QuantizationStrategy::IQ4_XS, QuantizationStrategy::Q4_K_S,
+    QuantizationStrategy::Q4_0,           QuantizationStrategy::Q3_K_M_imatrix, QuantizationStrategy::Q3_K_M,
+    QuantizationStrategy::IQ3_M};
 
 }  // namespace
 

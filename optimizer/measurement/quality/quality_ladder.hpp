@@ -1,6 +1,8 @@
 // The quality ladder: llama.cpp's quantisation kinds ordered from the least loss to the most
-// (Q8_0, Q6_K, Q5_K_M, Q4_K_M, Q4_0, Q3_K_M), the order its published tables give on every model
-// they list. A quality budget cuts that ladder at one edge: every copy above it is within the
+// (Q8_0, Q6_K, Q5_K_M, Q4_K_M+imatrix, Q4_K_M, Q4_K_S+imatrix, IQ4_NL, IQ4_XS, Q4_K_S, Q4_0,
+// Q3_K_M+imatrix, Q3_K_M, IQ3_M), the order its published tables give. A model of other weights
+// may order neighbours otherwise (a matrix helps little where the calibration text is unlike the
+// model's own); scoring finds that out, as below. A quality budget cuts that ladder at one edge: every copy above it is within the
 // budget, every copy below it over. The edge is found by bisection: score the middle copy of the
 // undecided run, then go up or down, so six copies take about three scores, not six.
 //

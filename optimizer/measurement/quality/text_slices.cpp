@@ -9,6 +9,11 @@ bool white(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 }  // namespace
 
+std::size_t cut_point(std::string_view text, std::size_t at) {
+  while (at < text.size() && !white(text[at])) ++at;
+  return std::min(at, text.size());
+}
+
 std::size_t slice_count(std::uint64_t text_bytes, std::uint32_t context) {
   const std::uint64_t per_slice = std::max<std::uint64_t>(1, std::uint64_t{kChunksPerSlice} * context * kBytesPerTokenAllowance);
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(text_bytes / per_slice, 1, kMostSlices));
@@ -23,8 +28,7 @@ std::vector<std::string> cut_text(std::string_view text, std::size_t count) {
   const std::size_t share = text.size() / count;
   std::size_t start = 0;
   for (std::size_t i = 1; i < count && start < text.size(); ++i) {
-    std::size_t cut = std::max(start + 1, i * share);
-    while (cut < text.size() && !white(text[cut])) ++cut;
+    const std::size_t cut = cut_point(text, std::max(start + 1, i * share));
     if (cut >= text.size()) break;
     slices.emplace_back(text.substr(start, cut - start));
     start = cut + 1;

@@ -25,6 +25,9 @@ inline constexpr std::uint64_t kBytesPerTokenAllowance = 6;
 // How many slices a text of `text_bytes` holds at `context`: at least one (the whole text).
 std::size_t slice_count(std::uint64_t text_bytes, std::uint32_t context);
 
+// The first place at or after `at` where `text` may be cut: ASCII white space (or its end).
+std::size_t cut_point(std::string_view text, std::size_t at);
+
 // `text` cut into `count` slices of about equal size, each cut moved forward to the next white
 // space; fewer when the text runs out of white space.
 std::vector<std::string> cut_text(std::string_view text, std::size_t count);

@@ -18,11 +18,23 @@
 namespace quenrith::optimizer {
 
 // The quantised copies of a GGUF model a measurement bounded by quality tries, finest first:
-// the staged grid's, and the steps people use between 8 and 3 bits that need no importance
-// matrix.
+// the staged grid's, the steps people use between 8 and 3 bits, and between 4 and 3 bits the
+// copies made with an importance matrix (core/quantization_kinds.hpp), which spend the same bits
+// where they count.
 inline constexpr std::array kGgufCopyQuantizations = {
-    core::QuantizationStrategy::Q8_0,   core::QuantizationStrategy::Q6_K, core::QuantizationStrategy::Q5_K_M,
-    core::QuantizationStrategy::Q4_K_M, core::QuantizationStrategy::Q4_0, core::QuantizationStrategy::Q3_K_M};
+    core::QuantizationStrategy::Q8_0,           core::QuantizationStrategy::Q6_K,
+    core::QuantizationStrategy::Q5_K_M,         core::QuantizationStrategy::Q4_K_M_imatrix,
+    core::QuantizationStrategy::Q4_K_M,         core::QuantizationStrategy::Q4_K_S_imatrix,
+    core::QuantizationStrategy::IQ4_NL,         core::QuantizationStrategy::IQ4_XS,
+    core::QuantizationStrategy::Q4_0,           core::QuantizationStrategy::Q3_K_M_imatrix,
+    core::QuantizationStrategy::Q3_K_M,         core::QuantizationStrategy::IQ3_M};
+
+// What `quality` scores by default: the standard steps, and two made with a matrix beside them
+// (Q4_K_M's twin, and IQ4_XS at Q4_0's size), so the matrix's difference shows.
+inline constexpr std::array kQualityReportQuantizations = {
+    core::QuantizationStrategy::Q8_0,   core::QuantizationStrategy::Q6_K,           core::QuantizationStrategy::Q5_K_M,
+    core::QuantizationStrategy::Q4_K_M, core::QuantizationStrategy::Q4_K_M_imatrix, core::QuantizationStrategy::IQ4_XS,
+    core::QuantizationStrategy::Q4_0,   core::QuantizationStrategy::Q3_K_M};
 
 // The staged pipeline's grid, on the runtimes Stage 3 keeps. With `quality_steps` (a choice
 // bounded by quality), a GGUF model's runtimes also try every quantisation of
