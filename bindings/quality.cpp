@@ -82,11 +82,19 @@ std::vector<core::QuantizationStrategy> quantization_list(const py::object& valu
   std::vector<core::QuantizationStrategy> list;
   for (const py::handle item : value) {
     if (!py::isinstance<py::str>(item)) throw py::type_error("quantizations must be a list of names such as 'Q4_K_M'");
-    std::string name = item.cast<std::string>();
-    for (char& c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // Names are matched in any case ("q4_k_m", "IQ4_XS", "Q4_K_M+imatrix").
+    const auto upper = [](std::string text) {
+      for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      return text;
+    };
+    const std::string name = upper(item.cast<std::string>());
+    std::optional<core::QuantizationStrategy> parsed;
+    const auto& texts = core::EnumTexts<core::QuantizationStrategy>::texts;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (upper(std::string(texts[i])) == name) parsed = static_cast<core::QuantizationStrategy>(i);
     }
-    const auto parsed = core::enum_from_text<core::QuantizationStrategy>(name);
     if (!parsed || *parsed == core::QuantizationStrategy::Int8 || *parsed == core::QuantizationStrategy::Int4) {
       throw py::value_error(fmt::format(
           "unknown quantization '{}'; expected F16, Q8_0, Q6_K, Q5_K_M, Q4_K_M, Q4_K_S, Q4_0, Q3_K_M, "

@@ -87,7 +87,7 @@ def call_quietly(function, args, model_format, **options):
 def run_measure(args, model_format):
     return call_quietly(quenrith.measure, args, model_format, budget_s=args.budget, repetitions=args.repetitions,
                         max_kld=args.max_kld, prompt_tokens=args.prompt_tokens, gen_tokens=args.gen_tokens,
-                        depth=args.depth)
+                        depth=args.depth, calibration_path=args.calibration)
 
 
 # The ranges the module's functions take, so the command line never passes on what they refuse.
@@ -146,6 +146,39 @@ def max_kld_option(text):
 def describe(config):
     return (f"{config['runtime']} {config['quantization']}, {config['threads']} threads, "
             f"{config['gpu_layers']} GPU layers, batch {config['batch_size']}")
+
+
+def quant_label(row):
+    """A copy's kind, saying when it was made with an importance matrix (the i-quants always are)."""
+    name = row["quantization"]
+    return f"{name} (imatrix)" if row.get("imatrix") and not name.endswith("+imatrix") else name
+
+
+def matrix_gain(winner, rows):
+    """What the importance matrix bought a winner made with one, against its plain twin (else the
+    fastest copy made without one): "IQ4_XS with imatrix: 1.30x Q4_0's speed at lower KLD (...)"."""
+    if not winner.get("imatrix"):
+        return None
+    name = winner["quantization"].removesuffix("+imatrix")
+    plain = [row for row in rows if not row.get("imatrix") and row["runtime"] == winner["runtime"]]
+    twin = [row for row in plain if row["quantization"] == name]
+    others = twin or [row for row in plain if not row["source_file"]] or plain
+    if not others:
+        return None
+    other = others[0]
+
+    def speed(row):
+        request = row.get("request")
+        return 1000.0 / request["total_ms"] if request and request["total_ms"] else row["tokens_per_sec"]
+
+    ratio = speed(winner) / speed(other)
+    kld, other_kld = (row["quality"]["mean_kld"]["value"] if row["quality"] else None for row in (winner, other))
+    if kld is None or other_kld is None:
+        quality = "KLD not compared"
+    else:
+        quality = (f"{'lower' if kld < other_kld else 'higher' if kld > other_kld else 'equal'} KLD "
+                   f"({kld:.4f} against {other_kld:.4f})")
+    return f"{name} with imatrix: {ratio:.2f}x {other['quantization']}'s speed at {quality}"
 
 
 def print_table(rows, right=()):
@@ -215,7 +248,7 @@ def print_measurement(args, report):
         marks = [mark for mark, holds in (("frontier", row["on_frontier"]), ("cut early", row["cut_early"]),
                                           ("disturbed", row["disturbed"])) if holds]
         request = row.get("request")
-        table.append((rank, row["runtime"], row["quantization"], row["threads"], row["gpu_layers"], row["batch_size"],
+        table.append((rank, row["runtime"], quant_label(row), row["threads"], row["gpu_layers"], row["batch_size"],
                       knobs_cell(row), f"{row['tokens_per_sec']:.1f}", f"{100 * row['relative_spread']:.0f}%",
                       f"{row['latency_ms']:.2f}",
                       f"{request['prompt_tokens_per_sec']:.1f}" if request and request["prompt_tokens_per_sec"] else "-",
@@ -238,7 +271,7 @@ def print_measurement(args, report):
                    "unknown": f"quality unknown: {copy['reason']}",
                    "skipped": f"skipped: {copy['reason']}",
                    "over by order": f"{copy['reason']} (never made)"}[copy["standing"]]
-            print(f"  {copy['quantization']}: {why}")
+            print(f"  {quant_label(copy)}: {why}")
     best = report.best
     winner = record["rows"][0]
     print()
@@ -252,6 +285,9 @@ def print_measurement(args, report):
         print(f"  tie: on speed with {describe(record['tied_with'])}; the closer to the model, then the fewer "
               f"threads, wins")
     print(f"  quality: {quality_cost(winner)}")
+    gain = matrix_gain(winner, record["rows"])
+    if gain:
+        print(f"  {gain}")
     if report.baseline is not None and report.speedup is not None:
         baseline = report.baseline
         print(f"  speed: {report.speedup:.2f}x the default configuration ({describe(baseline)}: "
@@ -446,13 +482,15 @@ def print_quality(report):
     print(f"  text: {report['text_path']}, {report['scored_tokens']} tokens scored "
           f"({report['chunks']} chunks of {report['context_length']})")
     print(f"  the model's own perplexity: {estimate_cell(source, 4)}")
+    if report.get("texts"):
+        print(f"  {report['texts']}")
     print()
-    rows = [("quant", "mean KLD", "median KLD", "99% KLD", "same top token %", "perplexity ratio")]
+    rows = [("quant", "size MB", "mean KLD", "median KLD", "99% KLD", "same top token %", "perplexity ratio")]
     for row in report["rows"]:
-        rows.append((row["quantization"], estimate_cell(row["mean_kld"], 6), f"{row['median_kld']:.6f}",
-                     f"{row['p99_kld']:.6f}", estimate_cell(row["same_top_percent"], 1),
+        rows.append((quant_label(row), f"{row['file_bytes'] / 1e6:.1f}", estimate_cell(row["mean_kld"], 6),
+                     f"{row['median_kld']:.6f}", f"{row['p99_kld']:.6f}", estimate_cell(row["same_top_percent"], 1),
                      estimate_cell(row["ppl_ratio"], 4)))
-    print_table(rows, right=(1, 2, 3, 4, 5))
+    print_table(rows, right=(1, 2, 3, 4, 5, 6))
     for note in report["notes"]:
         print(f"  note: {note}")
 
@@ -460,11 +498,17 @@ def print_quality(report):
 def cmd_quality(args):
     with stdout_on_stderr():
         report = quenrith.quality(args.model, text_path=args.text, context_length=args.context,
-                                  use_cache=not args.no_cache, chunks=args.chunks)
+                                  use_cache=not args.no_cache, chunks=args.chunks, calibration_path=args.calibration)
     if args.json:
         print(json.dumps(report, indent=2))
         return
     print_quality(report)
+
+
+def add_calibration_option(parser):
+    parser.add_argument("--calibration", metavar="FILE",
+                        help="text the importance matrix is computed on (default: the first fifth of the quality "
+                             "text, whose rest scores the copies)")
 
 
 def add_quality_options(parser):
@@ -472,6 +516,7 @@ def add_quality_options(parser):
     parser.add_argument("--context", metavar="N", type=integer_in(*QUALITY_CONTEXT),
                         help="context length in tokens (default 512, at most the model's)")
     parser.add_argument("--chunks", metavar="N", type=integer_in(*CHUNKS), help="chunks of the text scored (default 8)")
+    add_calibration_option(parser)
     parser.add_argument("--no-cache", action="store_true", help="measure again instead of using kept figures")
 
 
@@ -540,6 +585,7 @@ def add_optimize_options(parser):
                         help="the request measured for: prompt tokens (default 16)")
     parser.add_argument("--gen-tokens", metavar="M", type=integer_in(*GEN_TOKENS), default=50,
                         help="the request measured for: generated tokens (default 50)")
+    add_calibration_option(parser)
     parser.add_argument("--depth", metavar="D", type=integer_in(*WORKLOAD_TOKENS), default=0,
                         help="the request measured for: context already filled, as by a chat's history (default 0)")
     parser.add_argument("--plot", metavar="FILE.png",

@@ -568,3 +568,14 @@ def test_the_command_shows_quality_beside_speed_draws_the_plot_and_exports_the_n
     modelfile = (machine.work / "bundle" / "Modelfile").read_text()
     assert "# note: quality: mean KL divergence 0.0012 from the model" in modelfile
     assert "# note: quality budget: mean KL divergence at most 0.05" in modelfile
+
+
+def test_without_llama_imatrix_the_copies_made_with_a_matrix_are_left_out_and_said(machine):
+    report = measure(str(machine.model), budget_s=60, repetitions=1, max_kld=0.2)
+    assert "no copy is made with an importance matrix: llama-imatrix not found \u2014 install llama.cpp to make copies "\
+           "with an importance matrix" in report.notes
+    judged = {copy["quantization"] for copy in report.quality}
+    assert judged and not judged & {"Q4_K_M+imatrix", "Q4_K_S+imatrix", "Q3_K_M+imatrix", "IQ4_XS", "IQ4_NL", "IQ3_M"}
+    made = {args[0] for args in log_lines(machine, "quantize")}
+    assert made and not made & {"iq4_xs", "iq4_nl", "iq3_m"}
+    assert not list((machine.home / ".brimlow" / "cache" / "quants").glob("*/*-imatrix-*"))

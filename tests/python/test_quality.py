@@ -15,7 +15,7 @@ import stand_ins
 from machine_records import seed_home
 from must_run import unavailable
 from stand_ins import path_with, printing
-from test_real_tools import real_tool, small_model  # noqa: F401 (a fixture)
+from test_real_tools import gguf, real_tool, small_model  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.real_tools
 
@@ -240,3 +240,86 @@ def test_the_small_samples_copies_order_as_a_trained_models_and_the_budget_decid
             assert {"Q5_K_M", "Q4_0"} <= over
         else:
             assert "Q4_0" not in over
+
+
+# --- copies made with an importance matrix ----------------------------------------------------------
+
+def tensor_types(path):
+    return {tensor.tensor_type.name for tensor in gguf.GGUFReader(str(path)).tensors}
+
+
+def test_an_iq4_xs_copy_is_made_with_the_matrix_of_one_part_of_the_text_and_scored_on_the_rest(
+        tmp_path, monkeypatch, small_model, capfd):
+    for name in ("llama-perplexity", "llama-quantize", "llama-imatrix"):
+        real_tool(name)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    text = write_text(tmp_path / "text.txt", 6000)
+    kinds = ["Q4_K_M", "Q4_K_M+imatrix", "IQ4_XS"]
+    report = quenrith.quality(str(small_model), kinds, text_path=str(text), context_length=128, chunks=4)
+    err = capfd.readouterr().err
+
+    assert [row["quantization"] for row in report["rows"]] == kinds
+    assert [row["imatrix"] for row in report["rows"]] == [False, True, True]
+    for row in report["rows"]:
+        assert 0 < row["mean_kld"]["value"] < 1 and row["file_bytes"] > 0, row
+    # IQ4_XS stores fewer bytes than Q4_K_M.
+    q4, _, iq4 = report["rows"]
+    assert iq4["file_bytes"] < q4["file_bytes"]
+
+    # One matrix, computed once by llama-imatrix over the calibration part; the copies made with it
+    # carry its key, and hold the kind they are named after.
+    cache = tmp_path / ".brimlow" / "cache"
+    [matrix] = cache.glob("quants/*/imatrix-*.gguf")
+    key = matrix.stem.removeprefix("imatrix-")
+    assert err.count("Importance matrix computed with llama-imatrix") == 1, err
+    [iq4_copy] = cache.glob(f"quants/*/iq4_xs-imatrix-{key}.gguf")
+    assert "IQ4_XS" in tensor_types(iq4_copy)
+    assert cache.glob(f"quants/*/q4_k_m-imatrix-{key}.gguf") and cache.glob("quants/*/q4_k_m.gguf")
+
+    # The matrix read one part of the text, the scores the other: no byte of the text is in both.
+    whole = text.read_text()
+    [calibration] = cache.glob("texts/*/calibration.txt")
+    [scored] = cache.glob("texts/*/evaluation.txt")
+    assert len(calibration.read_text()) + 1 + len(scored.read_text()) == len(whole)
+    assert whole.startswith(calibration.read_text()) and whole.endswith(scored.read_text())
+    assert report["texts"] == (f"importance matrices are computed on the first {len(calibration.read_text())} bytes "
+                               f"of '{text}'; copies are scored on the other {len(scored.read_text())}")
+
+    # A later call reuses the copies and the figures: llama-imatrix does not run again.
+    again = quenrith.quality(str(small_model), kinds, text_path=str(text), context_length=128, chunks=4)
+    assert all(row["from_cache"] for row in again["rows"])
+    assert "Importance matrix computed" not in capfd.readouterr().err
+
+
+def test_a_calibration_text_of_ones_own_leaves_the_whole_text_to_score_and_must_differ(quality_world):
+    tmp_path, home, model = quality_world
+    real_tool("llama-imatrix")
+    text = write_text(tmp_path / "text.txt", 3000)
+    calibration = tmp_path / "calibration.txt"
+    calibration.write_text(" ".join(reversed(text.read_text().split())) + "\n")
+    report = quenrith.quality(str(model), ["Q4_K_M+imatrix"], text_path=str(text), context_length=128,
+                              calibration_path=str(calibration))
+    assert report["texts"] == (f"importance matrices are computed on '{calibration}'; copies are scored on the whole "
+                               f"of '{text}'")
+    assert report["rows"][0]["imatrix"] is True
+
+    same = tmp_path / "same.txt"
+    same.write_bytes(text.read_bytes())
+    with pytest.raises(RuntimeError, match="holds the same bytes as the evaluation text"):
+        quenrith.quality(str(model), ["Q4_K_M+imatrix"], text_path=str(text), calibration_path=str(same))
+
+
+def test_a_failing_llama_imatrix_is_a_clear_error_and_leaves_no_matrix(quality_world, monkeypatch):
+    tmp_path, home, model = quality_world
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    stand_ins.install(bin_dir, "llama-imatrix",
+                      '[ "$1" = "--version" ] && { echo "version: 1 (abc)"; exit 0; }\n'
+                      'echo "0.00.005.984 E compute_imatrix: you need at least 256 tokens for a context of 128 '
+                      'tokens" >&2\nexit 1\n')
+    monkeypatch.setenv("PATH", path_with(bin_dir))
+    text = write_text(tmp_path / "text.txt", 3000)
+    with pytest.raises(RuntimeError, match=r"could not make the IQ4_XS copy: could not compute the importance matrix: "
+                                           r"llama-imatrix exited with code 1: .* E compute_imatrix: you need at least"):
+        quenrith.quality(str(model), ["Q8_0", "IQ4_XS"], text_path=str(text), context_length=128)
+    assert not list((home / ".brimlow" / "cache").glob("quants/*/*imatrix*"))

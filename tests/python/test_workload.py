@@ -3,6 +3,7 @@ prints what the real one prints (its JSON), ranked by the request's total time, 
 knobs in the grid and the command lines that run the answer."""
 
 import json
+import re
 import os
 import shlex
 import subprocess
@@ -338,3 +339,48 @@ def test_an_interrupted_call_leaves_its_timed_runs_to_the_next(bench_machine):
     assert not any("reused from an earlier call" in note for note in fresh.notes)
     assert resumed_calls <= fresh_calls - 2
     assert resumed.best.quantization == fresh.best.quantization
+
+
+# llama-imatrix as the real one leaves it: a matrix file at -o, its arguments logged.
+LLAMA_IMATRIX = r"""
+[ "$1" = "--version" ] && { echo "version: 7000 (stand-in)" >&2; exit 0; }
+echo "imatrix $*" >> "$LOG"
+out=""; prev=""
+for a in "$@"; do [ "$prev" = "-o" ] && out=$a; prev=$a; done
+printf 'GGUF matrix of the stand-in' > "$out"
+"""
+
+# The copies made with a matrix, as a trained model's would score them: IQ4_XS within a budget of
+# 0.2 and, on the stand-in machine, faster than every standard copy at generating.
+MATRIX_KLD = {"q4_k_m-imatrix-*": 0.09, "q4_k_s-imatrix-*": 0.10, "iq4_nl-imatrix-*": 0.12, "iq4_xs-imatrix-*": 0.13,
+              "q3_k_m-imatrix-*": 0.25, "iq3_m-imatrix-*": 0.35}
+
+
+def test_the_choice_lands_on_a_copy_made_with_an_importance_matrix_and_says_what_it_bought(bench_machine):
+    stand_ins.tool(bench_machine.bin, "llama-imatrix", LLAMA_IMATRIX)
+    stand_ins.llama_perplexity(bench_machine.bin, {**stand_ins.COPY_KLD, **MATRIX_KLD})
+    stand_ins.tool(bench_machine.bin, "llama-bench", LLAMA_BENCH.replace(
+        "tests = []\n", 'if "/iq4_xs-imatrix-" in model:\n    prompt_rate, gen_rate = 200.0, 20.0\ntests = []\n', 1))
+    env = dict(os.environ, PATH=str(bench_machine.bin))
+    completed = subprocess.run([sys.executable, "-m", "quenrith", "optimize", str(bench_machine.model), "--max-kld",
+                                "0.2", "--prompt-tokens", "32", "--gen-tokens", "256", "--json"],
+                               env=env, capture_output=True, text=True, check=True)
+    record = json.loads(completed.stdout)
+    best = record["rows"][0]
+    assert (best["quantization"], best["imatrix"]) == ("IQ4_XS", True)
+    assert best["quality"]["mean_kld"]["value"] == pytest.approx(0.13)
+    # One matrix, over the calibration part of the package's text; the copies scored on the rest.
+    imatrix_calls = [line for line in bench_machine.log.read_text().splitlines() if line.startswith("imatrix ")]
+    assert len(imatrix_calls) == 1 and "/texts/" in imatrix_calls[0] and "calibration.txt" in imatrix_calls[0]
+    assert record["texts"].startswith("importance matrices are computed on the first ")
+    # The plain copies are timed beside it, their rows saying they were made without a matrix.
+    plain = {row["quantization"] for row in record["rows"] if not row["imatrix"]}
+    assert "Q4_0" in plain
+
+    printed = subprocess.run([sys.executable, "-m", "quenrith", "optimize", str(bench_machine.model), "--max-kld",
+                              "0.2", "--prompt-tokens", "32", "--gen-tokens", "256"],
+                             env=env, capture_output=True, text=True, check=True).stdout
+    # 256 tokens at 20 x 2 x 1.3 = 52 tokens/s against Q4_0's 39, at a lower KLD (0.13 against 0.196).
+    assert "IQ4_XS (imatrix)" in printed
+    [gain] = [line.strip() for line in printed.splitlines() if "with imatrix:" in line]
+    assert re.fullmatch(r"IQ4_XS with imatrix: 1\.\d\dx Q4_0's speed at lower KLD \(0\.1300 against 0\.1960\)", gain), gain

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "core/failure_excerpt.hpp"
 #include "core/records.hpp"
 #include "core/utf8.hpp"
 #include "optimizer/measurement/copies/copy_manifest.hpp"
+#include "optimizer/measurement/quality/perplexity_run.hpp"
 #include "optimizer/measurement/quality/text_slices.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/process.hpp"
@@ -39,7 +39,8 @@ core::Result<void> run_imatrix(const MatrixRecipe& recipe, const fs::path& outpu
     return core::fail(platform::timed_out_reason(kImatrixTool, *command.time_limit, platform::kToolTimeoutVariable));
   }
   if (!run->success()) {
-    const std::string said = core::failure_excerpt(run->stdout_bytes + "\n" + run->stderr_bytes);
+    const std::string said =
+        tool_error_lines(core::lossy_utf8(run->stdout_bytes) + "\n" + core::lossy_utf8(run->stderr_bytes));
     const auto code = run->exit_code();
     return core::fail(core::Error(said.empty() ? std::string("it printed nothing") : said)
                           .context(code ? fmt::format("{} exited with code {}", kImatrixTool, *code)

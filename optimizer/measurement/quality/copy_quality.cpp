@@ -35,10 +35,11 @@ std::string copy_key_text(core::QuantizationStrategy quantization, KvCacheType c
 
 std::optional<std::pair<core::QuantizationStrategy, KvCacheType>> copy_key_from_text(std::string_view text) {
   KvCacheType cache = KvCacheType::F16;
-  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
-    if (text.substr(plus) != fmt::format("+{} cache", to_text(KvCacheType::Q8_0))) return std::nullopt;
+  // The cache's suffix comes last: a kind's own name may hold a '+' ("Q4_K_M+imatrix").
+  const std::string suffix = fmt::format("+{} cache", to_text(KvCacheType::Q8_0));
+  if (text.ends_with(suffix)) {
     cache = KvCacheType::Q8_0;
-    text = text.substr(0, plus);
+    text.remove_suffix(suffix.size());
   }
   const auto quantization = core::enum_from_text<core::QuantizationStrategy>(text);
   if (!quantization) return std::nullopt;

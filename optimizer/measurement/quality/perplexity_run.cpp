@@ -29,23 +29,6 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
   return static_cast<std::uint64_t>(*value);
 }
 
-// The lines the program marked as errors (" E " after the timestamp), else its last lines.
-std::string failure_lines(std::string_view output) {
-  std::vector<std::string> said;
-  const auto lines = core::split_lines(output);
-  for (std::string_view line : lines) {
-    if (line.find(" E ") != std::string_view::npos || line.find("error") != std::string_view::npos) {
-      said.push_back(core::output_excerpt(core::trim(line)));
-    }
-  }
-  if (said.empty()) {
-    for (auto line = lines.rbegin(); line != lines.rend() && said.size() < 2; ++line) {
-      if (!core::trim(*line).empty()) said.insert(said.begin(), core::output_excerpt(core::trim(*line)));
-    }
-  }
-  return fmt::format("{}", fmt::join(said, "; "));
-}
-
 // Runs the program and returns what it printed on both streams, standard output first.
 core::Result<std::string> run_tool(const PerplexityRun& run, bool compare) {
   if (!platform::find_in_path(kPerplexityTool)) {
@@ -75,7 +58,7 @@ core::Result<std::string> run_tool(const PerplexityRun& run, bool compare) {
   if (auto short_text = too_short_text(output)) return core::fail(*short_text);
   if (!result->success()) {
     const auto code = result->exit_code();
-    return core::fail(core::Error(failure_lines(output))
+    return core::fail(core::Error(tool_error_lines(output))
                           .context(code ? fmt::format("{} exited with code {}", kPerplexityTool, *code)
                                         : fmt::format("{} was killed by signal {}", kPerplexityTool, result->code)));
   }
@@ -83,6 +66,22 @@ core::Result<std::string> run_tool(const PerplexityRun& run, bool compare) {
 }
 
 }  // namespace
+
+std::string tool_error_lines(std::string_view output) {
+  std::vector<std::string> said;
+  const auto lines = core::split_lines(output);
+  for (std::string_view line : lines) {
+    if (line.find(" E ") != std::string_view::npos || line.find("error") != std::string_view::npos) {
+      said.push_back(core::output_excerpt(core::trim(line)));
+    }
+  }
+  if (said.empty()) {
+    for (auto line = lines.rbegin(); line != lines.rend() && said.size() < 2; ++line) {
+      if (!core::trim(*line).empty()) said.insert(said.begin(), core::output_excerpt(core::trim(*line)));
+    }
+  }
+  return fmt::format("{}", fmt::join(said, "; "));
+}
 
 std::uint64_t logits_bytes_per_chunk(std::uint64_t vocabulary, std::uint32_t context) {
   const std::uint64_t scored = context >= 2 ? context - 1 - context / 2 : 0;
@@ -114,7 +113,7 @@ core::Result<BaseRun> write_base_logits(const PerplexityRun& run) {
   const auto context = number_after(*output, "chunks, n_ctx=");
   if (!chunks || !context || *chunks == 0 || *context < 2) {
     return core::fail(fmt::format("{} printed no chunk count (\"calculating perplexity over N chunks, n_ctx=C\"): {}",
-                                  kPerplexityTool, failure_lines(*output)));
+                                  kPerplexityTool, tool_error_lines(*output)));
   }
   // llama-perplexity scores each chunk's second half, from its middle to the last token but one.
   return BaseRun{*perplexity, *chunks, *chunks * (*context - 1 - *context / 2)};

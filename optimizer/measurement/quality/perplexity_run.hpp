@@ -65,4 +65,8 @@ std::uint64_t logits_chunks_that_fit(std::uint64_t free_bytes, std::uint64_t voc
 // absent when it gave none.
 std::optional<std::string> too_short_text(std::string_view output);
 
+// Why a llama.cpp tool failed, from its output: the lines it marked as errors (" E " after the
+// timestamp, or "error"), else its last two lines, joined by "; ".
+std::string tool_error_lines(std::string_view output);
+
 }  // namespace quenrith::optimizer
