@@ -94,7 +94,7 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
     std::error_code unknown;
     const std::uint64_t bytes = std::filesystem::file_size(files->files.at(q), unknown);
     if (const auto kept = scorer.kept(q)) {
-      report.rows.push_back({q, unknown ? 0 : bytes, *kept, true});
+      report.rows.push_back({q, files->files.at(q), unknown ? 0 : bytes, *kept, true});
       continue;
     }
     auto statistics = scorer.score(q, files->files.at(q));
@@ -103,7 +103,7 @@ core::Result<QualityReport> quality(const QualityRequest& request, const core::E
                           core::to_text(q), core::format_fixed(statistics->mean_kld.value, 6),
                           core::format_fixed(statistics->same_top_percent.value, 1),
                           core::format_fixed(statistics->ppl_ratio.value, 4)));
-    report.rows.push_back({q, unknown ? 0 : bytes, *statistics, false});
+    report.rows.push_back({q, files->files.at(q), unknown ? 0 : bytes, *statistics, false});
   }
   // The source's run may have come after the first look (a copy not kept): its figures now.
   base = scorer.base();
@@ -137,6 +137,7 @@ core::JsonValue to_json_value(const QualityReport& report) {
     core::JsonValue r = statistics_json(row.statistics);
     r["quantization"] = std::string(core::to_text(row.quantization));
     r["imatrix"] = core::needs_importance_matrix(row.quantization);
+    r["file_path"] = core::display_path(row.file);
     r["file_bytes"] = row.file_bytes;
     r["from_cache"] = row.from_cache;
     rows.push_back(std::move(r));

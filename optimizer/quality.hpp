@@ -48,6 +48,7 @@ struct QualityRequest {
 struct QualityRow {
   core::QuantizationStrategy quantization = core::QuantizationStrategy::Q8_0;
   // The copy's file: its bytes say what it costs beside its quality.
+  std::filesystem::path file;
   std::uint64_t file_bytes = 0;
   KldStatistics statistics;
   bool from_cache = false;
