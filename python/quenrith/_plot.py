@@ -59,7 +59,11 @@ def _import_matplotlib():
 
 
 def row_label(row: dict) -> str:
-    label = f"{row['quantization']}/{row['threads']}t"
+    quant = row["quantization"]
+    # The i-quants' names do not say they were made with a matrix: the label does.
+    if row.get("imatrix") and not quant.endswith("+imatrix"):
+        quant += "+imatrix"
+    label = f"{quant}/{row['threads']}t"
     if row.get("runtime", DEFAULT_RUNTIME) != DEFAULT_RUNTIME:
         label = f"{row['runtime']}/{label}"
     if row.get("source_file"):
