@@ -112,4 +112,23 @@ void remove_copy(const fs::path& copy) {
   fs::remove(manifest_path(copy), ignored);
 }
 
+core::Result<void> install_copy(const fs::path& partial, const fs::path& copy, std::string_view what) {
+  std::error_code failure;
+  const auto manifest = fingerprint_copy(partial, CopyCheckDepth::Whole);
+  if (!manifest) {
+    fs::remove(partial, failure);
+    return core::fail(manifest.error().context(fmt::format("read back the {}", what)));
+  }
+  fs::rename(partial, copy, failure);
+  if (failure) {
+    fs::remove(partial, failure);
+    return core::fail(core::Error(failure.message()).context(fmt::format("rename into '{}'", core::display_path(copy))));
+  }
+  if (auto recorded = record_copy_manifest(copy, *manifest); !recorded) {
+    remove_copy(copy);
+    return core::fail(recorded.error().context(fmt::format("record the {}", what)));
+  }
+  return {};
+}
+
 }  // namespace quenrith::optimizer

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -61,5 +62,12 @@ CopyCheck check_copy(const std::filesystem::path& copy, CopyCheckDepth depth = C
 
 // Removes a copy and its manifest (a link at the copy's name is removed, not its target).
 void remove_copy(const std::filesystem::path& copy);
+
+// Moves the file a tool finished writing at `partial` to `copy`, and writes its manifest. The
+// manifest describes the file before it takes the copy's name; written after the rename, a copy
+// whose writer died between the two has none and is made again. On failure neither file is left.
+// Errors: "read back the {what}", "rename into '{copy}'" or "record the {what}", over the cause.
+core::Result<void> install_copy(const std::filesystem::path& partial, const std::filesystem::path& copy,
+                                std::string_view what);
 
 }  // namespace quenrith::optimizer

@@ -124,20 +124,7 @@ core::Result<ImportanceMatrix> importance_matrix(const MatrixRecipe& recipe, con
     return core::fail(made.error());
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto manifest = fingerprint_copy(partial, CopyCheckDepth::Whole);
-  if (!manifest) {
-    fs::remove(partial, failure);
-    return core::fail(manifest.error().context("read back the importance matrix"));
-  }
-  fs::rename(partial, file, failure);
-  if (failure) {
-    fs::remove(partial, failure);
-    return core::fail(core::Error(failure.message()).context(fmt::format("rename into '{}'", core::display_path(file))));
-  }
-  if (auto recorded = record_copy_manifest(file, *manifest); !recorded) {
-    remove_copy(file);
-    return core::fail(recorded.error().context("record the importance matrix"));
-  }
+  if (auto installed = install_copy(partial, file, "importance matrix"); !installed) return core::fail(installed.error());
   return result;
 }
 

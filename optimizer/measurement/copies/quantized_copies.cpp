@@ -105,21 +105,8 @@ core::Result<QuantizedCopy> quantized_copy(const fs::path& source, core::Quantiz
     fs::remove(partial, failure);
     return core::fail(made.error());
   }
-  // The manifest describes the file before it takes the copy's name; written after the rename,
-  // a copy whose writer died between the two has none and is made again.
-  const auto manifest = fingerprint_copy(partial, CopyCheckDepth::Whole);
-  if (!manifest) {
-    fs::remove(partial, failure);
-    return core::fail(manifest.error().context(fmt::format("read back the {} copy", type)));
-  }
-  fs::rename(partial, copy, failure);
-  if (failure) {
-    fs::remove(partial, failure);
-    return core::fail(core::Error(failure.message()).context(fmt::format("rename into '{}'", core::display_path(copy))));
-  }
-  if (auto recorded = record_copy_manifest(copy, *manifest); !recorded) {
-    remove_copy(copy);
-    return core::fail(recorded.error().context(fmt::format("record the {} copy", type)));
+  if (auto installed = install_copy(partial, copy, fmt::format("{} copy", type)); !installed) {
+    return core::fail(installed.error());
   }
   result.checked_whole = true;
   return result;
