@@ -14,6 +14,14 @@ REPO = Path(__file__).resolve().parents[2]
 # Where the real tools are, before any test narrows PATH to its stand-ins.
 SESSION_PATH = os.environ["PATH"]
 
+# The stand-in machines the tests measure have two cores (a third thread slows them down), as the
+# machines this suite is sized for have: on a larger machine the run keeps to two of its CPUs, so
+# that the thread counts a grid tries and the figures the stand-ins give for them stay the same.
+TEST_CPUS = 2
+_allowed = sorted(os.sched_getaffinity(0))
+if len(_allowed) > TEST_CPUS:
+    os.sched_setaffinity(0, _allowed[:TEST_CPUS])
+
 # Started in the background by a shell without job control, the run inherits an ignored SIGINT,
 # and so would every child that the tests press Ctrl-C on: they get Python's own handler back.
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
