@@ -757,12 +757,15 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   if (platform::stop_requested()) return platform::interrupted();
   collect_timed(report, timed, plan.files);
   // What each stage really took, beside what the forecast said.
+  // The importance matrix is made with the copies, as the forecast counts it.
+  const double copies_s = plan.files.copy_seconds + plan.files.matrix_seconds;
   report.spent = Forecast{.copies = 0,
-                          .copies_s = plan.files.copy_seconds,
+                          .copies_s = copies_s,
                           .copy_time_measured = true,
+                          .matrix = plan.files.matrix_seconds > 0.0,
                           .scores = progress.done,
                           .slice_runs = 0,
-                          .scoring_s = std::max(0.0, timing_from - planned_at - plan.files.copy_seconds),
+                          .scoring_s = std::max(0.0, timing_from - planned_at - copies_s),
                           .timed = 0,
                           .timing_s = elapsed() - timing_from};
   if (report.rows.empty()) return core::fail(nothing_measured(report));

@@ -51,6 +51,21 @@ TEST(Forecast, EachStageFromItsOwnFigures) {
   EXPECT_DOUBLE_EQ(forecast_measurement(in).copies_s, 10.0);
   in.copy_start_s = 0.0;
 
+  // An importance matrix to compute: one pass of the source over the calibration tokens (1280 at
+  // 256 tokens/s, 5 s), loading the model once (0.5 s), with the copies; the plan says it.
+  EXPECT_FALSE(f.matrix);
+  EXPECT_EQ(forecast_lines(f, 60.0, true).front(),
+            "[plan] make 4 copies (about 8 s, at the rate llama-quantize showed on this machine)");
+  in.matrix_tokens = 1280;
+  const Forecast with_matrix = forecast_measurement(in);
+  EXPECT_TRUE(with_matrix.matrix);
+  EXPECT_DOUBLE_EQ(with_matrix.copies_s, 8.0 + 5.5);
+  EXPECT_DOUBLE_EQ(with_matrix.scoring_s, f.scoring_s);
+  EXPECT_EQ(forecast_lines(with_matrix, 60.0, true).front(),
+            "[plan] make 4 copies and an importance matrix (about 14 s, at the rate llama-quantize showed on this "
+            "machine)");
+  in.matrix_tokens = 0;
+
   in.seconds_per_gb.reset();
   EXPECT_DOUBLE_EQ(forecast_measurement(in).copies_s, 4 * 0.2 * kFirstSecondsPerGb);
 }
