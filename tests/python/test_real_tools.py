@@ -424,15 +424,27 @@ def test_the_default_measurement_of_the_small_sample_decides_with_a_measured_win
     assert not winner["source_file"], "a quantised copy within the budget is faster than the F16 source"
     assert winner["quality"]["mean_kld"]["value"] <= 0.05
     assert standings[winner["quantization"]] == "within"
-    # Scores: about log2 of the six rungs, and the winner's if it was placed by order.
+    # Scores: about log2 of the twelve rungs, and the winner's if it was placed by order.
     scored = [copy for copy in record["quality"] if copy["standing"] in ("within", "over")]
-    assert 2 <= len(scored) <= 5, standings
+    assert 2 <= len(scored) <= 6, standings
     assert all(1 <= copy["slices_read"] <= copy["slices_total"] for copy in scored)
     assert record["auto_budget"] and record["forecast"]["total_s"] > 0
     assert "[plan] a decided answer in about" in err and "[scoring 1/" in err
     assert not list((home / ".brimlow" / "cache").glob(".quality-slices.*")), "the slices go with the call"
-    made = {path.stem.upper() for path in (home / ".brimlow" / "cache" / "quants").glob("*/*.gguf")}
+    made = {kind_of_copy(path) for path in (home / ".brimlow" / "cache" / "quants").glob("*/*.gguf")}
     assert not made & {q for q, standing in standings.items() if standing == "over by order"}
+
+
+def kind_of_copy(path):
+    """The kind a copy's file name stands for: "q4_k_m.gguf" Q4_K_M, "q4_k_m-imatrix-KEY.gguf"
+    Q4_K_M+imatrix, "iq4_xs-imatrix-KEY.gguf" IQ4_XS (the matrix itself, "imatrix-KEY.gguf", None)."""
+    stem = path.stem
+    if stem.startswith("imatrix-"):
+        return None
+    kind, made_with_matrix, _ = stem.partition("-imatrix-")
+    if not made_with_matrix or kind.startswith("iq"):
+        return kind.upper()
+    return kind.upper() + "+imatrix"
 
 
 def test_the_printed_command_runs_the_chosen_configuration(tmp_path, monkeypatch, sample_model, probed_machine):
