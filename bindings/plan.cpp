@@ -17,7 +17,10 @@ constexpr const char* kPlanDoc = R"(plan(model_path, format=None, gpu=None, cont
 --
 
 Predict, for every quantisation the model's runtime offers, the memory it
-needs and how fast it generates, on this machine or on a named GPU.
+needs and how fast it generates, on this machine or on a named GPU. A GGUF
+model's plan also lists the copies llama-quantize makes with an importance
+matrix (Q4_K_M+imatrix, Q4_K_S+imatrix, IQ4_NL, IQ4_XS, Q3_K_M+imatrix,
+IQ3_M), each row saying so.
 
 Decoding reads every weight and the KV cache once per token, so its speed
 is bounded by the bytes read over the memory bandwidth. On a GPU, the time
@@ -62,7 +65,9 @@ dict
     ``model_path``, ``format``, ``param_count``, ``block_count``,
     ``context_length``, ``machine`` (bandwidths used and where they came
     from), ``efficiency``, ``overhead`` (how the memory overhead is
-    counted), ``rows`` (one dict per quantisation: ``weights_mib``,
+    counted), ``rows`` (one dict per quantisation: ``quantization``,
+    ``importance_matrix`` (``None``, or for a copy made with one
+    'needs an importance matrix (one pass over a text)'), ``weights_mib``,
     ``weights_source`` (the file's own tensors, their predicted
     quantised mix, or the parameter count at flat bits),
     ``kv_cache_mib``, ``overhead_mib``, ``total_mib``, ``fits_vram``,

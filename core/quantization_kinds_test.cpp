@@ -24,7 +24,9 @@ TEST(QuantizationKinds, EveryMatrixTwinIsMadeWithAMatrixAsItsPlainKind) {
     // A kind whose text says "+imatrix" runs as its plain twin; no other kind runs as another.
     const bool says_matrix = text.ends_with("+imatrix");
     EXPECT_EQ(plain_kind(q) != q, says_matrix);
-    if (says_matrix) EXPECT_TRUE(needs_importance_matrix(q));
+    if (says_matrix) {
+      EXPECT_TRUE(needs_importance_matrix(q));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quantization_kinds.hpp"
 #include "core/text_format.hpp"
 #include "hardware/gpu/gpu_table.hpp"
 #include "hardware/profile.hpp"
@@ -56,8 +57,10 @@ RuntimeKind plan_runtime(core::ModelFormat format) {
 
 std::vector<QuantizationStrategy> plan_quantizations(core::ModelFormat format) {
   if (format == core::ModelFormat::GGUF) {
-    return {QuantizationStrategy::F16, QuantizationStrategy::Q8_0, QuantizationStrategy::Q4_K_M,
-            QuantizationStrategy::Q4_0};
+    return {QuantizationStrategy::F16,           QuantizationStrategy::Q8_0,           QuantizationStrategy::Q4_K_M,
+            QuantizationStrategy::Q4_0,          QuantizationStrategy::Q4_K_M_imatrix, QuantizationStrategy::Q4_K_S_imatrix,
+            QuantizationStrategy::IQ4_NL,        QuantizationStrategy::IQ4_XS,         QuantizationStrategy::Q3_K_M_imatrix,
+            QuantizationStrategy::IQ3_M};
   }
   return {QuantizationStrategy::F16, QuantizationStrategy::Int8};
 }
@@ -74,6 +77,7 @@ PlanRow plan_row(const PredictionInputs& inputs, RuntimeKind runtime, Quantizati
   PlanRow row;
   row.runtime = runtime;
   row.quantization = quantization;
+  row.needs_importance_matrix = core::needs_importance_matrix(quantization);
   const core::ModelIR& ir = inputs.model.ir;
   const std::uint32_t blocks = core::block_count(ir).value_or(0);
   const std::optional<WeightBytes> sized = model_weight_bytes(ir, quantization);
@@ -222,6 +226,8 @@ core::JsonValue to_json_value(const PlanReport& plan) {
     core::JsonValue r = core::JsonValue::object();
     r["runtime"] = std::string(core::to_text(row.runtime));
     r["quantization"] = std::string(core::to_text(row.quantization));
+    r["importance_matrix"] =
+        row.needs_importance_matrix ? core::JsonValue(std::string(kNeedsImportanceMatrix)) : core::JsonValue();
     r["weights_mib"] = core::json_or_null(row.weights_mib);
     r["weights_source"] =
         row.weights_source ? core::JsonValue(std::string(weight_source_text(*row.weights_source))) : core::JsonValue();

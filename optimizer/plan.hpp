@@ -2,7 +2,8 @@
 // machine or a named GPU, from the model's bytes and the memory bandwidths.
 //
 // For every quantisation the model's runtime offers (llama.cpp for GGUF: F16, Q8_0, Q4_K_M,
-// Q4_0; ONNX Runtime for ONNX: F16, Int8): the memory it needs (the weights: the file's own bytes
+// Q4_0, then the copies made with an importance matrix, each row saying so; ONNX Runtime for
+// ONNX: F16, Int8): the memory it needs (the weights: the file's own bytes
 // for its quantisation and llama-quantize's mix for the others; the KV cache llama.cpp allocates
 // at the context length (core/kv_cache.hpp: F16 cells, sliding-window layers holding their window
 // only); and an overhead of 10 % of both plus
@@ -66,9 +67,13 @@ struct PlanRequest {
   bool remeasure_bandwidth = false;  // the kernel probe too
 };
 
+// What a row of a kind made with an importance matrix says of it.
+inline constexpr std::string_view kNeedsImportanceMatrix = "needs an importance matrix (one pass over a text)";
+
 struct PlanRow {
   core::RuntimeKind runtime = core::RuntimeKind::LlamaCpp;
   core::QuantizationStrategy quantization = core::QuantizationStrategy::F16;
+  bool needs_importance_matrix = false;  // a copy llama-quantize makes only with one
   // Mebibytes; absent without a parameter count (the cache also without the model's shape).
   std::optional<double> weights_mib;
   std::optional<WeightSource> weights_source;  // where `weights_mib` and the bytes per token come from
@@ -94,6 +99,8 @@ struct PlanReport {
 
 // The runtime whose quantisations a plan lists: llama.cpp for GGUF, ONNX Runtime for ONNX.
 core::RuntimeKind plan_runtime(core::ModelFormat format);
+// The plain kinds, then (GGUF only) the copies made with an importance matrix, finest first:
+// Q4_K_M+imatrix, Q4_K_S+imatrix, IQ4_NL, IQ4_XS, Q3_K_M+imatrix, IQ3_M.
 std::vector<core::QuantizationStrategy> plan_quantizations(core::ModelFormat format);
 
 // The blocks whose weights and cache fit in `vram_mib` after the overhead: 0..block_count.

@@ -174,6 +174,40 @@ TEST(PlanRow, ACalibrationReplacesItsRuntimesProcessorEfficiency) {
               1e-9);
 }
 
+TEST(PlanQuantizations, AGgufPlanListsThePlainKindsThenTheCopiesMadeWithAMatrix) {
+  using Q = QuantizationStrategy;
+  const std::vector<Q> gguf = plan_quantizations(core::ModelFormat::GGUF);
+  const std::vector<Q> plain(gguf.begin(), gguf.begin() + 4);
+  EXPECT_EQ(plain, (std::vector<Q>{Q::F16, Q::Q8_0, Q::Q4_K_M, Q::Q4_0}));
+  const std::vector<Q> matrix(gguf.begin() + 4, gguf.end());
+  EXPECT_EQ(matrix, (std::vector<Q>{Q::Q4_K_M_imatrix, Q::Q4_K_S_imatrix, Q::IQ4_NL, Q::IQ4_XS, Q::Q3_K_M_imatrix,
+                                    Q::IQ3_M}));
+  const PredictionInputs inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
+  for (Q q : plain) EXPECT_FALSE(plan_row(inputs, RuntimeKind::LlamaCpp, q).needs_importance_matrix);
+  // Finest first: each copy no larger than the one before.
+  double previous = 1e30;
+  for (Q q : matrix) {
+    SCOPED_TRACE(core::to_text(q));
+    const PlanRow row = plan_row(inputs, RuntimeKind::LlamaCpp, q);
+    EXPECT_TRUE(row.needs_importance_matrix);
+    ASSERT_TRUE(row.weights_mib);
+    EXPECT_LE(*row.weights_mib, previous);
+    previous = *row.weights_mib;
+  }
+  EXPECT_EQ(plan_quantizations(core::ModelFormat::ONNX), (std::vector<Q>{Q::F16, Q::Int8}));
+}
+
+TEST(PlanJson, ARowOfACopyMadeWithAMatrixSaysSo) {
+  PlanReport report;
+  report.inputs = inputs_for(llama_8b(), std::nullopt, std::nullopt, 4096);
+  report.rows = {plan_row(report.inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::Q4_K_M),
+                 plan_row(report.inputs, RuntimeKind::LlamaCpp, QuantizationStrategy::IQ4_XS)};
+  const core::JsonValue value = to_json_value(report);
+  EXPECT_TRUE(value["rows"][0]["importance_matrix"].is_null());
+  EXPECT_EQ(value["rows"][1]["importance_matrix"], "needs an importance matrix (one pass over a text)");
+  EXPECT_EQ(value["rows"][1]["quantization"], "IQ4_XS");
+}
+
 TEST(PlanContext, TheCallersElseTheModelsCapped) {
   core::ModelIR ir;
   EXPECT_EQ(plan_context(ir, std::nullopt), kDefaultPlanContext);

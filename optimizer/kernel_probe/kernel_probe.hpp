@@ -2,7 +2,9 @@
 // measured, and the kernel figures a plan uses.
 //
 // The probe writes a generated llama model larger than the caches per family (probe_model.hpp:
-// F16, Q8_0, Q4_0 and Q4_K_M's mix) under {cache}/kernel-probe/ and times it with llama-bench on
+// F16, Q8_0, Q4_0 and Q4_K_M's mix, and every matrix at Q5_0, IQ4_XS, IQ4_NL or IQ3_S; the
+// i-quants' kernels run as fast whatever the values, so no importance matrix is needed) under
+// {cache}/kernel-probe/ and times it with llama-bench on
 // every core, one family at a time, removing the model after: prompt processing of
 // kProbePromptTokens and decoding of kProbeGeneratedTokens, kProbeRepetitions times after
 // llama-bench's own warm-up, the medians counting. A run with other work beside it is timed again
@@ -12,7 +14,8 @@
 // rate back (decoding_model.hpp, seconds_per_weight_for); its prompt rate the cycles per weight
 // and token of the prompt model. The figures are kept in the machine record with the date, the
 // llama.cpp build and the processor's flags, and measured again when the build or the flags
-// change, or on request. The whole takes a few seconds.
+// change, or on request. The whole takes a few seconds. A kept probe from before a family existed
+// stands: that family's figures come from the instruction-set table until the probe runs again.
 //
 // Where llama-bench is missing, or the probe fails (a note, never the plan's failure), the
 // figures come from the instruction-set table (kernel_figures.hpp). Progress lines go to the

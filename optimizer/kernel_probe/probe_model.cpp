@@ -105,6 +105,10 @@ std::optional<BlockLayout> block_layout(GgmlType type) {
     case GgmlType::Q2_K: halves = {80, 82}; break;
     case GgmlType::Q3_K: halves = {108}; break;
     case GgmlType::Q6_K: halves = {208}; break;
+    // The i-quants' quants index tables of values or grid points, every index within them.
+    case GgmlType::IQ4_NL:
+    case GgmlType::IQ4_XS:
+    case GgmlType::IQ3_S: halves = {0}; break;
     default: return std::nullopt;
   }
   const auto bytes = static_cast<std::uint32_t>(core::ggml_type_size(type).block_bytes);
@@ -215,7 +219,7 @@ core::Error write_error(const fs::path& path, int error) {
 std::vector<core::TensorInfo> ProbeShape::tensors(core::QuantizationStrategy quantization,
                                                  std::optional<GgmlType> matrices) const {
   std::vector<core::TensorInfo> tensors = source_tensors(*this);
-  const auto types = quantized_types(tensors, quantization, blocks, "llama");
+  const auto types = quantized_types(tensors, quantization, blocks, "llama", heads / kv_heads);
   if (!types) return {};
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     tensors[i].type = matrices && tensors[i].shape.size() > 1 ? *matrices : (*types)[i];

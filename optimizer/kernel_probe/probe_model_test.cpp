@@ -6,6 +6,7 @@
 #include "core/edition.hpp"
 #include "core/text_format.hpp"
 #include "model-ir/model_ir.hpp"
+#include "optimizer/prediction/kernel_figures.hpp"
 #include "optimizer/prediction/quantized_size.hpp"
 #include "tests/kit/temp_dir.hpp"
 
@@ -66,17 +67,33 @@ TEST(WriteProbeModel, AModelTheReaderTakesAtEachMix) {
     EXPECT_GE(std::filesystem::file_size(path), tensor_bytes(expected));
     EXPECT_LT(std::filesystem::file_size(path), tensor_bytes(expected) + (64u << 10));
   }
-  // Every matrix at one type, where no quantisation's mix has it whole.
-  const auto q5 = dir.path() / "Q5_0.gguf";
-  ASSERT_TRUE(write_probe_model(q5, shape, QuantizationStrategy::Q4_0, core::GgmlType::Q5_0).has_value());
-  const auto ir = model_ir::parse_model(q5, core::kCurrentEdition);
-  ASSERT_TRUE(ir.has_value()) << ir.error().chain_text();
-  EXPECT_EQ(ir->file_type, 8u);
-  for (const core::TensorInfo& t : ir->tensors) {
-    EXPECT_EQ(t.type, t.shape.size() > 1 ? core::GgmlType::Q5_0 : core::GgmlType::F32) << t.name;
+  // Every matrix at one type, where no quantisation's mix has it whole: Q5_0's and the i-quants'
+  // families, in files of the file type a copy at their quantisation has.
+  struct Whole {
+    KernelFamily family;
+    core::GgmlType type;
+    std::uint32_t file_type;
+  };
+  const Whole wholes[] = {{KernelFamily::Q5_0, core::GgmlType::Q5_0, 8},
+                          {KernelFamily::IQ4_XS, core::GgmlType::IQ4_XS, 30},
+                          {KernelFamily::IQ4_NL, core::GgmlType::IQ4_NL, 25},
+                          {KernelFamily::IQ3_S, core::GgmlType::IQ3_S, 27}};
+  for (const Whole& w : wholes) {
+    SCOPED_TRACE(std::string(to_text(w.family)));
+    const ProbedKind kind = probed_kind(w.family);
+    ASSERT_EQ(kind.matrices, w.type);
+    const auto path = dir.path() / fmt::format("{}.gguf", to_text(w.family));
+    ASSERT_TRUE(write_probe_model(path, shape, kind.mix, kind.matrices).has_value());
+    const auto ir = model_ir::parse_model(path, core::kCurrentEdition);
+    ASSERT_TRUE(ir.has_value()) << ir.error().chain_text();
+    EXPECT_EQ(ir->file_type, w.file_type);
+    for (const core::TensorInfo& t : ir->tensors) {
+      EXPECT_EQ(t.type, t.shape.size() > 1 ? w.type : core::GgmlType::F32) << t.name;
+      EXPECT_EQ(t.bytes, core::ggml_tensor_bytes(t.type, t.shape)) << t.name;
+    }
   }
   // Nothing is left beside them.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 5);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 8);
 }
 
 TEST(WriteProbeModel, WhatCannotBeWrittenIsTheError) {

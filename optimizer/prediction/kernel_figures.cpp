@@ -12,10 +12,13 @@ namespace {
 
 using core::QuantizationStrategy;
 
-constexpr std::array<std::string_view, kKernelFamilyCount> kFamilyTexts{"F16", "Q8_0", "Q4_0", "K-quants", "Q5_0"};
+constexpr std::array<std::string_view, kKernelFamilyCount> kFamilyTexts{"F16",  "Q8_0",   "Q4_0",   "K-quants",
+                                                                         "Q5_0", "IQ4_XS", "IQ4_NL", "IQ3_S"};
 
-// Cycles per weight, decoding, in family order; the tables hold no Q5_0 figure of its own.
-using Cycles = std::array<double, kKernelFamilyCount - 1>;
+// Cycles per weight, decoding, in family order; the tables hold no Q5_0 figure of its own (its
+// slot is ignored: Q5_0 takes Q4_0's).
+using Cycles = std::array<double, kKernelFamilyCount>;
+constexpr double kQ4_0sFigure = 0.0;
 
 // AVX-512: llama-bench (llama.cpp from llama-cpp-python 0.3.36, built for the host) decoding
 // 128 tokens of a 487-million-parameter llama model on both cores of a two-core AVX-512 Xeon
@@ -23,7 +26,12 @@ using Cycles = std::array<double, kKernelFamilyCount - 1>;
 // bandwidth (16 to 21 GB/s) and of the clock: what the measured time per token left after the
 // reading, times the threads and the clock, over the weights; the median of the rounds. Q4_0 30
 // to 31 tokens/s, Q4_K_M 31 to 35, Q8_0 20 to 21, F16 13 to 14.
-constexpr Cycles kAvx512Decode{0.25, 0.24, 0.23, 0.20};
+// The i-quants: llama-bench at two threads on an AVX-512 machine with this llama.cpp, against
+// Q4_K_M of the same model: IQ4_XS generating at 0.75 of its rate, IQ4_NL at about the same, IQ3_M
+// at a third. Through the same arithmetic at that Xeon's clock, bandwidth and model (Q4_K_M at 33
+// tokens/s): 0.37 cycles per weight for IQ4_XS, 0.22 for IQ4_NL, and 1.36 for IQ3_S, the four
+// fifths of IQ3_M's weights that are not Q4_K.
+constexpr Cycles kAvx512Decode{0.25, 0.24, 0.23, 0.20, kQ4_0sFigure, 0.37, 0.22, 1.36};
 constexpr std::string_view kAvx512Source =
     "instruction-set table, AVX-512: llama-bench on a two-core AVX-512 Xeon virtual machine at 3.5 GHz";
 constexpr std::string_view kAvx512NoVnniSource =
@@ -35,11 +43,12 @@ constexpr std::string_view kAvx512NoVnniSource =
 // at 68.4. The cores model with the AVX-512 figures predicted Q8_0 at 0.45 of that, which puts
 // its read bandwidth at 19.6 GB/s; at that bandwidth the time left beside the reading is 0.011
 // cycles per weight for Q8_0 and 0.071 for Q4_0. F16 and the K-quants were not run there: Q4_0's
-// figure scaled by their AVX-512 ratios to Q4_0 (0.25 and 0.20 against 0.23).
-constexpr Cycles kAvx2Decode{0.077, 0.011, 0.071, 0.061};
+// figure scaled by their AVX-512 ratios to Q4_0 (0.25 and 0.20 against 0.23), and so were the
+// i-quants' (0.37, 0.22 and 1.36).
+constexpr Cycles kAvx2Decode{0.077, 0.011, 0.071, 0.061, kQ4_0sFigure, 0.114, 0.068, 0.42};
 constexpr std::string_view kAvx2Source =
     "instruction-set table, AVX2: llama-bench on a two-core AMD EPYC virtual machine at 1.63 GHz "
-    "(F16 and K-quants scaled from Q4_0)";
+    "(F16, K-quants and i-quants scaled from Q4_0)";
 
 // Prompt processing multiplies each weight by a batch of tokens, so it runs at the vector units'
 // arithmetic rate. No measured figure per instruction set is at hand: the multiply-add peak at
@@ -94,10 +103,10 @@ KernelFamily kernel_family(QuantizationStrategy quantization) {
     case QuantizationStrategy::Q6_K:
     case QuantizationStrategy::Q5_K_M:
     case QuantizationStrategy::Q3_K_M:
-    case QuantizationStrategy::Q4_K_S:
-    case QuantizationStrategy::IQ4_XS:
-    case QuantizationStrategy::IQ3_M: return KernelFamily::KQuant;
-    case QuantizationStrategy::IQ4_NL: return KernelFamily::Q4_0;
+    case QuantizationStrategy::Q4_K_S: return KernelFamily::KQuant;
+    case QuantizationStrategy::IQ4_XS: return KernelFamily::IQ4_XS;
+    case QuantizationStrategy::IQ4_NL: return KernelFamily::IQ4_NL;
+    case QuantizationStrategy::IQ3_M: return KernelFamily::IQ3_S;
     case QuantizationStrategy::Q4_K_M_imatrix:
     case QuantizationStrategy::Q4_K_S_imatrix:
     case QuantizationStrategy::Q3_K_M_imatrix: return kernel_family(core::plain_kind(quantization));
@@ -115,10 +124,18 @@ KernelFamily kernel_family(core::GgmlType type) {
     case GgmlType::Q8_0:
     case GgmlType::Q8_1: return KernelFamily::Q8_0;
     case GgmlType::Q4_0:
-    case GgmlType::Q4_1:
-    case GgmlType::IQ4_NL: return KernelFamily::Q4_0;
+    case GgmlType::Q4_1: return KernelFamily::Q4_0;
     case GgmlType::Q5_0:
     case GgmlType::Q5_1: return KernelFamily::Q5_0;
+    case GgmlType::IQ4_XS: return KernelFamily::IQ4_XS;
+    case GgmlType::IQ4_NL: return KernelFamily::IQ4_NL;
+    case GgmlType::IQ3_S:
+    case GgmlType::IQ3_XXS:
+    case GgmlType::IQ2_XXS:
+    case GgmlType::IQ2_XS:
+    case GgmlType::IQ2_S:
+    case GgmlType::IQ1_S:
+    case GgmlType::IQ1_M: return KernelFamily::IQ3_S;
     default: return KernelFamily::KQuant;
   }
 }
@@ -130,6 +147,9 @@ ProbedKind probed_kind(KernelFamily family) {
     case KernelFamily::Q4_0: return {QuantizationStrategy::Q4_0, std::nullopt};
     case KernelFamily::KQuant: return {QuantizationStrategy::Q4_K_M, std::nullopt};
     case KernelFamily::Q5_0: return {QuantizationStrategy::Q4_0, core::GgmlType::Q5_0};
+    case KernelFamily::IQ4_XS: return {QuantizationStrategy::IQ4_XS, core::GgmlType::IQ4_XS};
+    case KernelFamily::IQ4_NL: return {QuantizationStrategy::IQ4_NL, core::GgmlType::IQ4_NL};
+    case KernelFamily::IQ3_S: return {QuantizationStrategy::IQ3_M, core::GgmlType::IQ3_S};
   }
   return {};
 }

@@ -80,6 +80,14 @@ TEST(KernelFamily, EveryQuantisationHasOneAndEveryFamilyItsProbedQuantisation) {
       {QuantizationStrategy::Int4, KernelFamily::Q4_0},    {QuantizationStrategy::Q4_K_M, KernelFamily::KQuant},
       {QuantizationStrategy::Q6_K, KernelFamily::KQuant},  {QuantizationStrategy::Q5_K_M, KernelFamily::KQuant},
       {QuantizationStrategy::Q3_K_M, KernelFamily::KQuant},
+      {QuantizationStrategy::Q4_K_S, KernelFamily::KQuant},
+      {QuantizationStrategy::IQ4_XS, KernelFamily::IQ4_XS},
+      {QuantizationStrategy::IQ4_NL, KernelFamily::IQ4_NL},
+      {QuantizationStrategy::IQ3_M, KernelFamily::IQ3_S},
+      // A matrix changes values, not kernels.
+      {QuantizationStrategy::Q4_K_M_imatrix, KernelFamily::KQuant},
+      {QuantizationStrategy::Q4_K_S_imatrix, KernelFamily::KQuant},
+      {QuantizationStrategy::Q3_K_M_imatrix, KernelFamily::KQuant},
   };
   for (const Case& c : cases) EXPECT_EQ(kernel_family(c.quantization), c.family) << core::to_text(c.quantization);
   for (KernelFamily family : kKernelFamilies) {
@@ -93,6 +101,33 @@ TEST(KernelFamily, EveryQuantisationHasOneAndEveryFamilyItsProbedQuantisation) {
   EXPECT_EQ(kernel_family(core::GgmlType::Q5_1), KernelFamily::Q5_0);
   EXPECT_EQ(kernel_family(core::GgmlType::Q6_K), KernelFamily::KQuant);
   EXPECT_EQ(kernel_family(core::GgmlType::BF16), KernelFamily::F16);
+  // The i-quants: the two table types apart, the grid types with IQ3_S.
+  EXPECT_EQ(kernel_family(core::GgmlType::IQ4_XS), KernelFamily::IQ4_XS);
+  EXPECT_EQ(kernel_family(core::GgmlType::IQ4_NL), KernelFamily::IQ4_NL);
+  EXPECT_EQ(kernel_family(core::GgmlType::IQ3_S), KernelFamily::IQ3_S);
+  EXPECT_EQ(kernel_family(core::GgmlType::IQ3_XXS), KernelFamily::IQ3_S);
+  EXPECT_EQ(kernel_family(core::GgmlType::IQ2_XS), KernelFamily::IQ3_S);
+  EXPECT_EQ(kernel_family(core::GgmlType::IQ1_M), KernelFamily::IQ3_S);
+  EXPECT_EQ(kernel_family(core::GgmlType::TQ2_0), KernelFamily::KQuant);
+}
+
+// Measured where the table's figures come from: the i-quants' kernels spend more per weight than
+// the K-quants' when decoding, IQ3_S the most.
+TEST(InstructionSetFigures, TheIQuantsDecodeAboveTheKQuants) {
+  for (InstructionSet set : {InstructionSet::Avx512Vnni, InstructionSet::Avx2}) {
+    SCOPED_TRACE(std::string(to_text(set)));
+    const KernelFigures table = instruction_set_figures(set);
+    const double k = *table.of(KernelFamily::KQuant).decode_cycles_per_weight;
+    const double xs = *table.of(KernelFamily::IQ4_XS).decode_cycles_per_weight;
+    const double grid = *table.of(KernelFamily::IQ3_S).decode_cycles_per_weight;
+    EXPECT_GT(xs, k);
+    EXPECT_GT(grid, xs);
+    EXPECT_GT(*table.of(KernelFamily::IQ4_NL).decode_cycles_per_weight, 0.0);
+    // Q5_0 takes Q4_0's figure, saying so.
+    EXPECT_EQ(table.of(KernelFamily::Q5_0).decode_cycles_per_weight, table.of(KernelFamily::Q4_0).decode_cycles_per_weight);
+    EXPECT_NE(table.of(KernelFamily::Q5_0).source.find("Q5_0 at Q4_0's figure"), std::string::npos);
+    EXPECT_EQ(table.of(KernelFamily::IQ3_S).source.find("Q5_0"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -88,6 +88,33 @@ TEST(KernelWork, EachTensorCountsInItsTypesFamily) {
   EXPECT_EQ(prompt_cycles(q4->per_token, figures), std::nullopt);
 }
 
+// The i-quants' tensors count in their own families: IQ4_XS and IQ4_NL whole, IQ3_M's IQ3_S
+// matrices apart from its Q4_K value projections, and the output layer (Q6_K) with the K-quants.
+TEST(KernelWork, TheIQuantsTensorsCountInTheirOwnFamilies) {
+  core::ModelIR ir = model(true);
+  ir.tensors.push_back(tensor("blk.0.attn_v.weight", GgmlType::F16, {256, 128}));
+  const double blocks = 256.0 * 256 + 256.0 * 512;
+  const double value = 256.0 * 128;
+  const double output = 256.0 * 1000;
+  struct Case {
+    QuantizationStrategy quantization;
+    KernelFamily family;  // the blocks' family
+    double value_in_family;  // of the value projection's weights, those in the blocks' family
+  };
+  const Case cases[] = {{QuantizationStrategy::IQ4_XS, KernelFamily::IQ4_XS, value},
+                        {QuantizationStrategy::IQ4_NL, KernelFamily::IQ4_NL, value},
+                        {QuantizationStrategy::IQ3_M, KernelFamily::IQ3_S, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(core::to_text(c.quantization)));
+    const auto work = kernel_work(ir, c.quantization);
+    ASSERT_TRUE(work.has_value());
+    const auto family = static_cast<std::size_t>(c.family);
+    EXPECT_EQ(work->per_token[family], blocks + c.value_in_family);
+    EXPECT_EQ(work->per_token[kK], output + value - c.value_in_family);
+    EXPECT_EQ(work->weights_per_token(), blocks + value + output);
+  }
+}
+
 TEST(KernelWork, WithoutTensorsTheParameterCountInTheQuantisationsFamily) {
   core::ModelIR ir;
   ir.param_count = 1000;

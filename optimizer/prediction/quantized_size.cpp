@@ -101,12 +101,20 @@ bool row_fits(GgmlType type, const TensorInfo& tensor) {
   return row % core::ggml_type_size(type).block_elements == 0;
 }
 
-// A row that is not whole blocks of the chosen type takes the nearest 32-element type, and F16
-// when it is not whole blocks of that either.
+// A row that is not whole blocks of the chosen type takes the nearest 32-element type (IQ4_NL
+// for the 256-element i-quants), and F16 when it is not whole blocks of that either.
 GgmlType fitted(GgmlType type, const TensorInfo& tensor) {
   if (row_fits(type, tensor)) return type;
   GgmlType fallback = type;
   switch (type) {
+    case GgmlType::IQ1_S:
+    case GgmlType::IQ1_M:
+    case GgmlType::IQ2_XXS:
+    case GgmlType::IQ2_XS:
+    case GgmlType::IQ2_S:
+    case GgmlType::IQ3_XXS:
+    case GgmlType::IQ3_S:
+    case GgmlType::IQ4_XS: fallback = GgmlType::IQ4_NL; break;
     case GgmlType::Q2_K:
     case GgmlType::Q3_K: fallback = GgmlType::Q4_0; break;
     case GgmlType::Q4_K: fallback = GgmlType::Q5_0; break;
@@ -122,6 +130,10 @@ GgmlType fitted(GgmlType type, const TensorInfo& tensor) {
 struct Walk {
   QuantizationStrategy quantization;
   bool falcon = false;
+  // Made with an importance matrix: the i-quants always are here, and llama-quantize then spends
+  // fewer extra bits on their first feed-forward-down layers.
+  bool matrix = false;
+  std::uint32_t head_groups = 0;  // query heads per key-value head; 0 when unknown
   bool tied = true;  // no output layer of its own: the token embedding serves as it
   int value_projections = 0;
   int value_projection = 0;
@@ -129,43 +141,70 @@ struct Walk {
   int ffn_down = 0;
 };
 
-// llama-quantize's choice for a quantised tensor of a K-quant or legacy mix, before the row fit.
+// The first eighth of the layers, which several mixes give more bits.
+bool first_eighth(int layer, int layers) { return layer < layers / 8; }
+
+// The value projection's type in a K-quant or i-quant mix; `i` counts them by block.
+GgmlType value_projection_type(GgmlType type, int i, const Walk& walk) {
+  switch (walk.quantization) {
+    case QuantizationStrategy::Q3_K_M: return i < 2 ? GgmlType::Q5_K : GgmlType::Q4_K;
+    case QuantizationStrategy::IQ3_M: return GgmlType::Q4_K;
+    case QuantizationStrategy::IQ4_NL:
+    case QuantizationStrategy::IQ4_XS: return walk.head_groups >= 4 ? GgmlType::Q5_K : type;
+    case QuantizationStrategy::Q4_K_M:
+    case QuantizationStrategy::Q5_K_M: return use_more_bits(i, walk.value_projections) ? GgmlType::Q6_K : type;
+    case QuantizationStrategy::Q4_K_S: return i < 4 ? GgmlType::Q5_K : type;
+    default: return type;
+  }
+}
+
+// The feed-forward-down type; `i` counts them by block.
+GgmlType ffn_down_type(GgmlType type, int i, const Walk& walk) {
+  const int n = walk.layers;
+  switch (walk.quantization) {
+    case QuantizationStrategy::Q3_K_M:
+      if (i < n / 16) return GgmlType::Q5_K;
+      return !walk.falcon || use_more_bits(i, n) ? GgmlType::Q4_K : GgmlType::Q3_K;
+    case QuantizationStrategy::IQ3_M: return first_eighth(i, n) ? GgmlType::Q4_K : type;
+    case QuantizationStrategy::Q4_K_M:
+      if (walk.falcon) return i < n / 16 ? GgmlType::Q6_K : use_more_bits(i, n) ? GgmlType::Q5_K : GgmlType::Q4_K;
+      return use_more_bits(i, n) ? GgmlType::Q6_K : type;
+    case QuantizationStrategy::IQ4_NL:
+    case QuantizationStrategy::IQ4_XS: return first_eighth(i, n) && !walk.matrix ? GgmlType::Q5_K : type;
+    case QuantizationStrategy::Q5_K_M: return use_more_bits(i, n) ? GgmlType::Q6_K : type;
+    case QuantizationStrategy::Q4_K_S: return !walk.falcon && first_eighth(i, n) ? GgmlType::Q5_K : type;
+    default: return type;
+  }
+}
+
+// llama-quantize's choice for a quantised tensor of a K-quant, i-quant or legacy mix, before the
+// row fit.
 GgmlType mixed_type(const TensorInfo& tensor, Role role, GgmlType type, Walk& walk) {
   const QuantizationStrategy q = walk.quantization;
   if (role == Role::Output || (walk.tied && role == Role::TokenEmbedding)) {
     // The output layer is the most sensitive matrix: Q6_K, or Q8_0 when already that or when its
-    // rows are not whole blocks.
+    // rows are not whole blocks of the mix's type.
     if (walk.falcon || !row_fits(type, tensor)) return GgmlType::Q8_0;
     return type == GgmlType::Q8_0 ? type : GgmlType::Q6_K;
   }
-  if (role == Role::AttentionV) {
-    const int i = walk.value_projection++;
-    if (q == QuantizationStrategy::Q3_K_M) return i < 2 ? GgmlType::Q5_K : GgmlType::Q4_K;
-    if ((q == QuantizationStrategy::Q4_K_M || q == QuantizationStrategy::Q5_K_M) &&
-        use_more_bits(i, walk.value_projections)) {
-      return GgmlType::Q6_K;
-    }
-    return type;
+  if (role == Role::AttentionV) return value_projection_type(type, walk.value_projection++, walk);
+  if (role == Role::FfnDown) return ffn_down_type(type, walk.ffn_down++, walk);
+  if (role == Role::AttentionOutput && !walk.falcon &&
+      (q == QuantizationStrategy::Q3_K_M || q == QuantizationStrategy::IQ3_M)) {
+    return GgmlType::Q4_K;
   }
-  if (role == Role::FfnDown) {
-    const int i = walk.ffn_down++;
-    const int n = walk.layers;
-    if (q == QuantizationStrategy::Q3_K_M) {
-      if (i < n / 16) return GgmlType::Q5_K;
-      return !walk.falcon || use_more_bits(i, n) ? GgmlType::Q4_K : GgmlType::Q3_K;
-    }
-    if (q == QuantizationStrategy::Q4_K_M) {
-      if (walk.falcon) return i < n / 16 ? GgmlType::Q6_K : use_more_bits(i, n) ? GgmlType::Q5_K : GgmlType::Q4_K;
-      return use_more_bits(i, n) ? GgmlType::Q6_K : type;
-    }
-    if (q == QuantizationStrategy::Q5_K_M && use_more_bits(i, n)) return GgmlType::Q6_K;
-    return type;
-  }
-  if (role == Role::AttentionOutput && q == QuantizationStrategy::Q3_K_M && !walk.falcon) return GgmlType::Q4_K;
   return type;
 }
 
 }  // namespace
+
+std::uint32_t head_groups(const core::ModelIR& ir) {
+  // llama.cpp takes a missing key-value head count as the query heads' and counts 0 groups
+  // without key-value heads.
+  if (!ir.attention_head_count) return 0;
+  const std::uint32_t kv = ir.attention_head_count_kv.value_or(*ir.attention_head_count);
+  return kv == 0 ? 0 : *ir.attention_head_count / kv;
+}
 
 std::string_view weight_source_text(WeightSource source) {
   switch (source) {
@@ -214,9 +253,12 @@ std::optional<QuantizationStrategy> source_quantization(const core::ModelIR& ir)
 std::optional<std::vector<GgmlType>> quantized_types(std::span<const TensorInfo> tensors,
                                                      QuantizationStrategy quantization,
                                                      std::optional<std::uint32_t> block_count,
-                                                     std::string_view architecture) {
+                                                     std::string_view architecture, std::uint32_t head_groups) {
   if (!gguf_file_type_of(quantization)) return std::nullopt;
-  Walk walk{.quantization = core::plain_kind(quantization), .falcon = architecture == "falcon"};
+  Walk walk{.quantization = core::plain_kind(quantization),
+            .falcon = architecture == "falcon",
+            .matrix = core::needs_importance_matrix(quantization),
+            .head_groups = head_groups};
   long long named_blocks = 0;
   for (const TensorInfo& t : tensors) {
     if (t.name == kOutput) walk.tied = false;
@@ -271,19 +313,31 @@ double bytes_per_token(std::span<const TensorInfo> tensors, std::span<const std:
   return total;
 }
 
+namespace {
+
+// Whether `quantization` writes the file's own tensor types: its own kind, or that kind's matrix
+// twin (a matrix changes no type).
+bool is_own_mix(const core::ModelIR& ir, QuantizationStrategy quantization) {
+  const auto source = source_quantization(ir);
+  return source && core::plain_kind(*source) == core::plain_kind(quantization);
+}
+
+}  // namespace
+
 std::optional<std::vector<GgmlType>> model_tensor_types(const core::ModelIR& ir, QuantizationStrategy quantization) {
   if (ir.tensors.empty()) return std::nullopt;
-  if (source_quantization(ir) == quantization) {
+  if (is_own_mix(ir, quantization)) {
     std::vector<GgmlType> types(ir.tensors.size());
     std::transform(ir.tensors.begin(), ir.tensors.end(), types.begin(), [](const TensorInfo& t) { return t.type; });
     return types;
   }
-  return quantized_types(ir.tensors, quantization, core::block_count(ir), ir.architecture.value_or(""));
+  return quantized_types(ir.tensors, quantization, core::block_count(ir), ir.architecture.value_or(""),
+                         head_groups(ir));
 }
 
 std::optional<WeightBytes> model_weight_bytes(const core::ModelIR& ir, QuantizationStrategy quantization) {
   if (const auto types = model_tensor_types(ir, quantization)) {
-    const bool own = source_quantization(ir) == quantization;
+    const bool own = is_own_mix(ir, quantization);
     std::vector<std::uint64_t> bytes(ir.tensors.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       // Every kept tensor's rows are whole blocks of its predicted type (fitted above, or as stored).

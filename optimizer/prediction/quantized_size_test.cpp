@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/quantization_kinds.hpp"
 #include "core/weights.hpp"
 
 namespace quenrith::optimizer {
@@ -27,6 +28,7 @@ struct Shape {
   std::uint64_t vocabulary = 32000;
   bool output = true;  // an output layer of its own; without, the token embedding serves as it
   GgmlType matrices = GgmlType::F16;
+  std::uint32_t head_groups = 3;  // 12 query heads over 4 key-value heads
 };
 
 TensorInfo tensor(std::string name, GgmlType type, std::vector<std::uint64_t> shape) {
@@ -89,8 +91,12 @@ TEST(QuantizedTypes, EachTensorTakesTheTypeOfItsRoleAndShape) {
   deep.blocks = 32;
   Shape quantized = base;  // a Q8_0 source, quantised again
   quantized.matrices = T::Q8_0;
+  Shape grouped = base;  // four query heads to a key-value head
+  grouped.kv_width = 192;
+  grouped.head_groups = 4;
   const std::vector<std::pair<const char*, Shape>> models{
-      {"base", base}, {"tied", tied}, {"narrow", narrow}, {"odd", odd}, {"deep", deep}, {"quantized", quantized}};
+      {"base", base}, {"tied", tied},           {"narrow", narrow}, {"odd", odd},
+      {"deep", deep}, {"quantized", quantized}, {"grouped", grouped}};
 
   const MixCase cases[] = {
       // Norms are never quantised, whatever the mix.
@@ -155,6 +161,68 @@ TEST(QuantizedTypes, EachTensorTakesTheTypeOfItsRoleAndShape) {
       {"deep", Q::Q4_K_M, "blk.3.ffn_down.weight", T::Q6_K},
       {"deep", Q::Q4_K_M, "blk.4.ffn_down.weight", T::Q4_K},
       {"deep", Q::Q4_K_M, "blk.6.ffn_down.weight", T::Q6_K},
+      // Q4_K_S: the first four value projections and the first eighth's feed-forward-down at Q5_K.
+      {"base", Q::Q4_K_S, "blk.0.attn_v.weight", T::Q5_K},
+      {"base", Q::Q4_K_S, "blk.3.attn_v.weight", T::Q5_K},
+      {"base", Q::Q4_K_S, "blk.4.attn_v.weight", T::Q4_K},
+      {"base", Q::Q4_K_S, "blk.10.attn_v.weight", T::Q4_K},
+      {"base", Q::Q4_K_S, "blk.0.ffn_down.weight", T::Q5_K},
+      {"base", Q::Q4_K_S, "blk.1.ffn_down.weight", T::Q4_K},
+      {"base", Q::Q4_K_S, "blk.11.ffn_down.weight", T::Q4_K},
+      {"base", Q::Q4_K_S, "blk.0.attn_output.weight", T::Q4_K},
+      {"base", Q::Q4_K_S, "token_embd.weight", T::Q4_K},
+      {"base", Q::Q4_K_S, "output.weight", T::Q6_K},
+      {"tied", Q::Q4_K_S, "token_embd.weight", T::Q6_K},
+      {"deep", Q::Q4_K_S, "blk.3.ffn_down.weight", T::Q5_K},
+      {"deep", Q::Q4_K_S, "blk.4.ffn_down.weight", T::Q4_K},
+      {"narrow", Q::Q4_K_S, "blk.0.attn_v.weight", T::Q5_1},
+      // IQ4_XS and IQ4_NL: value projections at Q5_K only with four or more query heads per
+      // key-value head; made with a matrix, no extra bits for the first feed-forward-down layers.
+      {"base", Q::IQ4_XS, "blk.0.attn_v.weight", T::IQ4_XS},
+      {"grouped", Q::IQ4_XS, "blk.0.attn_v.weight", T::Q5_K},
+      {"grouped", Q::IQ4_XS, "blk.7.attn_v.weight", T::Q5_K},
+      {"base", Q::IQ4_XS, "blk.0.ffn_down.weight", T::IQ4_XS},
+      {"deep", Q::IQ4_XS, "blk.0.ffn_down.weight", T::IQ4_XS},
+      {"base", Q::IQ4_XS, "blk.0.attn_output.weight", T::IQ4_XS},
+      {"base", Q::IQ4_XS, "token_embd.weight", T::IQ4_XS},
+      {"base", Q::IQ4_XS, "output.weight", T::Q6_K},
+      {"tied", Q::IQ4_XS, "token_embd.weight", T::Q6_K},
+      {"base", Q::IQ4_NL, "blk.0.attn_v.weight", T::IQ4_NL},
+      {"grouped", Q::IQ4_NL, "blk.0.attn_v.weight", T::Q5_K},
+      {"base", Q::IQ4_NL, "blk.0.ffn_down.weight", T::IQ4_NL},
+      {"base", Q::IQ4_NL, "token_embd.weight", T::IQ4_NL},
+      {"base", Q::IQ4_NL, "output.weight", T::Q6_K},
+      {"tied", Q::IQ4_NL, "token_embd.weight", T::Q6_K},
+      // IQ3_M: IQ3_S, with every value projection and attention output and the first eighth's
+      // feed-forward-down at Q4_K.
+      {"base", Q::IQ3_M, "blk.0.attn_q.weight", T::IQ3_S},
+      {"base", Q::IQ3_M, "blk.0.attn_k.weight", T::IQ3_S},
+      {"base", Q::IQ3_M, "blk.0.attn_v.weight", T::Q4_K},
+      {"base", Q::IQ3_M, "blk.7.attn_v.weight", T::Q4_K},
+      {"grouped", Q::IQ3_M, "blk.7.attn_v.weight", T::Q4_K},
+      {"base", Q::IQ3_M, "blk.5.attn_output.weight", T::Q4_K},
+      {"base", Q::IQ3_M, "blk.0.ffn_down.weight", T::Q4_K},
+      {"base", Q::IQ3_M, "blk.1.ffn_down.weight", T::IQ3_S},
+      {"base", Q::IQ3_M, "blk.11.ffn_down.weight", T::IQ3_S},
+      {"deep", Q::IQ3_M, "blk.3.ffn_down.weight", T::Q4_K},
+      {"deep", Q::IQ3_M, "blk.4.ffn_down.weight", T::IQ3_S},
+      {"base", Q::IQ3_M, "blk.0.ffn_up.weight", T::IQ3_S},
+      {"base", Q::IQ3_M, "blk.0.ffn_gate.weight", T::IQ3_S},
+      {"base", Q::IQ3_M, "token_embd.weight", T::IQ3_S},
+      {"base", Q::IQ3_M, "output.weight", T::Q6_K},
+      {"tied", Q::IQ3_M, "token_embd.weight", T::Q6_K},
+      // Rows of i-quants that are not whole 256-element blocks fall back to IQ4_NL, and to F16
+      // when not whole 32-element blocks either; the output layer goes to Q8_0.
+      {"narrow", Q::IQ4_XS, "blk.0.attn_q.weight", T::IQ4_NL},
+      {"narrow", Q::IQ4_XS, "token_embd.weight", T::IQ4_NL},
+      {"narrow", Q::IQ4_XS, "output.weight", T::Q8_0},
+      {"narrow", Q::IQ4_NL, "blk.0.attn_q.weight", T::IQ4_NL},
+      {"narrow", Q::IQ4_NL, "output.weight", T::Q8_0},  // Q6_K's fallback
+      {"narrow", Q::IQ3_M, "blk.0.ffn_up.weight", T::IQ4_NL},
+      {"narrow", Q::IQ3_M, "blk.0.attn_v.weight", T::Q5_0},  // Q4_K's fallback
+      {"odd", Q::IQ4_XS, "blk.0.attn_q.weight", T::F16},
+      {"odd", Q::IQ4_NL, "blk.0.ffn_up.weight", T::F16},
+      {"odd", Q::IQ3_M, "blk.0.attn_q.weight", T::F16},
       // Rows that are not whole 256-element blocks fall back to a 32-element type.
       {"narrow", Q::Q4_K_M, "blk.0.attn_q.weight", T::Q5_0},
       {"narrow", Q::Q4_K_M, "blk.0.ffn_down.weight", T::Q8_0},  // Q6_K's fallback: rows of 128
@@ -172,7 +240,7 @@ TEST(QuantizedTypes, EachTensorTakesTheTypeOfItsRoleAndShape) {
     const auto model = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.first == std::string(c.model); });
     ASSERT_NE(model, models.end()) << c.model;
     const std::vector<TensorInfo> tensors = llama(model->second);
-    const auto types = quantized_types(tensors, c.quantization, model->second.blocks);
+    const auto types = quantized_types(tensors, c.quantization, model->second.blocks, "llama", model->second.head_groups);
     ASSERT_TRUE(types) << core::to_text(c.quantization);
     EXPECT_EQ(core::ggml_type_size(type_of(tensors, *types, c.tensor)).name, core::ggml_type_size(c.expected).name)
         << c.model << " " << core::to_text(c.quantization) << " " << c.tensor;
@@ -191,6 +259,44 @@ TEST(QuantizedTypes, TheFilesTensorOrderDoesNotMatter) {
     for (std::size_t i = 0; i < shuffled.size(); ++i) {
       EXPECT_EQ(types->at(i), type_of(tensors, *in_order, shuffled[i].name)) << shuffled[i].name;
     }
+  }
+}
+
+// A matrix chooses other values within the blocks, never other types.
+TEST(QuantizedTypes, AKindMadeWithAMatrixHasItsPlainKindsMix) {
+  Shape narrow;
+  narrow.width = 64;
+  narrow.kv_width = 32;
+  narrow.feed_forward = 128;
+  Shape tied;
+  tied.output = false;
+  for (const Shape& shape : {Shape{}, narrow, tied}) {
+    const std::vector<TensorInfo> tensors = llama(shape);
+    for (Q twin : {Q::Q4_K_M_imatrix, Q::Q4_K_S_imatrix, Q::Q3_K_M_imatrix}) {
+      const auto types = quantized_types(tensors, twin, 12, "llama", 3);
+      ASSERT_TRUE(types) << core::to_text(twin);
+      EXPECT_EQ(*types, quantized_types(tensors, core::plain_kind(twin), 12, "llama", 3)) << core::to_text(twin);
+    }
+  }
+  // And the file type: a file does not say whether a matrix made it.
+  EXPECT_EQ(gguf_file_type_of(Q::Q4_K_S_imatrix), gguf_file_type_of(Q::Q4_K_S));
+  EXPECT_EQ(gguf_file_type_of(Q::Q4_K_S), 14u);
+  EXPECT_EQ(gguf_file_type_of(Q::IQ4_XS), 30u);
+  EXPECT_EQ(gguf_file_type_of(Q::IQ4_NL), 25u);
+  EXPECT_EQ(gguf_file_type_of(Q::IQ3_M), 27u);
+}
+
+TEST(HeadGroups, QueryHeadsPerKeyValueHeadAsLlamaCppCountsThem) {
+  struct Case {
+    std::optional<std::uint32_t> heads, kv_heads;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {{32, 8, 4}, {12, 4, 3}, {12, std::nullopt, 1}, {12, 0, 0}, {std::nullopt, 4, 0}, {14, 4, 3}};
+  for (const Case& c : cases) {
+    core::ModelIR ir;
+    ir.attention_head_count = c.heads;
+    ir.attention_head_count_kv = c.kv_heads;
+    EXPECT_EQ(head_groups(ir), c.expected) << c.heads.value_or(0) << "/" << c.kv_heads.value_or(99);
   }
 }
 
@@ -261,6 +367,12 @@ TEST(ModelWeightBytes, TheFilesOwnQuantisationIsItsExactBytes) {
   EXPECT_LT(own->per_token, own->stored);
   // A guessed file type is the same type.
   EXPECT_EQ(model_weight_bytes(model_of(tensors, 15 | 1024), Q::Q4_K_M)->source, WeightSource::TensorInfos);
+
+  // Its matrix twin is the same tensors, whether or not a matrix made the file.
+  const auto twin = model_weight_bytes(ir, Q::Q4_K_M_imatrix);
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(twin->source, WeightSource::TensorInfos);
+  EXPECT_DOUBLE_EQ(twin->stored, exact);
 
   const auto other = model_weight_bytes(ir, Q::Q8_0);
   ASSERT_TRUE(other);

@@ -425,10 +425,12 @@ def print_plan(report):
     table = [("quant", "weights MiB", "KV MiB", "total MiB", "fits VRAM", "fits RAM", "GPU layers", "tokens/s",
               "bound", "prompt tok/s", "first token ms")]
     for row in report["rows"]:
+        # A copy made with an importance matrix says so at the end of its row.
+        marked = (row["importance_matrix"],) if row.get("importance_matrix") else ()
         table.append((row["quantization"], cell(row["weights_mib"]), cell(row["kv_cache_mib"]), cell(row["total_mib"]),
                       yes_no(row["fits_vram"]), yes_no(row["fits_ram"]), row["gpu_layers"],
                       cell(row["tokens_per_sec"], 1), cell(row["bound_tokens_per_sec"], 1),
-                      cell(row["prompt_tokens_per_sec"], 1), cell(row["time_to_first_token_ms"])))
+                      cell(row["prompt_tokens_per_sec"], 1), cell(row["time_to_first_token_ms"])) + marked)
     print_table(table, right=range(1, 11))
     print(f"  total = weights + KV cache + overhead ({report['overhead']}); tokens/s = decoding, "
           f"bound = at full bandwidth; prompt tok/s = prompt processing, first token = a "

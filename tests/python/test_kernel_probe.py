@@ -18,17 +18,23 @@ pytestmark = pytest.mark.known_machine
 
 FIXTURE = Path(__file__).resolve().parents[1] / "data" / "llama-bench-output.json"
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
-FAMILY_OF = {"F16": "F16", "Q8_0": "Q8_0", "Q4_0": "Q4_0", "Q4_K_M": "K-quants"}
-FILE_OF = {q: q for q in QUANTS}  # the probe names each model after its quantisation
-PROBES = QUANTS + ["Q5_0"]  # and the family no quantisation writes whole after its type
+IQUANTS = ["IQ4_XS", "IQ4_NL", "IQ3_M"]  # rows of copies made with a matrix, each of its own family
+FAMILY_OF = {"F16": "F16", "Q8_0": "Q8_0", "Q4_0": "Q4_0", "Q4_K_M": "K-quants", "IQ4_XS": "IQ4_XS",
+             "IQ4_NL": "IQ4_NL", "IQ3_M": "IQ3_S"}
+# The probe names each model after its quantisation, or after the family whose type every matrix
+# has (IQ3_M's main type for the grid i-quants).
+FILE_OF = {**{q: q for q in QUANTS}, "IQ4_XS": "IQ4_XS", "IQ4_NL": "IQ4_NL", "IQ3_M": "IQ3_S"}
+PROBES = QUANTS + ["Q5_0", "IQ4_XS", "IQ4_NL", "IQ3_S"]
 # Rates slow enough that reading the weights at any real bandwidth leaves time for the kernels.
-DECODE = {"F16": 2.0, "Q8_0": 3.5, "Q4_0": 6.0, "Q4_K_M": 5.0, "Q5_0": 4.0}
-PROMPT = {"F16": 40.0, "Q8_0": 55.0, "Q4_0": 50.0, "Q4_K_M": 35.0, "Q5_0": 30.0}
+DECODE = {"F16": 2.0, "Q8_0": 3.5, "Q4_0": 6.0, "Q4_K_M": 5.0, "Q5_0": 4.0, "IQ4_XS": 4.0, "IQ4_NL": 5.0,
+          "IQ3_S": 2.5}
+PROMPT = {"F16": 40.0, "Q8_0": 55.0, "Q4_0": 50.0, "Q4_K_M": 35.0, "Q5_0": 30.0, "IQ4_XS": 45.0, "IQ4_NL": 48.0,
+          "IQ3_S": 20.0}
 PARAMS = 250_000_000
 # The weights' bytes at each quantisation's bits per weight, 250 million of them: F16 16 bits,
-# Q8_0 8.5, Q4_K_M 4.85, Q4_0 4.5, Q5_0 5.5.
+# Q8_0 8.5, Q4_K_M 4.85, Q4_0 4.5, Q5_0 5.5, IQ4_XS 4.38, IQ4_NL 4.61, IQ3_M 3.74.
 WEIGHT_BYTES = {"F16": 500_000_000, "Q8_0": 265_625_000, "Q4_K_M": 151_562_500, "Q4_0": 140_625_000,
-                "Q5_0": 171_875_000}
+                "Q5_0": 171_875_000, "IQ4_XS": 136_875_000, "IQ4_NL": 144_062_500, "IQ3_S": 116_875_000}
 # The machine the kept record describes: 5 GB/s, cores at 2 GHz.
 GB_PER_S, CORE_GHZ = 5.0, 2.0
 VERSION_OUTPUT = "version: 7001 (0c1e570)\nbuilt with GNU 12.2.0 for Linux x86_64"
@@ -112,9 +118,9 @@ def test_the_probe_times_every_family_once_and_the_plan_gives_its_figures_back(p
     report = plan(str(prober.model_file), gpu="cpu")
     err = capfd.readouterr().err
     # Progress while it runs: each family timed and its figures.
-    for quant in QUANTS:
+    for quant in QUANTS + IQUANTS:
         assert f"Kernel probe: timing {FAMILY_OF[quant]} (" in err
-        assert f"Kernel probe: {FAMILY_OF[quant]} decodes {DECODE[quant]:.1f} tokens/s" in err
+        assert f"Kernel probe: {FAMILY_OF[quant]} decodes {DECODE[FILE_OF[quant]]:.1f} tokens/s" in err
     bench_runs = [line for line in prober.runs() if line.startswith("bench ")]
     assert len(bench_runs) == len(PROBES)
     cores = report["machine"]["core_count"]
@@ -142,21 +148,28 @@ def test_the_probe_times_every_family_once_and_the_plan_gives_its_figures_back(p
     #   Q8_0:   1/3.5 s - 265,625,000 B / 5 GB/s = 0.285714 - 0.053125 = 0.232589  s -> 1.860714
     #   Q4_K_M: 1/5   s - 151,562,500 B / 5 GB/s = 0.2      - 0.030313 = 0.169688  s -> 1.3575
     #   Q4_0:   1/6   s - 140,625,000 B / 5 GB/s = 0.166667 - 0.028125 = 0.138542  s -> 1.108333
-    decode_cycles_per_core = {"F16": 3.2, "Q8_0": 1.860714, "Q4_K_M": 1.3575, "Q4_0": 1.108333}
+    #   IQ4_XS: 1/4   s - 136,875,000 B / 5 GB/s = 0.25     - 0.027375 = 0.222625  s -> 1.781
+    #   IQ4_NL: 1/5   s - 144,062,500 B / 5 GB/s = 0.2      - 0.028813 = 0.171188  s -> 1.3695
+    #   IQ3_M:  1/2.5 s - 116,875,000 B / 5 GB/s = 0.4      - 0.023375 = 0.376625  s -> 3.013
+    decode_cycles_per_core = {"F16": 3.2, "Q8_0": 1.860714, "Q4_K_M": 1.3575, "Q4_0": 1.108333, "IQ4_XS": 1.781,
+                              "IQ4_NL": 1.3695, "IQ3_M": 3.013}
     # Prompts: beside the weights, attention over the 512 cells of each of 16 blocks, 16 heads of
     # 64 keys and 64 values: 16,777,216 products, 0.067109 of the weights, at F16's prompt kernels
     # (40 tokens/s) 0.0016777 s a token. Q8_0: 1/55 + 0.0016777 = 0.0198595 s, 50.3536 tokens/s.
-    prompt_rates = {"F16": 37.48446, "Q8_0": 50.35363, "Q4_K_M": 33.05878, "Q4_0": 46.13031}
+    # IQ4_XS: 1/45 + 0.0016777 = 0.0238999 s, 41.84110 tokens/s; IQ4_NL 1/48: 44.42262; IQ3_M 1/20: 19.35070.
+    prompt_rates = {"F16": 37.48446, "Q8_0": 50.35363, "Q4_K_M": 33.05878, "Q4_0": 46.13031, "IQ4_XS": 41.84110,
+                    "IQ4_NL": 44.42262, "IQ3_M": 19.35070}
     rows = rows_by_quant(report)
-    for quant in QUANTS:
+    assert len(probe["families"]) == len(PROBES)
+    for quant in QUANTS + IQUANTS:
         family = next(f for f in probe["families"] if f["family"] == FAMILY_OF[quant])
         # The median of the repetitions, not their mean.
-        assert family["decode_tokens_per_sec"] == DECODE[quant]
-        assert family["prompt_tokens_per_sec"] == PROMPT[quant]
+        assert family["decode_tokens_per_sec"] == DECODE[FILE_OF[quant]]
+        assert family["prompt_tokens_per_sec"] == PROMPT[FILE_OF[quant]]
         assert family["decode_cycles_per_weight"] == pytest.approx(decode_cycles_per_core[quant] * cores, rel=1e-5)
         # So the plan of a model of the probe's size predicts what llama-bench measured.
         row = rows[quant]
-        assert row["tokens_per_sec"] == pytest.approx(DECODE[quant], rel=0.01)
+        assert row["tokens_per_sec"] == pytest.approx(DECODE[FILE_OF[quant]], rel=0.01)
         assert row["prompt_tokens_per_sec"] == pytest.approx(prompt_rates[quant], rel=1e-5)
         assert row["time_to_first_token_ms"] == pytest.approx(512 / prompt_rates[quant] * 1000, rel=1e-5)
         assert row["kernel_source"].startswith(f"kernel probe {probe['measured_at']}, {VERSION}")
@@ -180,8 +193,8 @@ def test_a_second_plan_reuses_the_probe_and_a_change_measures_again(prober, capf
     assert "llama.cpp or the processor changed since the last probe" in err
     assert len([line for line in prober.runs() if line.startswith("bench ")]) == 2 * len(PROBES)
     assert third["kernels"]["probe"]["llama_build"] == "version: 7100 (1234abc)"
-    for quant, row in rows_by_quant(third).items():
-        assert row["tokens_per_sec"] == pytest.approx(DECODE[quant] * 1.2, rel=0.01)
+    for quant in QUANTS + IQUANTS:
+        assert rows_by_quant(third)[quant]["tokens_per_sec"] == pytest.approx(DECODE[FILE_OF[quant]] * 1.2, rel=0.01)
 
     # Other processor flags in the record (as after a change of processor): timed again.
     path = next(prober.cache.glob("bandwidth-*.json"))
@@ -198,6 +211,29 @@ def test_a_second_plan_reuses_the_probe_and_a_change_measures_again(prober, capf
     assert again["kernels"]["source"] == "kernel probe, measured now"
 
 
+def test_a_probe_kept_before_the_i_quants_had_families_serves_them_from_the_table(prober, capfd):
+    plan(str(prober.model_file), gpu="cpu")
+    path = next(prober.cache.glob("bandwidth-*.json"))
+    record = json.loads(path.read_text())
+    record["kernel_probe"]["families"] = [f for f in record["kernel_probe"]["families"]
+                                          if f["family"] in ("F16", "Q8_0", "Q4_0", "K-quants", "Q5_0")]
+    path.write_text(json.dumps(record))
+    runs = len(prober.runs())
+    capfd.readouterr()
+    report = plan(str(prober.model_file), gpu="cpu")
+    # The kept probe stands: nothing is timed, the older families keep their figures, and the
+    # i-quants' come from the instruction-set table, every row with a speed.
+    assert len(prober.runs()) == runs and "Kernel probe:" not in capfd.readouterr().err
+    rows, table = rows_by_quant(report), rows_by_quant(prober.table)
+    assert rows["Q4_0"]["tokens_per_sec"] == pytest.approx(DECODE["Q4_0"], rel=0.01)
+    for quant in IQUANTS:
+        assert rows[quant]["kernel_source"] == table[quant]["kernel_source"]
+        assert rows[quant]["kernel_source"].startswith("instruction-set table")
+        assert rows[quant]["tokens_per_sec"] == table[quant]["tokens_per_sec"]
+    families = {f["family"]: f["source"] for f in report["kernels"]["families"]}
+    assert families["IQ3_S"].startswith("instruction-set table") and families["Q4_0"].startswith("kernel probe")
+
+
 def test_the_probe_leaves_no_model_behind_and_clears_a_killed_probes(prober):
     folder = prober.cache / "kernel-probe"
     folder.mkdir(parents=True)
@@ -208,7 +244,8 @@ def test_the_probe_leaves_no_model_behind_and_clears_a_killed_probes(prober):
     assert sorted(p.name for p in folder.iterdir()) == ["probe.lock"]
     # Each family's model was there, at its own quantisation, while llama-bench ran.
     models = [line.split()[1] for line in prober.runs() if line.startswith("bench ")]
-    assert [Path(m).name for m in models] == [f"{q}.gguf" for q in ("F16", "Q8_0", "Q4_0", "Q4_K_M", "Q5_0")]
+    assert [Path(m).name for m in models] == [f"{q}.gguf" for q in ("F16", "Q8_0", "Q4_0", "Q4_K_M", "Q5_0", "IQ4_XS",
+                                                                    "IQ4_NL", "IQ3_S")]
 
 
 def test_a_probe_beside_other_work_is_timed_again_and_not_kept(prober, capfd):

@@ -19,7 +19,11 @@ from quenrith import analyze_model, measure, plan
 pytestmark = pytest.mark.known_machine
 
 QUANTS = ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
-BITS = {"F16": 16.0, "Q8_0": 8.5, "Q4_K_M": 4.85, "Q4_0": 4.5}
+# The copies llama-quantize makes with an importance matrix, finest first, after the plain kinds.
+MATRIX_COPIES = ["Q4_K_M+imatrix", "Q4_K_S+imatrix", "IQ4_NL", "IQ4_XS", "Q3_K_M+imatrix", "IQ3_M"]
+NEEDS_MATRIX = "needs an importance matrix (one pass over a text)"
+BITS = {"F16": 16.0, "Q8_0": 8.5, "Q4_K_M": 4.85, "Q4_0": 4.5, "Q4_K_M+imatrix": 4.85, "Q4_K_S+imatrix": 4.63,
+        "IQ4_NL": 4.61, "IQ4_XS": 4.38, "Q3_K_M+imatrix": 3.91, "IQ3_M": 3.74}
 
 
 def metadata_model(path, params, blocks=32, width=4096, heads=32, kv_heads=8, context=131072):
@@ -46,10 +50,11 @@ def test_every_quantisation_of_the_sample_on_this_machine(world, capfd):
     assert report["param_count"] == described["param_count"]
     assert report["block_count"] == described["layer_count"] == 2
     assert report["context_length"] == described["context_length"]
-    assert [row["quantization"] for row in report["rows"]] == QUANTS
+    assert [row["quantization"] for row in report["rows"]] == QUANTS + MATRIX_COPIES
     rows = rows_by_quant(report)
     for quant, row in rows.items():
         assert row["runtime"] == "LlamaCpp"
+        assert row["importance_matrix"] == (NEEDS_MATRIX if quant in MATRIX_COPIES else None), quant
         # The F32 sample's tensors at the types of each mix, not its parameter count at flat bits.
         assert row["weights_source"] == "the file's tensors at llama-quantize's mix"
         assert row["total_mib"] == pytest.approx(row["weights_mib"] + row["kv_cache_mib"] + row["overhead_mib"])
@@ -66,6 +71,13 @@ def test_every_quantisation_of_the_sample_on_this_machine(world, capfd):
     # cycles more than in their bytes).
     speed = {q: rows[q]["tokens_per_sec"] for q in QUANTS}
     assert speed["F16"] < speed["Q8_0"] < min(speed["Q4_K_M"], speed["Q4_0"])
+    # A matrix twin is its plain kind's mix: the same bytes and speed. The i-quants are smaller
+    # (on rows of 64 most of their tensors fall back to IQ4_NL, so the sample orders them no further).
+    twin = rows["Q4_K_M+imatrix"]
+    for key in ("weights_mib", "total_mib", "cpu_bytes_per_token", "tokens_per_sec", "prompt_tokens_per_sec"):
+        assert twin[key] == rows["Q4_K_M"][key], key
+    for quant in ("IQ4_NL", "IQ4_XS", "IQ3_M"):
+        assert rows[quant]["weights_mib"] < rows["Q4_K_M"]["weights_mib"], quant
     assert report["machine"]["cpu_gb_per_s"] > 0
     assert "Memory bandwidth:" in capfd.readouterr().err
 
@@ -419,10 +431,15 @@ def test_the_command_prints_a_table_or_json(world):
     assert out[0].startswith(f"Plan for {world.model} (LlamaCpp, ")
     assert "context 128 tokens" in out[0]
     assert any("GPU: NVIDIA GeForce RTX 3080 (named), 10240 MiB, 760 GB/s" in line for line in out)
-    table = [line.split() for line in out if line.split() and line.split()[0] in QUANTS]
-    assert [cells[0] for cells in table] == QUANTS
+    table = [line.split() for line in out if line.split() and line.split()[0] in QUANTS + MATRIX_COPIES]
+    assert [cells[0] for cells in table] == QUANTS + MATRIX_COPIES
     assert all(cells[6] == "2" for cells in table)  # GPU layers
-    assert "  weights of F16, Q8_0, Q4_K_M, Q4_0: the file's tensors at llama-quantize's mix" in out
+    # The copies made with a matrix say so at the end of their rows; the plain rows end at their figures.
+    lines = {line.split()[0]: line for line in out if line.split() and line.split()[0] in QUANTS + MATRIX_COPIES}
+    for quant, line in lines.items():
+        assert line.endswith(f"  {NEEDS_MATRIX}") == (quant in MATRIX_COPIES), line
+        assert line == line.rstrip()
+    assert (f"  weights of {', '.join(QUANTS + MATRIX_COPIES)}: the file's tensors at llama-quantize's mix") in out
 
     as_json = run_cli(world, "plan", world.model, "--gpu", "3080", "--context", "128", "--json")
     assert as_json.returncode == 0, as_json.stderr

@@ -49,7 +49,11 @@ TIMING = re.compile(r"(prompt )?eval time =\s*([\d.]+) ms /\s*(\d+) (?:runs|toke
 FILE_TYPES = {"Q8_0": gguf.LlamaFileType.MOSTLY_Q8_0, "Q4_K_M": gguf.LlamaFileType.MOSTLY_Q4_K_M,
               "Q4_0": gguf.LlamaFileType.MOSTLY_Q4_0, "Q5_K_M": gguf.LlamaFileType.MOSTLY_Q5_K_M,
               "Q6_K": gguf.LlamaFileType.MOSTLY_Q6_K, "Q3_K_M": gguf.LlamaFileType.MOSTLY_Q3_K_M,
+              "Q4_K_S": gguf.LlamaFileType.MOSTLY_Q4_K_S, "IQ4_XS": gguf.LlamaFileType.MOSTLY_IQ4_XS,
+              "IQ4_NL": gguf.LlamaFileType.MOSTLY_IQ4_NL, "IQ3_M": gguf.LlamaFileType.MOSTLY_IQ3_M,
               "F16": gguf.LlamaFileType.MOSTLY_F16} if gguf is not None else {}
+# What a plan row of a copy made with an importance matrix says.
+NEEDS_MATRIX = "needs an importance matrix (one pass over a text)"
 
 
 def real_tool(name):
@@ -98,8 +102,11 @@ def generate(model, tokens=8):
     return stdout, rate
 
 
-def quantize(source, target, kind):
-    run([real_tool("llama-quantize"), source, target, kind.lower()])
+def quantize(source, target, kind, matrix=None):
+    """llama-quantize's copy of `source` at `kind`; a "+imatrix" kind is its plain kind made with
+    `matrix`."""
+    plain = kind.removesuffix("+imatrix")
+    run([real_tool("llama-quantize"), *(["--imatrix", matrix] if matrix else []), source, target, plain.lower()])
     return target
 
 
@@ -135,6 +142,23 @@ def small_model():
                         str(partial)], check=True, stdout=subprocess.DEVNULL)
         partial.replace(path)
     return path
+
+
+@pytest.fixture(scope="session")
+def importance_matrix(tmp_path_factory):
+    """The importance matrix of a model, computed once per session with real llama-imatrix over
+    the package's quality text (two chunks of 128 tokens: a fraction of a second for the samples)."""
+    made = {}
+    folder = tmp_path_factory.mktemp("imatrix")
+
+    def of(model):
+        if model not in made:
+            target = folder / f"{Path(model).stem}.imatrix"
+            run([real_tool("llama-imatrix"), "-m", model, "-f", REPO / "python" / "quenrith" / "quality_text.txt",
+                 "-c", 128, "--chunks", 2, "-o", target])
+            made[model] = target
+        return made[model]
+    return of
 
 
 @pytest.fixture(params=["tiny", "small"])
@@ -482,11 +506,16 @@ def test_the_kernel_probe_times_real_llama_bench_once_and_a_second_plan_reuses_i
     assert kernels["source"] == "kernel probe, measured now"
     # llama-bench's own version line, and every family timed within a few seconds each.
     assert probe["llama_build"].startswith("version:")
-    assert {f["family"] for f in probe["families"]} == {"F16", "Q8_0", "Q4_0", "K-quants", "Q5_0"}
-    assert 0 < probe["seconds"] < 60
+    assert {f["family"] for f in probe["families"]} == {"F16", "Q8_0", "Q4_0", "K-quants", "Q5_0", "IQ4_XS",
+                                                        "IQ4_NL", "IQ3_S"}
+    assert 0 < probe["seconds"] < 90
     # Each family's model is of about the same bytes, so the fewer bits a weight, the more weights.
     rates = {f["family"]: f for f in probe["families"]}
     assert rates["F16"]["weight_count"] < rates["Q8_0"]["weight_count"] < rates["Q4_0"]["weight_count"]
+    assert rates["Q4_0"]["weight_count"] < rates["IQ3_S"]["weight_count"]
+    # Of models of about the same bytes, the grid i-quant's decodes slowest of the quantised ones:
+    # its kernels look every weight up.
+    assert rates["IQ3_S"]["decode_tokens_per_sec"] < rates["K-quants"]["decode_tokens_per_sec"]
     for family in rates.values():
         assert 0.1 < family["decode_tokens_per_sec"] < 1000
         assert family["prompt_tokens_per_sec"] > family["decode_tokens_per_sec"]
@@ -560,25 +589,43 @@ def tied_model(tmp_path_factory):
     return tied_large_vocabulary_model(tmp_path_factory.mktemp("tied") / "tied-vocabulary.gguf")
 
 
+# The copies made with an importance matrix that each source is quantised to, where cheap: all on
+# the tiny sample; on the small one the two i-quants whose main types its rows of 768 hold whole
+# (the tiny one's rows of 64 fall back to IQ4_NL), which take llama-quantize the longest.
+MATRIX_COPIES_CHECKED = {"tiny": {"Q4_K_M+imatrix", "Q4_K_S+imatrix", "IQ4_NL", "IQ4_XS", "Q3_K_M+imatrix", "IQ3_M"},
+                         "small": {"IQ4_XS", "IQ3_M"}, "tied": set()}
+
+
 @pytest.fixture(params=["tiny", "small", "tied"])
 def planned_source(request, sample_model, small_model, tied_model):
-    return {"tiny": sample_model, "small": small_model, "tied": tied_model}[request.param]
+    return request.param, {"tiny": sample_model, "small": small_model, "tied": tied_model}[request.param]
 
 
 def test_plan_sizes_each_quantisation_as_the_copy_llama_quantize_writes(tmp_path, monkeypatch, plan_home,
-                                                                        planned_source):
+                                                                        planned_source, importance_matrix):
+    name, planned_source = planned_source
     monkeypatch.setenv("HOME", str(plan_home))
     report = quenrith.plan(str(planned_source), gpu="cpu")
     # (The large vocabulary takes the reader seconds: each file is read once.)
     source_type = file_type(planned_source)
+    checked = []
     for row in report["rows"]:
         kind = row["quantization"]
-        copy = quantize(planned_source, tmp_path / f"{kind}.gguf", kind)
+        made_with_matrix = row["importance_matrix"] == NEEDS_MATRIX
+        assert made_with_matrix == (kind in MATRIX_COPIES_CHECKED["tiny"]), kind
+        if made_with_matrix and kind not in MATRIX_COPIES_CHECKED[name]:
+            continue
+        checked.append(kind)
+        matrix = importance_matrix(planned_source) if made_with_matrix else None
+        copy = quantize(planned_source, tmp_path / f"{kind}.gguf", kind, matrix)
         tensors = {t.name: t for t in gguf.GGUFReader(str(copy)).tensors}
         written = sum(int(t.n_bytes) for t in tensors.values())
         predicted = row["weights_mib"] * 2**20
         assert abs(predicted - written) <= 0.05 * written, (kind, predicted, written)
-        own = source_type == FILE_TYPES.get(kind)
+        if made_with_matrix:
+            # The mix with a matrix, tensor by tensor: the bytes exactly.
+            assert predicted == written, (kind, predicted, written)
+        own = source_type == FILE_TYPES.get(kind.removesuffix("+imatrix"))
         assert row["weights_source"] == ("the file's tensors" if own else "the file's tensors at llama-quantize's mix")
         # A token reads every weight once, but one row of an embedding that is not also the output layer.
         embedding = int(tensors["token_embd.weight"].n_bytes)
@@ -589,3 +636,4 @@ def test_plan_sizes_each_quantisation_as_the_copy_llama_quantize_writes(tmp_path
         [again] = [r for r in quenrith.plan(str(copy), gpu="cpu")["rows"] if r["quantization"] == kind]
         assert again["weights_source"] == "the file's tensors"
         assert again["weights_mib"] * 2**20 == written
+    assert len(checked) == 4 + len(MATRIX_COPIES_CHECKED[name])
