@@ -9,7 +9,8 @@
 // two cores takes longer than the timing itself, and for the i-quants an importance matrix. The
 // model has as many blocks as make its file at least the target size: larger than the caches,
 // so decoding streams it from memory as it streams any real model. Every row is a multiple of
-// 256 weights, so every type of the mixes fits. A fixed seed makes every write the same bytes. Safe from any thread.
+// 256 weights, so every type of the mixes fits. A fixed seed makes every write the same bytes.
+// Safe from any thread.
 #pragma once
 
 #include <cstdint>
