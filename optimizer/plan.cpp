@@ -57,9 +57,9 @@ RuntimeKind plan_runtime(core::ModelFormat format) {
 
 std::vector<QuantizationStrategy> plan_quantizations(core::ModelFormat format) {
   if (format == core::ModelFormat::GGUF) {
-    return {QuantizationStrategy::F16,           QuantizationStrategy::Q8_0,           QuantizationStrategy::Q4_K_M,
-            QuantizationStrategy::Q4_0,          QuantizationStrategy::Q4_K_M_imatrix, QuantizationStrategy::Q4_K_S_imatrix,
-            QuantizationStrategy::IQ4_NL,        QuantizationStrategy::IQ4_XS,         QuantizationStrategy::Q3_K_M_imatrix,
+    return {QuantizationStrategy::F16,    QuantizationStrategy::Q8_0,           QuantizationStrategy::Q4_K_M,
+            QuantizationStrategy::Q4_0,   QuantizationStrategy::Q4_K_M_imatrix, QuantizationStrategy::Q4_K_S_imatrix,
+            QuantizationStrategy::IQ4_NL, QuantizationStrategy::IQ4_XS,         QuantizationStrategy::Q3_K_M_imatrix,
             QuantizationStrategy::IQ3_M};
   }
   return {QuantizationStrategy::F16, QuantizationStrategy::Int8};

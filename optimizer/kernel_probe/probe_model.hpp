@@ -6,10 +6,11 @@
 // (prediction/quantized_size.hpp), its blocks random bytes with a fixed, normal scale, as the
 // kernels' time does not depend on the values (the i-quants' quants are indices, every one of
 // them within its table or grid). That spares the probe a quantisation run per family, which on
-// two cores takes longer than the timing itself, and for the i-quants an importance matrix. The model has as many blocks
-// as make its file at least the target size: larger than the caches, so decoding streams it from
-// memory as it streams any real model. Every row is a multiple of 256 weights, so every type of
-// the mixes fits. A fixed seed makes every write the same bytes. Safe from any thread.
+// two cores takes longer than the timing itself, and for the i-quants an importance matrix. The
+// model has as many blocks as make its file at least the target size: larger than the caches,
+// so decoding streams it from memory as it streams any real model. Every row is a multiple of
+// 256 weights, so every type of the mixes fits. A fixed seed makes every write the same bytes.
+// Safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -124,7 +124,8 @@ TEST(InstructionSetFigures, TheIQuantsDecodeAboveTheKQuants) {
     EXPECT_GT(grid, xs);
     EXPECT_GT(*table.of(KernelFamily::IQ4_NL).decode_cycles_per_weight, 0.0);
     // Q5_0 takes Q4_0's figure, saying so.
-    EXPECT_EQ(table.of(KernelFamily::Q5_0).decode_cycles_per_weight, table.of(KernelFamily::Q4_0).decode_cycles_per_weight);
+    EXPECT_EQ(table.of(KernelFamily::Q5_0).decode_cycles_per_weight,
+              table.of(KernelFamily::Q4_0).decode_cycles_per_weight);
     EXPECT_NE(table.of(KernelFamily::Q5_0).source.find("Q5_0 at Q4_0's figure"), std::string::npos);
     EXPECT_EQ(table.of(KernelFamily::IQ3_S).source.find("Q5_0"), std::string::npos);
   }

@@ -7,8 +7,8 @@
 // type where a row is not whole 256-element blocks (IQ4_NL for the i-quants). `quantized_types`
 // predicts that mix per tensor from its name, shape, place among the model's layers and the
 // model's attention heads, without the tool's per-tensor overrides, as a
-// `llama-quantize [--imatrix FILE] IN OUT TYPE` run chooses. Mixture-of-experts models' extra rules are not followed. Pure functions; safe from
-// any thread.
+// `llama-quantize [--imatrix FILE] IN OUT TYPE` run chooses. Mixture-of-experts models' extra
+// rules are not followed. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>

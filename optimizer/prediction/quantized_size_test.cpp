@@ -240,7 +240,8 @@ TEST(QuantizedTypes, EachTensorTakesTheTypeOfItsRoleAndShape) {
     const auto model = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.first == std::string(c.model); });
     ASSERT_NE(model, models.end()) << c.model;
     const std::vector<TensorInfo> tensors = llama(model->second);
-    const auto types = quantized_types(tensors, c.quantization, model->second.blocks, "llama", model->second.head_groups);
+    const Shape& shape = model->second;
+    const auto types = quantized_types(tensors, c.quantization, shape.blocks, "llama", shape.head_groups);
     ASSERT_TRUE(types) << core::to_text(c.quantization);
     EXPECT_EQ(core::ggml_type_size(type_of(tensors, *types, c.tensor)).name, core::ggml_type_size(c.expected).name)
         << c.model << " " << core::to_text(c.quantization) << " " << c.tensor;
