@@ -124,7 +124,34 @@ double Completion::gen_tokens_per_sec() const {
   return predicted_ms > 0 ? static_cast<double>(predicted_n) * 1000.0 / predicted_ms : 0.0;
 }
 
-core::Result<Completion> parse_completion(std::string_view body) {
+// Each generated token's lead over the runner-up, from `completion_probabilities`.
+core::Result<std::vector<double>> token_margins(const Json& reply, std::size_t tokens) {
+  const auto found = reply.find("completion_probabilities");
+  if (found == reply.end() || !found->is_array()) return core::fail("no 'completion_probabilities' list in the reply");
+  if (found->size() != tokens) {
+    return core::fail(fmt::format("'completion_probabilities' holds {} entries for {} tokens", found->size(), tokens));
+  }
+  std::vector<double> margins;
+  margins.reserve(tokens);
+  for (const Json& entry : *found) {
+    const auto top = entry.is_object() ? entry.find("top_logprobs") : entry.end();
+    if (top == entry.end() || !top->is_array() || top->size() < 2 || !(*top)[0].is_object() ||
+        !(*top)[1].is_object()) {
+      return core::fail("a 'completion_probabilities' entry without two 'top_logprobs'");
+    }
+    const auto first = (*top)[0].find("logprob");
+    const auto second = (*top)[1].find("logprob");
+    if (first == (*top)[0].end() || second == (*top)[1].end() || !first->is_number() || !second->is_number()) {
+      return core::fail("a 'top_logprobs' entry without a 'logprob' number");
+    }
+    const double margin = first->get<double>() - second->get<double>();
+    if (!std::isfinite(margin) || margin < 0) return core::fail("'top_logprobs' out of order");
+    margins.push_back(margin);
+  }
+  return margins;
+}
+
+core::Result<Completion> parse_completion(std::string_view body, bool with_margins) {
   auto parsed = parse_object(body);
   if (!parsed) return core::fail(parsed.error());
   const auto timings = parsed->find("timings");
@@ -165,6 +192,11 @@ core::Result<Completion> parse_completion(std::string_view body) {
   }
   if (completion.prompt_n > 0 && completion.prompt_ms <= 0) {
     return core::fail("a prompt processed in no time ('prompt_ms' is 0)");
+  }
+  if (with_margins) {
+    auto margins = token_margins(*parsed, completion.tokens.size());
+    if (!margins) return core::fail(margins.error());
+    completion.margins = std::move(*margins);
   }
   return completion;
 }
@@ -260,9 +292,9 @@ core::Result<std::vector<std::int32_t>> LlamaServer::tokenize(std::string_view t
 }
 
 core::Result<Completion> LlamaServer::complete(const std::vector<std::int32_t>& prompt, std::uint32_t gen_tokens,
-                                               std::uint32_t seed) {
+                                               std::uint32_t seed, std::uint32_t n_probs) {
   if (platform::stop_requested()) return platform::interrupted();
-  const Json request{{"prompt", prompt},
+  Json request{{"prompt", prompt},
                      {"n_predict", gen_tokens},
                      {"temperature", 0.0},
                      {"top_k", 1},
@@ -271,6 +303,11 @@ core::Result<Completion> LlamaServer::complete(const std::vector<std::int32_t>& 
                      {"ignore_eos", true},
                      {"return_tokens", true},
                      {"stream", false}};
+  if (n_probs > 0) {
+    request["n_probs"] = n_probs;
+    // The model's own distribution, not the one top-k 1 leaves.
+    request["post_sampling_probs"] = false;
+  }
   const auto reply = impl_->client.Post("/completion", request.dump(), "application/json");
   if (platform::stop_requested()) return platform::interrupted();
   if (!reply) return core::fail(request_failed("/completion: " + httplib::to_string(reply.error())));
@@ -278,7 +315,7 @@ core::Result<Completion> LlamaServer::complete(const std::vector<std::int32_t>& 
     return core::fail(request_failed(fmt::format("/completion answered {}: {}", reply->status,
                                                  core::output_excerpt(reply->body))));
   }
-  auto completion = parse_completion(reply->body);
+  auto completion = parse_completion(reply->body, n_probs >= 2);
   if (!completion) return core::fail(completion.error().context("/completion"));
   if (completion->predicted_n != gen_tokens) {
     return core::fail(fmt::format("/completion: {} tokens generated of the {} asked for", completion->predicted_n,

@@ -83,6 +83,39 @@ TEST(ParseCompletion, OddOrAbsentFieldsAreErrorsNamingThem) {
   }
 }
 
+TEST(ParseCompletion, MarginsAreEachTokensLeadOverTheRunnerUpWhereAskedFor) {
+  const std::string probabilities =
+      R"(, "completion_probabilities": [)"
+      R"({"top_logprobs": [{"id": 1, "logprob": -0.5}, {"id": 7, "logprob": -0.75}]},)"
+      R"({"top_logprobs": [{"id": 2, "logprob": -1.0}, {"id": 7, "logprob": -1.0}]},)"
+      R"({"top_logprobs": [{"id": 3, "logprob": -0.25}, {"id": 7, "logprob": -3.25}]}]})";
+  std::string body = reply("[1, 2, 3]", kTimings);
+  body.pop_back();
+  const auto parsed = parse_completion(body + probabilities, true);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->margins, (std::vector<double>{0.25, 0.0, 3.0}));
+  EXPECT_TRUE(parse_completion(body + probabilities, false)->margins.empty());
+
+  struct Case {
+    std::string probabilities;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"}", "no 'completion_probabilities' list in the reply"},
+      {R"(, "completion_probabilities": []})", "'completion_probabilities' holds 0 entries for 3 tokens"},
+      {R"(, "completion_probabilities": [{"top_logprobs": [{"logprob": -1}]}, {}, {}]})",
+       "a 'completion_probabilities' entry without two 'top_logprobs'"},
+      {R"(, "completion_probabilities": [{"top_logprobs": [{"logprob": -2}, {"logprob": -1}]}, {}, {}]})",
+       "'top_logprobs' out of order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probabilities);
+    const auto odd = parse_completion(body + c.probabilities, true);
+    ASSERT_FALSE(odd.has_value());
+    EXPECT_EQ(odd.error().message(), c.message);
+  }
+}
+
 TEST(ServerArgs, BindsToLoopbackOnlyWithOneSlotAndNoPromptCacheAndTheDraftingAskedFor) {
   const ServerSettings settings{.model = "/m/model.gguf",
                                 .threads = 4,

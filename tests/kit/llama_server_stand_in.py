@@ -14,7 +14,9 @@ environment variables, for the tests:
   QUENRITH_STAND_IN_GEN_MS   milliseconds per generated token without drafting (default 10)
   QUENRITH_STAND_IN_DRAFT    drafting's time per token over none's (default 0.5); the tokens
                              generated are the same either way, as with greedy decoding
-  QUENRITH_STAND_IN_SPREAD   relative change of the generation time between requests (default 0)
+  QUENRITH_STAND_IN_SPREAD   relative change of the generation time between requests (default 0),
+                             up and down in turn over the timed requests of every server started
+                             with QUENRITH_STAND_IN_COUNT, a file that counts them
 """
 import http.server
 import json
@@ -78,7 +80,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         n = int(body["n_predict"])
         tokens = [(7 * i + len(prompt)) % 500 for i in range(n)]
         requests[0] += 1
-        wobble = 1 + spread * (1 if requests[0] % 2 else -1)
+        count = requests[0]
+        # Warm-ups (one token) and generations asking for probabilities are not timed: not counted.
+        if os.environ.get("QUENRITH_STAND_IN_COUNT") and n > 1 and not body.get("n_probs"):
+            path = os.environ["QUENRITH_STAND_IN_COUNT"]
+            count = (int(open(path).read() or 0) if os.path.exists(path) else 0) + 1
+            with open(path, "w") as out:
+                out.write(str(count))
+        wobble = 1 + spread * (1 if count % 2 else -1)
         per_token = gen_ms * (draft_factor if drafting else 1.0) * wobble
         timings = {"cache_n": 0, "prompt_n": len(prompt), "prompt_ms": 0.5 * len(prompt),
                    "prompt_per_token_ms": 0.5, "prompt_per_second": 2000.0,
@@ -87,8 +96,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if drafting:
             timings["draft_n"] = 2 * n
             timings["draft_n_accepted"] = n // 2
-        self.answer(200, {"index": 0, "content": "", "tokens": tokens, "id_slot": 0, "stop": True,
-                          "tokens_predicted": n, "tokens_evaluated": len(prompt), "timings": timings})
+        reply = {"index": 0, "content": "", "tokens": tokens, "id_slot": 0, "stop": True,
+                 "tokens_predicted": n, "tokens_evaluated": len(prompt), "timings": timings}
+        if body.get("n_probs"):
+            reply["completion_probabilities"] = [
+                {"id": t, "token": "", "logprob": -0.1, "bytes": [],
+                 "top_logprobs": [{"id": t, "token": "", "logprob": -0.1, "bytes": []},
+                                  {"id": t + 1, "token": "", "logprob": -2.5, "bytes": []}]} for t in tokens]
+        self.answer(200, reply)
 
 
 print(f"main: server is listening on http://{flag('--host')}:{flag('--port')}", file=sys.stderr, flush=True)
