@@ -26,6 +26,11 @@
 // second of processor counters tells whether other processes keep the machine busy; the
 // report says so.
 //
+// For a request that generates, the winner is then timed through llama-server with and without
+// drafting (measurement/speculative/drafting_stage.hpp); drafting is taken only where it is
+// faster by more than the rows' spread. A named draft model is refused before anything runs
+// unless it shares the model's vocabulary.
+//
 // The fastest row wins, unless rows tie with it on speed (measure_report.hpp: `choose_winner`);
 // rows no other beats on both speed and quality are marked as the frontier.
 //
@@ -69,6 +74,10 @@ struct MeasureRequest {
   std::optional<double> max_kld = kDefaultMaxKld;
   // The request llama.cpp's configurations are timed for and ranked by (with llama-bench).
   Workload workload;
+  // A draft model of the same vocabulary for speculative decoding, and the text whose start is
+  // the drafting rows' prompt (absent: the package's quality text); measurement/speculative/.
+  std::optional<std::filesystem::path> draft_model;
+  std::optional<std::filesystem::path> text;
 };
 
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, core::LineSink& sink);
