@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include "platform/file_descriptor.hpp"
 #include "platform/os_error.hpp"
 #include "platform/stop.hpp"
+#include "platform/time_bound.hpp"
 
 namespace quenrith::runtime {
 namespace {
@@ -124,34 +127,41 @@ double Completion::gen_tokens_per_sec() const {
   return predicted_ms > 0 ? static_cast<double>(predicted_n) * 1000.0 / predicted_ms : 0.0;
 }
 
-// Each generated token's lead over the runner-up, from `completion_probabilities`.
-core::Result<std::vector<double>> token_margins(const Json& reply, std::size_t tokens) {
+// The two likeliest tokens of each entry of `completion_probabilities`, at most one a token.
+core::Result<std::vector<TokenChoice>> token_choices(const Json& reply, std::size_t tokens) {
   const auto found = reply.find("completion_probabilities");
   if (found == reply.end() || !found->is_array()) return core::fail("no 'completion_probabilities' list in the reply");
-  if (found->size() != tokens) {
+  if (found->size() > tokens) {
     return core::fail(fmt::format("'completion_probabilities' holds {} entries for {} tokens", found->size(), tokens));
   }
-  std::vector<double> margins;
-  margins.reserve(tokens);
+  std::vector<TokenChoice> choices;
+  choices.reserve(found->size());
   for (const Json& entry : *found) {
     const auto top = entry.is_object() ? entry.find("top_logprobs") : entry.end();
     if (top == entry.end() || !top->is_array() || top->size() < 2 || !(*top)[0].is_object() ||
         !(*top)[1].is_object()) {
       return core::fail("a 'completion_probabilities' entry without two 'top_logprobs'");
     }
-    const auto first = (*top)[0].find("logprob");
-    const auto second = (*top)[1].find("logprob");
-    if (first == (*top)[0].end() || second == (*top)[1].end() || !first->is_number() || !second->is_number()) {
-      return core::fail("a 'top_logprobs' entry without a 'logprob' number");
+    TokenChoice choice;
+    for (const auto& [index, id, logprob] : {std::tuple{0, &choice.first, &choice.first_logprob},
+                                             std::tuple{1, &choice.second, &choice.second_logprob}}) {
+      const Json& candidate = (*top)[static_cast<std::size_t>(index)];
+      const auto token = candidate.find("id");
+      const auto value = candidate.find("logprob");
+      if (token == candidate.end() || !token->is_number_integer() || value == candidate.end() ||
+          !value->is_number() || !std::isfinite(value->get<double>())) {
+        return core::fail("a 'top_logprobs' entry without an 'id' and a 'logprob' number");
+      }
+      *id = static_cast<std::int32_t>(std::clamp<std::int64_t>(token->get<std::int64_t>(), 0, kLargestTokenId));
+      *logprob = value->get<double>();
     }
-    const double margin = first->get<double>() - second->get<double>();
-    if (!std::isfinite(margin) || margin < 0) return core::fail("'top_logprobs' out of order");
-    margins.push_back(margin);
+    if (choice.margin() < 0) return core::fail("'top_logprobs' out of order");
+    choices.push_back(choice);
   }
-  return margins;
+  return choices;
 }
 
-core::Result<Completion> parse_completion(std::string_view body, bool with_margins) {
+core::Result<Completion> parse_completion(std::string_view body, bool with_choices) {
   auto parsed = parse_object(body);
   if (!parsed) return core::fail(parsed.error());
   const auto timings = parsed->find("timings");
@@ -193,10 +203,10 @@ core::Result<Completion> parse_completion(std::string_view body, bool with_margi
   if (completion.prompt_n > 0 && completion.prompt_ms <= 0) {
     return core::fail("a prompt processed in no time ('prompt_ms' is 0)");
   }
-  if (with_margins) {
-    auto margins = token_margins(*parsed, completion.tokens.size());
-    if (!margins) return core::fail(margins.error());
-    completion.margins = std::move(*margins);
+  if (with_choices) {
+    auto choices = token_choices(*parsed, completion.tokens.size());
+    if (!choices) return core::fail(choices.error());
+    completion.choices = std::move(*choices);
   }
   return completion;
 }
@@ -261,8 +271,10 @@ core::Result<std::unique_ptr<LlamaServer>> LlamaServer::start(const ServerSettin
     }
     if (const auto health = client.Get("/health"); health && health->status == 200) break;
     if (Clock::now() >= give_up) {
-      return core::fail(fmt::format("{} was not ready within {} s (/health on 127.0.0.1:{} never answered 200)",
-                                    kProgram, seconds_text(settings.ready_within), *port));
+      return core::fail(fmt::format("{} was not ready within {} s (/health on 127.0.0.1:{} never answered 200; {} "
+                                    "sets the bound)",
+                                    kProgram, seconds_text(settings.ready_within), *port,
+                                    platform::kServerReadyVariable));
     }
     std::this_thread::sleep_for(kReadyPoll);
   }
@@ -322,6 +334,13 @@ core::Result<Completion> LlamaServer::complete(const std::vector<std::int32_t>& 
                                   gen_tokens));
   }
   return completion;
+}
+
+core::Result<std::optional<TokenChoice>> LlamaServer::next_choice(const std::vector<std::int32_t>& prompt) {
+  auto completion = complete(prompt, 1, 42, 2);
+  if (!completion) return core::fail(completion.error());
+  if (completion->choices.empty()) return std::optional<TokenChoice>();
+  return std::optional<TokenChoice>(completion->choices.front());
 }
 
 }  // namespace quenrith::runtime

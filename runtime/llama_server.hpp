@@ -18,9 +18,8 @@
 // and generation times and counts, and, where the server drafted, how many tokens it drafted
 // and how many the model accepted (the server leaves both out when it drafted none). Replies
 // whose fields are absent, of another type, negative, not finite, or disagree with what was
-// asked (fewer tokens than requested) are errors naming the field. With `n_probs` of at least 2
-// the reply's `completion_probabilities` give each token's margin over the runner-up (untimed
-// use only: the server works out the probabilities for it). Each request is bounded by
+// asked (fewer tokens than requested) are errors naming the field. `next_choice` asks for one
+// token with its two likeliest candidates (untimed use: the server works out probabilities). Each request is bounded by
 // `request_within`.
 //
 // Thread safety: one caller at a time.
@@ -53,6 +52,16 @@ struct ServerSettings {
   std::chrono::milliseconds request_within{300'000};
 };
 
+// The two likeliest next tokens and their log-probabilities (the model's own, before sampling).
+struct TokenChoice {
+  std::int32_t first = 0;
+  double first_logprob = 0.0;
+  std::int32_t second = 0;
+  double second_logprob = 0.0;
+
+  double margin() const { return first_logprob - second_logprob; }  // in nats, at least 0
+};
+
 // One generation's figures, as the server's `timings` report them.
 struct Completion {
   std::vector<std::int32_t> tokens;  // the generated tokens' ids
@@ -62,17 +71,17 @@ struct Completion {
   double predicted_ms = 0.0;
   std::uint64_t draft_n = 0;         // tokens drafted (0 where the server drafted none)
   std::uint64_t draft_accepted = 0;  // of those, kept by the model
-  // Where asked for (`n_probs`), each generated token's lead in log-probability over the
-  // runner-up, in nats: how near greedy decoding came to choosing otherwise.
-  std::vector<double> margins;
+  // Where asked for (`n_probs`), the two likeliest tokens at each generated token the server
+  // reports them for: it leaves out a token whose text ends in an unfinished UTF-8 sequence.
+  std::vector<TokenChoice> choices;
 
   double prompt_tokens_per_sec() const;
   double gen_tokens_per_sec() const;
 };
 
-// The figures of a /completion reply's JSON body; `margins` from `completion_probabilities`
-// when `with_margins`.
-core::Result<Completion> parse_completion(std::string_view body, bool with_margins = false);
+// The figures of a /completion reply's JSON body; `choices` from `completion_probabilities`
+// when `with_choices`.
+core::Result<Completion> parse_completion(std::string_view body, bool with_choices = false);
 // The token ids of a /tokenize reply's JSON body.
 core::Result<std::vector<std::int32_t>> parse_tokenized(std::string_view body);
 
@@ -92,6 +101,10 @@ class LlamaServer {
   // One greedy generation of `gen_tokens` tokens after `prompt`, with `seed`.
   core::Result<Completion> complete(const std::vector<std::int32_t>& prompt, std::uint32_t gen_tokens,
                                     std::uint32_t seed = 42, std::uint32_t n_probs = 0);
+
+  // The two likeliest tokens after `prompt`, greedily; absent where the server reports none (the
+  // likeliest token's text is an unfinished UTF-8 sequence).
+  core::Result<std::optional<TokenChoice>> next_choice(const std::vector<std::int32_t>& prompt);
 
   std::uint16_t port() const { return port_; }
 

@@ -83,7 +83,7 @@ TEST(ParseCompletion, OddOrAbsentFieldsAreErrorsNamingThem) {
   }
 }
 
-TEST(ParseCompletion, MarginsAreEachTokensLeadOverTheRunnerUpWhereAskedFor) {
+TEST(ParseCompletion, TheTwoLikeliestTokensWhereAskedFor) {
   const std::string probabilities =
       R"(, "completion_probabilities": [)"
       R"({"top_logprobs": [{"id": 1, "logprob": -0.5}, {"id": 7, "logprob": -0.75}]},)"
@@ -93,8 +93,19 @@ TEST(ParseCompletion, MarginsAreEachTokensLeadOverTheRunnerUpWhereAskedFor) {
   body.pop_back();
   const auto parsed = parse_completion(body + probabilities, true);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-  EXPECT_EQ(parsed->margins, (std::vector<double>{0.25, 0.0, 3.0}));
-  EXPECT_TRUE(parse_completion(body + probabilities, false)->margins.empty());
+  ASSERT_EQ(parsed->choices.size(), 3u);
+  EXPECT_EQ(parsed->choices[0].first, 1);
+  EXPECT_EQ(parsed->choices[0].second, 7);
+  std::vector<double> margins;
+  for (const TokenChoice& choice : parsed->choices) margins.push_back(choice.margin());
+  EXPECT_EQ(margins, (std::vector<double>{0.25, 0.0, 3.0}));
+  EXPECT_TRUE(parse_completion(body + probabilities, false)->choices.empty());
+  // The server leaves out tokens whose text ends in an unfinished UTF-8 sequence.
+  const auto fewer = parse_completion(
+      body + R"(, "completion_probabilities": [{"top_logprobs": [{"id": 3, "logprob": -1}, {"id": 4, "logprob": -2}]}]})",
+      true);
+  ASSERT_TRUE(fewer.has_value()) << fewer.error().message();
+  EXPECT_EQ(fewer->choices.size(), 1u);
 
   struct Case {
     std::string probabilities;
@@ -102,10 +113,12 @@ TEST(ParseCompletion, MarginsAreEachTokensLeadOverTheRunnerUpWhereAskedFor) {
   };
   const Case cases[] = {
       {"}", "no 'completion_probabilities' list in the reply"},
-      {R"(, "completion_probabilities": []})", "'completion_probabilities' holds 0 entries for 3 tokens"},
-      {R"(, "completion_probabilities": [{"top_logprobs": [{"logprob": -1}]}, {}, {}]})",
+      {R"(, "completion_probabilities": [{}, {}, {}, {}]})", "'completion_probabilities' holds 4 entries for 3 tokens"},
+      {R"(, "completion_probabilities": [{"top_logprobs": [{"id": 1, "logprob": -1}]}]})",
        "a 'completion_probabilities' entry without two 'top_logprobs'"},
-      {R"(, "completion_probabilities": [{"top_logprobs": [{"logprob": -2}, {"logprob": -1}]}, {}, {}]})",
+      {R"(, "completion_probabilities": [{"top_logprobs": [{"id": 1, "logprob": -1}, {"logprob": -2}]}]})",
+       "a 'top_logprobs' entry without an 'id' and a 'logprob' number"},
+      {R"(, "completion_probabilities": [{"top_logprobs": [{"id": 1, "logprob": -2}, {"id": 2, "logprob": -1}]}]})",
        "'top_logprobs' out of order"},
   };
   for (const Case& c : cases) {

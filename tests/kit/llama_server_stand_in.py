@@ -17,6 +17,10 @@ environment variables, for the tests:
   QUENRITH_STAND_IN_SPREAD   relative change of the generation time between requests (default 0),
                              up and down in turn over the timed requests of every server started
                              with QUENRITH_STAND_IN_COUNT, a file that counts them
+  QUENRITH_STAND_IN_PART_AT  with drafting, the generated tokens from this place on are each
+                             the one after the token generated without (the runner-up)
+  QUENRITH_STAND_IN_RUNNER_UP  the runner-up's log-probability, the likeliest's being -0.1
+                             (default -2.5: the model is sure)
 """
 import http.server
 import json
@@ -45,6 +49,7 @@ drafting = flag("--spec-type")
 gen_ms = float(os.environ.get("QUENRITH_STAND_IN_GEN_MS", "10"))
 draft_factor = float(os.environ.get("QUENRITH_STAND_IN_DRAFT", "0.5"))
 spread = float(os.environ.get("QUENRITH_STAND_IN_SPREAD", "0"))
+runner_up = float(os.environ.get("QUENRITH_STAND_IN_RUNNER_UP", "-2.5"))
 requests = [0]
 
 
@@ -78,7 +83,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.answer(200, reply.read())
         prompt = body["prompt"]
         n = int(body["n_predict"])
-        tokens = [(7 * i + len(prompt)) % 500 for i in range(n)]
+        # The generation goes on from the prompt: a prompt that holds generated tokens continues them.
+        tokens = [(7 * (i + len(prompt)) + 3) % 500 for i in range(n)]
+        part_at = os.environ.get("QUENRITH_STAND_IN_PART_AT")
+        if drafting and part_at is not None:
+            tokens = [t + 1 if i >= int(part_at) else t for i, t in enumerate(tokens)]
         requests[0] += 1
         count = requests[0]
         # Warm-ups (one token) and generations asking for probabilities are not timed: not counted.
@@ -102,7 +111,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply["completion_probabilities"] = [
                 {"id": t, "token": "", "logprob": -0.1, "bytes": [],
                  "top_logprobs": [{"id": t, "token": "", "logprob": -0.1, "bytes": []},
-                                  {"id": t + 1, "token": "", "logprob": -2.5, "bytes": []}]} for t in tokens]
+                                  {"id": t + 1, "token": "", "logprob": runner_up, "bytes": []}]} for t in tokens]
         self.answer(200, reply)
 
 

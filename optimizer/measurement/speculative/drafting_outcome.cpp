@@ -27,21 +27,30 @@ std::string acceptance_text(const ServerTiming& t) {
 
 }  // namespace
 
-void compare_with_baseline(DraftingRow& row, const ServerTiming& baseline) {
+std::optional<std::size_t> first_difference(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < common && a[i] == b[i]) ++i;
+  if (i == common && a.size() == b.size()) return std::nullopt;
+  return i;
+}
+
+void judge_agreement(DraftingRow& row, const ServerTiming& baseline, const std::optional<runtime::TokenChoice>& choice) {
   const std::vector<std::int32_t>& mine = row.timing.tokens;
   const std::vector<std::int32_t>& theirs = baseline.tokens;
-  row.first_difference.reset();
-  row.margin_at_difference.reset();
+  const auto difference = first_difference(mine, theirs);
+  row.first_difference = difference ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*difference))
+                                    : std::nullopt;
+  row.margin_at_difference = difference && choice ? std::optional<double>(choice->margin()) : std::nullopt;
   row.agrees_with_baseline = row.timing.same_tokens;
-  const std::size_t common = std::min(mine.size(), theirs.size());
-  std::size_t i = 0;
-  while (i < common && mine[i] == theirs[i]) ++i;
-  if (i == common && mine.size() == theirs.size()) return;
-  row.first_difference = static_cast<std::uint32_t>(i);
-  if (i < baseline.margins.size()) row.margin_at_difference = baseline.margins[i];
-  // Without the baseline's margins a difference cannot be told from a fault.
-  row.agrees_with_baseline = row.agrees_with_baseline && i < common && row.margin_at_difference &&
-                             *row.margin_at_difference < kNearTieNats;
+  if (!difference) return;
+  const std::size_t i = *difference;
+  const bool both_there = i < mine.size() && i < theirs.size();
+  const bool the_two_likeliest =
+      both_there && choice &&
+      ((choice->first == theirs[i] && choice->second == mine[i]) ||
+       (choice->first == mine[i] && choice->second == theirs[i]));
+  row.agrees_with_baseline = row.agrees_with_baseline && the_two_likeliest && choice->margin() < kNearTieNats;
 }
 
 bool drafting_pays(const ServerTiming& baseline, const ServerTiming& drafted) {

@@ -20,6 +20,7 @@
 #include "core/records.hpp"
 #include "optimizer/measurement/speculative/server_timing.hpp"
 #include "runtime/drafting.hpp"
+#include "runtime/llama_server.hpp"
 
 namespace quenrith::optimizer {
 
@@ -34,14 +35,18 @@ struct DraftingRow {
 };
 
 // A lead over the runner-up this small is a near-tie that the order of a sum can turn: checking
-// drafted tokens in a batch adds in another order than one token at a time does. On the samples
-// a lead of 0.011 nats turned; leads that turn are this small, whatever drafted.
+// drafted tokens in a batch adds in another order than one token at a time does. On the small
+// sample a lead of 0.011 nats turned; leads that turn are this small, whatever drafted.
 inline constexpr double kNearTieNats = 0.05;
 
-// Compares `row`'s tokens with the baseline's: greedy decoding with drafting must give the same
-// tokens, up to the first near-tie of the baseline's (its margins), after which both go on from
-// another token. A difference anywhere else means the drafted run is not the model's greedy run.
-void compare_with_baseline(DraftingRow& row, const ServerTiming& baseline);
+// Where two generations first differ (the shorter one's end counts); absent when they are equal.
+std::optional<std::size_t> first_difference(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b);
+
+// Judges `row` against the baseline: greedy decoding with drafting must give the same tokens,
+// except from a near-tie on: where they first differ, the two tokens must be the model's two
+// likeliest (`choice`, the baseline's at that place) within kNearTieNats. A difference anywhere
+// else, or one whose choice is unknown, means the drafted run is not the model's greedy run.
+void judge_agreement(DraftingRow& row, const ServerTiming& baseline, const std::optional<runtime::TokenChoice>& choice);
 
 struct DraftingOutcome {
   std::vector<DraftingRow> rows;  // the baseline (no drafting) first

@@ -16,7 +16,6 @@ ServerTiming timing(double fastest, double median, double slowest, std::uint32_t
   t.slowest_total_ms = slowest;
   t.runs = runs;
   t.tokens = {1, 2, 3, 4};
-  t.margins = {1.0, 1.0, 0.01, 1.0};
   return t;
 }
 
@@ -78,40 +77,38 @@ TEST(ChooseDrafting, TakesTheFastestRowThatPaysAndAgreesAndSaysWhatItBought) {
             "ahead) 97 ms (25% of 200 drafted tokens accepted)");
 }
 
-TEST(CompareWithBaseline, SameTokensOrTheSameUntilANearTie) {
+TEST(JudgeAgreement, SameTokensOrTheSameUntilANearTieOfTheTwoLikeliest) {
+  using runtime::TokenChoice;
   struct Case {
     const char* name;
     std::vector<std::int32_t> tokens;
+    std::optional<TokenChoice> choice;  // the model's two likeliest where they part
     std::optional<std::uint32_t> first_difference;
     bool agrees;
   };
-  // The baseline's tokens are 1 2 3 4, with a near-tie at token 2 only.
+  // The baseline generated 1 2 3 4.
   const Case cases[] = {
-      {"the same tokens", {1, 2, 3, 4}, std::nullopt, true},
-      {"another token at the near-tie", {1, 2, 9, 9}, 2, true},
-      {"another token where the model was sure", {1, 9, 3, 4}, 1, false},
-      {"fewer tokens", {1, 2}, 2, false},
+      {"the same tokens", {1, 2, 3, 4}, std::nullopt, std::nullopt, true},
+      {"the runner-up of a near-tie", {1, 2, 9, 9}, TokenChoice{3, -1.0, 9, -1.01}, 2, true},
+      {"a near-tie turned the other way", {1, 2, 9, 9}, TokenChoice{9, -1.0, 3, -1.01}, 2, true},
+      {"the runner-up where the model was sure", {1, 2, 9, 9}, TokenChoice{3, -0.1, 9, -3.0}, 2, false},
+      {"a token that is neither of the two likeliest", {1, 2, 8, 9}, TokenChoice{3, -1.0, 9, -1.01}, 2, false},
+      {"the two likeliest unknown there", {1, 2, 9, 9}, std::nullopt, 2, false},
+      {"fewer tokens", {1, 2}, TokenChoice{3, -1.0, 9, -1.01}, 2, false},
   };
   const ServerTiming baseline = timing(95, 100, 105);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DraftingRow r = row(kNgram, timing(70, 75, 80));
     r.timing.tokens = c.tokens;
-    compare_with_baseline(r, baseline);
+    judge_agreement(r, baseline, c.choice);
     EXPECT_EQ(r.first_difference, c.first_difference);
     EXPECT_EQ(r.agrees_with_baseline, c.agrees);
   }
-  // Without the baseline's margins, a difference cannot be excused.
-  ServerTiming without_margins = baseline;
-  without_margins.margins.clear();
-  DraftingRow r = row(kNgram, timing(70, 75, 80));
-  r.timing.tokens = {1, 2, 9, 9};
-  compare_with_baseline(r, without_margins);
-  EXPECT_FALSE(r.agrees_with_baseline);
   // Runs of the row that disagree among themselves never agree.
-  r.timing.tokens = {1, 2, 3, 4};
+  DraftingRow r = row(kNgram, timing(70, 75, 80));
   r.timing.same_tokens = false;
-  compare_with_baseline(r, baseline);
+  judge_agreement(r, baseline, std::nullopt);
   EXPECT_FALSE(r.agrees_with_baseline);
 }
 

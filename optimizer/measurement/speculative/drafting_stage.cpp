@@ -10,6 +10,7 @@
 #include "platform/file_read.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/stop.hpp"
+#include "platform/time_bound.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -110,9 +111,10 @@ std::optional<DraftingOutcome> measure_drafting(const MeasuredRow& winner, const
                                            .threads = winner.config.threads,
                                            .context = static_cast<std::uint32_t>(std::min<std::uint64_t>(cells, kMostWorkloadTokens)),
                                            .extra_args = knob_args(winner),
-                                           .drafting = drafting};
-    const bool baseline = drafting.kind == runtime::DraftKind::None;
-    auto timed = time_through_server(settings, core::lossy_utf8(*text), request.workload, request.repetitions, baseline);
+                                           .drafting = drafting,
+                                           .ready_within = platform::server_ready_limit(),
+                                           .request_within = platform::benchmark_time_limit()};
+    auto timed = time_through_server(settings, core::lossy_utf8(*text), request.workload, request.repetitions);
     if (!timed) {
       if (platform::stop_requested()) return std::nullopt;
       notes.push_back(fmt::format("{} through llama-server, {}: {}", core::config_text(winner.config, true),
@@ -125,7 +127,23 @@ std::optional<DraftingOutcome> measure_drafting(const MeasuredRow& winner, const
     row.config = winner.config;
     row.drafting = drafting;
     row.timing = std::move(*timed);
-    compare_with_baseline(row, outcome.rows.empty() ? row.timing : outcome.rows.front().timing);
+    if (!outcome.rows.empty()) {
+      const ServerTiming& baseline = outcome.rows.front().timing;
+      std::optional<runtime::TokenChoice> choice;
+      if (const auto at = first_difference(row.timing.tokens, baseline.tokens)) {
+        // Where they part, the model's own two likeliest tokens say whether it was a near-tie.
+        runtime::ServerSettings plain = settings;
+        plain.drafting = runtime::Drafting{};
+        auto asked = choice_at(plain, baseline, *at);
+        if (asked) {
+          choice = *asked;
+        } else {
+          notes.push_back(fmt::format("{} through llama-server: the tokens where drafting parted from none: {}",
+                                      core::config_text(winner.config, true), asked.error().chain_text()));
+        }
+      }
+      judge_agreement(row, baseline, choice);
+    }
     const auto acceptance = row.timing.acceptance();
     sink.line(fmt::format("[drafting] {} through llama-server, {}: {} ms for the request, {} tok/s generating{}{}",
                           core::config_text(winner.config, true), drafting_label(drafting),

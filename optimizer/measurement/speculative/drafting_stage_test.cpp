@@ -84,6 +84,28 @@ TEST_F(DraftingStage, TakesDraftingExactlyWhereItIsFasterByMoreThanTheSpread) {
   }
 }
 
+// Where drafting parts from the greedy tokens, the model's own two likeliest there decide: a
+// near-tie turned by the batch's arithmetic is the model's greedy run still; anything else never
+// is, however fast.
+TEST_F(DraftingStage, DraftingThatPartsFromTheGreedyTokensIsTakenOnlyAtANearTie) {
+  ScopedEnv factor("QUENRITH_STAND_IN_DRAFT", "0.5");
+  ScopedEnv part("QUENRITH_STAND_IN_PART_AT", "40");
+  for (const auto& [runner_up, agrees] : {std::pair{"-0.11", true}, std::pair{"-2.5", false}}) {
+    SCOPED_TRACE(runner_up);
+    ScopedEnv close("QUENRITH_STAND_IN_RUNNER_UP", runner_up);
+    notes_.clear();
+    const auto outcome = run(request(100));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(notes_.empty()) << notes_.front();
+    const DraftingRow& ngram = outcome->rows.at(1);
+    EXPECT_EQ(ngram.first_difference, 40u);
+    ASSERT_TRUE(ngram.margin_at_difference.has_value());
+    EXPECT_NEAR(*ngram.margin_at_difference, std::stod(std::string(runner_up).substr(1)) - 0.1, 1e-9);
+    EXPECT_EQ(ngram.agrees_with_baseline, agrees);
+    EXPECT_EQ(outcome->chosen.kind, agrees ? runtime::DraftKind::Ngram : runtime::DraftKind::None);
+  }
+}
+
 TEST_F(DraftingStage, ANamedDraftModelGetsARowOfItsOwn) {
   DraftingRequest r = request(100);
   r.draft_model = "/m/draft.gguf";

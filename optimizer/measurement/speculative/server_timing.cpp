@@ -21,8 +21,7 @@ std::vector<std::int32_t> workload_prompt(const std::vector<std::int32_t>& text_
 }
 
 core::Result<ServerTiming> time_through_server(const runtime::ServerSettings& settings, const std::string& text,
-                                               const Workload& workload, std::uint32_t repetitions,
-                                               bool with_margins) {
+                                               const Workload& workload, std::uint32_t repetitions) {
   ServerTiming timing;
   std::vector<std::int32_t> prompt;
   std::vector<double> prompt_rates, gen_rates, first_token_ms, totals;
@@ -50,13 +49,8 @@ core::Result<ServerTiming> time_through_server(const runtime::ServerSettings& se
     } else if (completion->tokens != timing.tokens) {
       timing.same_tokens = false;
     }
-    if (with_margins && run + 1 == runs) {
-      auto reference = (*server)->complete(prompt, workload.gen_tokens, 42, 2);
-      if (!reference) return core::fail(reference.error().context("the untimed generation with probabilities"));
-      if (reference->tokens != timing.tokens) timing.same_tokens = false;
-      timing.margins = std::move(reference->margins);
-    }
   }
+  timing.prompt = std::move(prompt);
   timing.runs = static_cast<std::uint32_t>(totals.size());
   timing.median = RequestTime{.prompt_tokens_per_sec = core::median(prompt_rates),
                               .gen_tokens_per_sec = core::median(gen_rates),
@@ -65,6 +59,16 @@ core::Result<ServerTiming> time_through_server(const runtime::ServerSettings& se
   timing.fastest_total_ms = *std::min_element(totals.begin(), totals.end());
   timing.slowest_total_ms = *std::max_element(totals.begin(), totals.end());
   return timing;
+}
+
+core::Result<std::optional<runtime::TokenChoice>> choice_at(const runtime::ServerSettings& settings,
+                                                            const ServerTiming& timing, std::size_t position) {
+  auto server = runtime::LlamaServer::start(settings);
+  if (!server) return core::fail(server.error());
+  std::vector<std::int32_t> prompt = timing.prompt;
+  const std::size_t generated = std::min(position, timing.tokens.size());
+  prompt.insert(prompt.end(), timing.tokens.begin(), timing.tokens.begin() + static_cast<std::ptrdiff_t>(generated));
+  return (*server)->next_choice(prompt);
 }
 
 }  // namespace quenrith::optimizer

@@ -13,10 +13,9 @@
 // plus its generation time. Acceptance is the drafted tokens the model kept over those drafted,
 // over every timed request.
 //
-// Each row keeps the tokens of its first timed request and whether every request generated the
-// same ones. With `with_margins`, the last server also generates once more, untimed, asking for
-// each token's lead over the runner-up (llama_server.hpp), which says where greedy decoding was a
-// near-tie.
+// Each row keeps the prompt, the tokens of its first timed request and whether every request
+// generated the same ones. `choice_at` asks a server of its own, untimed, which two tokens were
+// likeliest at a place of a row's generation: where two rows part, whether it was a near-tie.
 //
 // Errors: the server's (not started, not ready, exited, an odd reply), and "no tokens in the text".
 #pragma once
@@ -40,7 +39,7 @@ struct ServerTiming {
   std::uint64_t accepted = 0;
   std::vector<std::int32_t> tokens;  // the first timed request's
   bool same_tokens = true;           // every timed request generated `tokens`
-  std::vector<double> margins;       // with_margins: each token's lead in nats, else empty
+  std::vector<std::int32_t> prompt;  // the request's prompt, as token ids
 
   // Accepted over drafted; absent where nothing was drafted.
   std::optional<double> acceptance() const;
@@ -50,7 +49,11 @@ struct ServerTiming {
 std::vector<std::int32_t> workload_prompt(const std::vector<std::int32_t>& text_tokens, const Workload& workload);
 
 core::Result<ServerTiming> time_through_server(const runtime::ServerSettings& settings, const std::string& text,
-                                               const Workload& workload, std::uint32_t repetitions,
-                                               bool with_margins = false);
+                                               const Workload& workload, std::uint32_t repetitions);
+
+// The two likeliest tokens after `timing`'s prompt and its first `position` generated tokens, on
+// a server started with `settings`; absent where the server reports none.
+core::Result<std::optional<runtime::TokenChoice>> choice_at(const runtime::ServerSettings& settings,
+                                                            const ServerTiming& timing, std::size_t position);
 
 }  // namespace quenrith::optimizer
