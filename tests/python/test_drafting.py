@@ -134,3 +134,23 @@ def test_a_draft_model_of_another_vocabulary_is_refused_before_anything_runs(ser
     assert message.endswith(difference)
     assert server_machine.calls() == [], "llama-bench never ran"
     assert not server_machine.server_pid.exists()
+
+
+def test_the_command_line_takes_draft_and_text_and_prints_what_drafting_bought(server_machine, monkeypatch):
+    import subprocess
+    monkeypatch.setenv("QUENRITH_STAND_IN_DRAFT", "0.5")
+    draft = server_machine.work / "draft.gguf"
+    draft.write_bytes(server_machine.model.read_bytes())
+    done = subprocess.run([sys.executable, "-m", "quenrith", "optimize", str(server_machine.model), "--budget", "600",
+                           "--max-kld", "none", "--no-cache", "--prompt-tokens", "32", "--gen-tokens", "256",
+                           "--draft", str(draft), "--text", str(server_machine.text)],
+                          capture_output=True, text=True, cwd=server_machine.work, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    [verdict] = [line for line in lines if line.startswith("  drafting: ")]
+    assert verdict.startswith("  drafting: ngram drafting (64 ahead) bought 50% of the request's time")
+    assert any(line.startswith("    llama-server, draft-model drafting (8 ahead): ") for line in lines)
+    [server_line] = [line for line in lines if line.startswith("    llama-server -m ")]
+    assert server_line.endswith("--spec-type ngram-mod --spec-ngram-mod-n-max 64 --spec-ngram-mod-n-min 48")
+    assert "    # Ollama cannot express speculative decoding (ngram); llama-server and llama-cli take it as: " \
+           "--spec-type ngram-mod --spec-ngram-mod-n-max 64 --spec-ngram-mod-n-min 48" in lines
