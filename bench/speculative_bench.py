@@ -2,7 +2,7 @@
 """What drafting (speculative decoding) buys a generation-heavy request, and whether measure's
 choice takes it exactly where it pays.
 
-    python3 bench/speculative_bench.py [--work DIR] [--repetitions N]
+    python3 bench/speculative_bench.py [--work DIR] [--repetitions N] [--wait SECONDS]
 
 Needs the built package (`pip install .`), llama-bench, llama-quantize and llama-server on PATH,
 and the gguf package. On the small sample (samples/small-llama.gguf, about 100 million F16
@@ -110,10 +110,10 @@ def one_request(args, prompt):
         server.wait()
 
 
-def check_timing(args, prompt, repetitions, busy):
+def check_timing(args, prompt, repetitions, busy, wait_s):
     totals, drafted, accepted = [], 0, 0
     for _ in range(repetitions):
-        busy.append(wait_for_quiet())
+        busy.append(wait_for_quiet(wait_s))
         total, _, d, a = one_request(args, prompt)
         totals.append(total)
         drafted, accepted = drafted + d, accepted + a
@@ -132,6 +132,7 @@ def main():
     parser = argparse.ArgumentParser(description="what drafting buys, and whether measure takes it where it pays")
     parser.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()) / "quenrith-speculative-bench")
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--wait", type=float, default=180.0, help="the longest wait for a quiet machine, seconds")
     options = parser.parse_args()
     import shutil
     for tool in ("llama-bench", "llama-quantize", "llama-server"):
@@ -154,7 +155,7 @@ def main():
 
     missed, unjudged = [], []
     for name, text in texts.items():
-        busy = [wait_for_quiet()]
+        busy = [wait_for_quiet(options.wait)]
         report = quenrith.measure(str(small), max_kld="none", prompt_tokens=PROMPT_TOKENS, gen_tokens=GEN_TOKENS,
                                   text=str(text), draft=str(draft))
         record = json.loads(report.to_json())
@@ -186,7 +187,7 @@ def main():
                                        "--spec-ngram-mod-n-min", "48"],
                  "draft-model": ["--spec-type", "draft-simple", "--model-draft", str(draft), "--spec-draft-n-max", "8"]}
         prompt = text.read_text()[:8192]
-        checked = {kind: check_timing(base_args + flags, prompt, options.repetitions, busy)
+        checked = {kind: check_timing(base_args + flags, prompt, options.repetitions, busy, options.wait)
                    for kind, flags in kinds.items()}
         print(f"  check ({options.repetitions} fresh servers each):")
         for kind, figures in checked.items():

@@ -31,8 +31,8 @@ std::optional<DraftKind> draft_kind_from_text(std::string_view text);
 // ngram-mod's own default: it proposes up to 64 tokens and drops drafts shorter than 48, so a
 // shorter draft length gives it nothing to propose.
 inline constexpr std::uint32_t kNgramDraftMax = 64;
-// A draft model's tokens each cost a pass of the draft model; llama.cpp's default is 3, and
-// 8 let accepted runs through on repeating text without drafting far past a miss.
+// A draft model's tokens each cost a pass of the draft model; llama.cpp's default is 3. Eight
+// lets a long accepted run through at a time; this is the one length timed.
 inline constexpr std::uint32_t kModelDraftMax = 8;
 
 struct Drafting {

@@ -589,7 +589,7 @@ def test_drafting_on_the_small_sample_keeps_the_models_greedy_tokens(tmp_path, m
     seed_home(tmp_path / "home", probed_machine)
     text = tmp_path / "repeating.py"
     text.write_text("def area(width, height):\n    return width * height\n\n" * 40)
-    report = quenrith.measure(str(small_model), budget_s=60, repetitions=2, max_kld="none", prompt_tokens=32,
+    report = quenrith.measure(str(small_model), repetitions=2, max_kld="none", prompt_tokens=32,
                               gen_tokens=256, text=str(text), output_path=str(tmp_path / "chosen.gguf"))
     drafting = json.loads(report.to_json())["drafting"]
     assert drafting is not None, report.notes

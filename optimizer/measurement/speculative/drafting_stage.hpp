@@ -30,10 +30,11 @@
 
 namespace quenrith::optimizer {
 
-// Below this many generated tokens drafting is not timed. n-gram drafting (ngram-mod) proposes
-// only once its last 24 tokens recur in what it has seen, and a draft model's gain is a share of
-// the generation time; over a short answer the server's start and the warm-up cost more than any
-// drafting can save, and on the samples 50 generated tokens gave no acceptance at all.
+// Below this many generated tokens drafting is not timed. n-gram drafting (ngram-mod) drafts only
+// once its last 24 tokens recur, so the first two dozen tokens of an answer are never drafted and
+// a short answer leaves little to save: on the small sample, 50 generated tokens had 21 drafted and
+// 10 kept, 64 had 35 drafted. Timing it starts a server for every repetition of every kind; from
+// 64 tokens, more than twice that lookup, an answer has room for the drafts to pay for it.
 inline constexpr std::uint32_t kLeastDraftingGenTokens = 64;
 
 struct DraftingRequest {
