@@ -741,6 +741,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
                                                        request.text},
                                        report.notes, edition, sink);
     if (platform::stop_requested()) return platform::interrupted();
+    if (report.drafting && report.drafting->disturbed_by) report.busy_machine = true;
   }
   mark_frontier(report.rows);
   if (plan.predictions) calibrate(report, *plan.predictions, hw, edition, sink);

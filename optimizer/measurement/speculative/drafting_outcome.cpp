@@ -57,7 +57,9 @@ bool drafting_pays(const ServerTiming& baseline, const ServerTiming& drafted) {
   return baseline.runs >= 2 && drafted.runs >= 2 && drafted.slowest_total_ms < baseline.fastest_total_ms;
 }
 
-void choose_drafting(DraftingOutcome& outcome) {
+namespace {
+
+void choose_undisturbed(DraftingOutcome& outcome) {
   outcome.chosen = runtime::Drafting{};
   if (outcome.rows.empty()) return;
   const DraftingRow& baseline = outcome.rows.front();
@@ -87,6 +89,16 @@ void choose_drafting(DraftingOutcome& outcome) {
   outcome.verdict = fmt::format("no drafting: none was faster than {} ms without it by more than the rows' spread{}{}",
                                 core::format_fixed(base_ms, 0), tried.empty() ? "" : ": ",
                                 fmt::join(tried, ", "));
+}
+
+}  // namespace
+
+void choose_drafting(DraftingOutcome& outcome) {
+  choose_undisturbed(outcome);
+  if (outcome.disturbed_by) {
+    outcome.verdict += fmt::format(" (timed beside other work: {} cores busy)",
+                                   core::format_fixed(*outcome.disturbed_by, 1));
+  }
 }
 
 core::JsonValue to_json_value(const DraftingOutcome& outcome) {
@@ -124,7 +136,8 @@ core::JsonValue to_json_value(const DraftingOutcome& outcome) {
                          {"verdict", outcome.verdict},
                          {"draft_model", outcome.draft_model ? core::JsonValue(outcome.draft_model->string())
                                                              : core::JsonValue()},
-                         {"text", outcome.text ? core::JsonValue(outcome.text->string()) : core::JsonValue()}};
+                         {"text", outcome.text ? core::JsonValue(outcome.text->string()) : core::JsonValue()},
+                         {"disturbed_by_cores", core::json_or_null(outcome.disturbed_by)}};
 }
 
 core::Result<DraftingOutcome> drafting_outcome_from_json(const core::JsonValue& value) {
@@ -143,6 +156,10 @@ core::Result<DraftingOutcome> drafting_outcome_from_json(const core::JsonValue& 
   if (!rows.is_array()) return core::fail("malformed drafting: rows");
   if (draft.is_string()) outcome.draft_model = draft.get<std::string>();
   if (text.is_string()) outcome.text = text.get<std::string>();
+  if (const auto busy = value.find("disturbed_by_cores"); busy != value.end() && busy->is_number()) {
+    if (!core::plausible(core::Figure::BusyCores, busy->get<double>())) return core::fail("malformed drafting: busy cores");
+    outcome.disturbed_by = busy->get<double>();
+  }
   outcome.chosen.kind = *chosen;
   if (*chosen == runtime::DraftKind::Model) {
     if (!chosen_model.is_string()) return core::fail("malformed drafting: a draft model chosen without its path");

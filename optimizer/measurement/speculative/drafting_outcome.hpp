@@ -54,6 +54,9 @@ struct DraftingOutcome {
   std::string verdict;            // what drafting bought, or why it is not taken
   std::optional<std::filesystem::path> draft_model;  // the draft model the caller named
   std::optional<std::filesystem::path> text;         // the caller's text; absent: the package's
+  // Cores other work kept busy while the rows were timed, when more than kDisturbingBusyCores:
+  // the verdict says so and the report is marked as measured beside other work (never kept).
+  std::optional<double> disturbed_by;
 };
 
 // Whether `drafted` beats `baseline` by more than the spread: its slowest timed request faster

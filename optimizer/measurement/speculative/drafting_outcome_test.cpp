@@ -66,6 +66,13 @@ TEST(ChooseDrafting, TakesTheFastestRowThatPaysAndAgreesAndSaysWhatItBought) {
   choose_drafting(outcome);
   EXPECT_EQ(outcome.chosen, kNgram);
 
+  // Rows timed beside other work say so.
+  outcome.disturbed_by = 3.5;
+  choose_drafting(outcome);
+  EXPECT_EQ(outcome.chosen, kNgram);
+  EXPECT_TRUE(outcome.verdict.ends_with(" (timed beside other work: 3.5 cores busy)")) << outcome.verdict;
+  outcome.disturbed_by.reset();
+
   // Within the spread: no drafting, and the verdict names what was tried.
   outcome.rows = {row(Drafting{}, timing(95, 100, 105)), row(kNgram, timing(90, 97, 104))};
   outcome.rows[1].timing.drafted = 200;

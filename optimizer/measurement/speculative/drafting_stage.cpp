@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "model-ir/gguf_vocabulary.hpp"
 #include "optimizer/measurement/quality/quality_scorer.hpp"
+#include "platform/cpu_load.hpp"
 #include "platform/file_read.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/stop.hpp"
@@ -105,6 +106,8 @@ std::optional<DraftingOutcome> measure_drafting(const MeasuredRow& winner, const
                                       .draft_model = fs::absolute(*request.draft_model)});
   }
   const std::uint64_t cells = request.workload.context_tokens() + kDraftCells;
+  // The servers are this process's children, reaped: their time is told apart from other work's.
+  const auto load_before = platform::sample_load();
   for (const runtime::Drafting& drafting : kinds) {
     if (platform::stop_requested()) return std::nullopt;
     const runtime::ServerSettings settings{.model = copy,
@@ -156,6 +159,10 @@ std::optional<DraftingOutcome> measure_drafting(const MeasuredRow& winner, const
                                            : std::string(", nothing drafted"),
                           agreement_text(row)));
     outcome.rows.push_back(std::move(row));
+  }
+  if (const auto load_after = platform::sample_load(); request.judge_load && load_before && load_after) {
+    const auto other = platform::other_busy_cores(*load_before, *load_after);
+    if (other && *other > platform::kDisturbingBusyCores) outcome.disturbed_by = *other;
   }
   choose_drafting(outcome);
   sink.line(fmt::format("[drafting] {}", outcome.verdict));

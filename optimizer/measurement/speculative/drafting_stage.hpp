@@ -42,6 +42,9 @@ struct DraftingRequest {
   std::uint32_t repetitions = 3;
   std::optional<std::filesystem::path> draft_model;
   std::optional<std::filesystem::path> text;  // absent: the package's quality text
+  // Whether other work beside the rows is looked for (drafting_outcome.hpp: `disturbed_by`);
+  // tests of the choice turn it off, the machine's load being none of theirs.
+  bool judge_load = true;
 };
 
 // Refuses a draft model whose vocabulary is not the model's: "the draft model {draft} cannot

@@ -38,7 +38,8 @@ class DraftingStage : public ::testing::Test {
     return DraftingRequest{.workload = Workload{.prompt_tokens = 8, .gen_tokens = gen_tokens, .depth = 0},
                            .repetitions = 2,
                            .draft_model = std::nullopt,
-                           .text = text_};
+                           .text = text_,
+                           .judge_load = false};
   }
   std::optional<DraftingOutcome> run(const DraftingRequest& r) {
     return measure_drafting(llama_winner(), "/m/q4_0.gguf", r, notes_, core::kCurrentEdition, sink_);
