@@ -21,7 +21,7 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s="auto", repetitions=3, output_path=None, use_cache=True, max_kld=0.05, prompt_tokens=16, gen_tokens=50, depth=0, calibration_path=None)
+constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s="auto", repetitions=3, output_path=None, use_cache=True, max_kld=0.05, prompt_tokens=16, gen_tokens=50, depth=0, calibration_path=None, draft=None, text=None)
 --
 
 Find the fastest configuration of a model on this machine by running it,
@@ -88,6 +88,17 @@ calibration_path : str, optional
     with one (``"Q4_K_M+imatrix"``, ``"IQ4_XS"``, ...). ``None``: the first
     fifth of the package's quality text, whose rest scores the copies; a
     copy is never judged on the text its matrix was computed on.
+draft : str or os.PathLike, optional
+    A smaller GGUF model of the same vocabulary to draft tokens with
+    (speculative decoding); refused before anything runs when its
+    vocabulary differs from the model's.
+text : str or os.PathLike, optional
+    The text whose start is the prompt of the drafting rows (default: the
+    package's quality text). For a request of at least 64 generated
+    tokens the winner is timed through llama-server without drafting,
+    with n-gram drafting and with ``draft``, greedily; drafting is taken
+    only where it is faster by more than the rows' spread (the report's
+    ``drafting`` in ``to_json()``).
 
 Returns
 -------
@@ -228,7 +239,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
   static const Signature signature{
       "measure",
       {"model_path", "format", "budget_s", "repetitions", "output_path", "use_cache", "max_kld", "prompt_tokens",
-       "gen_tokens", "depth", "calibration_path"},
+       "gen_tokens", "depth", "calibration_path", "draft", "text"},
       1};
   module.def(
       "measure",
@@ -248,6 +259,8 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         request.workload = {tokens(7, "prompt_tokens", optimizer::kDefaultWorkloadPromptTokens, 0),
                             tokens(8, "gen_tokens", optimizer::kDefaultWorkloadGenTokens, 1), tokens(9, "depth", 0, 0)};
         request.calibration_path = optional_path_argument(bound[10], "calibration_path");
+        request.draft_model = optional_path_argument(bound[11], "draft");
+        request.text = optional_path_argument(bound[12], "text");
 
         auto report =
             call_with_progress([&](core::LineSink& sink) { return optimizer::measure(request, edition, sink); });

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash dev/debian_packages.sh g++ make libfmt-dev nlohmann-json3-dev libprotobuf-dev libgtest-dev libssl-dev
+bash dev/debian_packages.sh g++ make libfmt-dev nlohmann-json3-dev libprotobuf-dev libgtest-dev libssl-dev \
+  pkg-config libcpp-httplib-dev
 
 python3 -m pip install -q --disable-pip-version-check cmake ninja "pybind11>=3.0" "scikit-build-core>=0.10"
 python3 -m pip install -q --disable-pip-version-check ".[test,convert,plot]"

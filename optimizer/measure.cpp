@@ -34,6 +34,7 @@
 #include "optimizer/measurement/copies/model_lock.hpp"
 #include "optimizer/measurement/quality/quality_gate.hpp"
 #include "optimizer/measurement/copies/run_files.hpp"
+#include "optimizer/measurement/speculative/drafting_stage.hpp"
 #include "optimizer/measurement/timing/successive_halving.hpp"
 #include "optimizer/model_request.hpp"
 #include "optimizer/workload/run_command.hpp"
@@ -636,7 +637,10 @@ std::optional<core::Result<MeasureReport>> answer_from_cache(const fs::path& ent
                                                              const std::optional<QualityTexts>& texts,
                                                              const core::Edition& edition, core::LineSink& sink) {
   auto hit = load_report(entry);
-  if (!hit || hit->max_kld != request.max_kld || hit->workload != request.workload) return std::nullopt;
+  if (!hit || hit->max_kld != request.max_kld || hit->workload != request.workload ||
+      !same_drafting_request(hit->drafting, request.draft_model, request.text)) {
+    return std::nullopt;
+  }
   if (hit->texts != (texts ? texts_description(*texts) : std::string())) return std::nullopt;
   sink.line(fmt::format("{}Cache hit \u2014 returning the stored measurement (use --no-cache to measure again)",
                         edition.log_prefix()));
@@ -668,6 +672,9 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   const auto read = read_model(request.model_path, *format, edition);
   if (!read) return core::fail(read.error());
   const core::ModelInfo& model = *read;
+  if (request.draft_model) {
+    if (auto drafts = check_draft_model(request.model_path, *request.draft_model); !drafts) return core::fail(drafts.error());
+  }
   const core::HardwareProfile hw = hardware::profile(edition);
   const fs::path target = derive_output_path(request.model_path, request.output_path);
   if (auto checked = check_output_path(target, model); !checked) return core::fail(checked.error());
@@ -778,6 +785,14 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   choose_generating_winner(report, model, plan.files, edition, sink);
   if (platform::stop_requested()) return platform::interrupted();
   if (report.rows.empty()) return core::fail(nothing_measured(report));
+  if (const auto copy = plan.files.files.find(report.rows.front().config.quantization); copy != plan.files.files.end()) {
+    report.drafting = measure_drafting(report.rows.front(), copy->second,
+                                       DraftingRequest{request.workload, request.repetitions, request.draft_model,
+                                                       request.text},
+                                       report.notes, edition, sink);
+    if (platform::stop_requested()) return platform::interrupted();
+    if (report.drafting && report.drafting->disturbed_by) report.busy_machine = true;
+  }
   mark_frontier(report.rows);
   if (plan.predictions) calibrate(report, *plan.predictions, hw, edition, sink);
   const MeasuredRow& best = report.rows.front();
@@ -807,7 +822,8 @@ std::optional<RunSettings> winner_run_settings(const MeasureReport& report) {
                      .batch_threads = winner.config.threads,
                      .context = static_cast<std::uint32_t>(std::max<std::uint64_t>(needed, kDefaultPlanContext)),
                      .gpu_layers = winner.config.gpu_layers,
-                     .knobs = *winner.knobs};
+                     .knobs = *winner.knobs,
+                     .drafting = report.drafting ? report.drafting->chosen : runtime::Drafting{}};
 }
 
 }  // namespace quenrith::optimizer

@@ -26,6 +26,11 @@
 // second of processor counters tells whether other processes keep the machine busy; the
 // report says so.
 //
+// For a request that generates, the winner is then timed through llama-server with and without
+// drafting (measurement/speculative/drafting_stage.hpp); drafting is taken only where it is
+// faster by more than the rows' spread. A named draft model is refused before anything runs
+// unless it shares the model's vocabulary.
+//
 // The fastest row wins, unless rows tie with it on speed (measure_report.hpp: `choose_winner`);
 // rows no other beats on both speed and quality are marked as the frontier.
 //
@@ -72,6 +77,10 @@ struct MeasureRequest {
   // The text the importance matrices are computed on; absent: the first part of the package's
   // quality text, whose rest scores the copies (measurement/quality/calibration_text.hpp).
   std::optional<std::filesystem::path> calibration_path;
+  // A draft model of the same vocabulary for speculative decoding, and the text whose start is
+  // the drafting rows' prompt (absent: the package's quality text); measurement/speculative/.
+  std::optional<std::filesystem::path> draft_model;
+  std::optional<std::filesystem::path> text;
 };
 
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, core::LineSink& sink);

@@ -273,6 +273,14 @@ std::expected<ServeEnd, int> serve(pid_t pid, Streams& streams, BoundedCapture& 
 
 void kill_group(pid_t group) { ::kill(-group, SIGKILL); }
 
+// Asks the child to end and gives it `grace` to do so; the caller kills the group afterwards
+// either way, for whatever the child left running.
+void ask_to_end(pid_t pid, std::chrono::milliseconds grace) {
+  ::kill(pid, SIGTERM);
+  const Clock::time_point give_up = Clock::now() + grace;
+  while (!child_has_exited(pid) && Clock::now() < give_up) ::poll(nullptr, 0, 10);
+}
+
 // Reaps the child; returns its wait status or an error number.
 std::expected<int, int> reap(pid_t pid) {
   int status = 0;
@@ -491,6 +499,7 @@ core::Result<ProcessResult> collect(pid_t pid, Streams& streams, const Command& 
   result.stderr_bytes = err.finish(result.stderr_omitted);
 
   if (served == ServeEnd::TimeLimit || served == ServeEnd::Stopped) {
+    if (served == ServeEnd::Stopped && command.stop_grace) ask_to_end(pid, *command.stop_grace);
     kill_group(pid);
     reap_killed(pid, kReapAfterKill);
     if (served == ServeEnd::Stopped) return interrupted();

@@ -27,7 +27,9 @@
 //
 // Stopping (stop.hpp): when the calling thread's stop token is asked to stop, the running
 // child's group is killed within about a tenth of a second, the child reaped, and the call
-// fails with kInterruptedMessage; with a stop already requested no child is started.
+// fails with kInterruptedMessage; with a stop already requested no child is started. A command
+// with a `stop_grace` is asked first: its child gets SIGTERM, and the group is killed only if
+// the child has not exited within the grace (a server that saves or closes what it holds).
 //
 // Errors: a child that cannot be started or waited for (or fed, beyond the child simply
 // stopping to read) yields an Error whose message is the operating system's error text alone,
@@ -70,6 +72,7 @@ struct Command {
   Output stderr_mode = Output::Capture;
   std::optional<std::chrono::milliseconds> time_limit{};
   std::chrono::milliseconds exit_grace{200};  // only applies with a time limit
+  std::optional<std::chrono::milliseconds> stop_grace{};  // SIGTERM first when stopped, then this long
 };
 
 enum class Termination { Exited, Signaled, TimedOut };

@@ -31,6 +31,10 @@ std::chrono::milliseconds benchmark_time_limit() {
 
 std::chrono::milliseconds tool_time_limit() { return limit_from_environment(kToolTimeoutVariable, kDefaultToolTimeout); }
 
+std::chrono::milliseconds server_ready_limit() {
+  return limit_from_environment(kServerReadyVariable, kDefaultServerReady);
+}
+
 std::string timed_out_reason(std::string_view tool, std::chrono::milliseconds limit, std::string_view variable) {
   return fmt::format("{} did not finish within {} s and was stopped with its process group ({} sets the limit)",
                      tool, static_cast<double>(limit.count()) / 1000.0, variable);

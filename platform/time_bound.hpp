@@ -22,10 +22,15 @@ inline constexpr std::chrono::seconds kDefaultBenchTimeout{300};
 inline constexpr std::string_view kToolTimeoutVariable = "QUENRITH_TOOL_TIMEOUT_S";
 inline constexpr std::chrono::seconds kDefaultToolTimeout{3600};
 
+// How long a server (llama-server) may take to load its model and answer that it is ready.
+inline constexpr std::string_view kServerReadyVariable = "QUENRITH_SERVER_READY_S";
+inline constexpr std::chrono::seconds kDefaultServerReady{60};
+
 // The bounds from the environment; unset, empty, unreadable or non-positive values give the
 // default. At least one millisecond, at most about 31 years.
 std::chrono::milliseconds benchmark_time_limit();
 std::chrono::milliseconds tool_time_limit();
+std::chrono::milliseconds server_ready_limit();
 
 // "{tool} did not finish within {seconds} s and was stopped with its process group ({variable}
 // sets the limit)": the reason of the failure that a run over a bound ends with.

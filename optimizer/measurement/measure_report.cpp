@@ -265,6 +265,7 @@ core::JsonValue to_json_value(const MeasureReport& report) {
                                                         {"llama_cli", report.commands->llama_cli},
                                                         {"modelfile", report.commands->modelfile}}
                                       : core::JsonValue();
+  value["drafting"] = report.drafting ? to_json_value(*report.drafting) : core::JsonValue();
   value["workload"] = report.workload ? core::JsonValue{{"prompt_tokens", report.workload->prompt_tokens},
                                                         {"gen_tokens", report.workload->gen_tokens},
                                                         {"depth", report.workload->depth}}
@@ -311,6 +312,11 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
   if (const auto found = value.find("texts"); found != value.end()) {
     if (!found->is_string()) return core::fail("malformed report: texts");
     report.texts = found->get<std::string>();
+  }
+  if (const auto found = value.find("drafting"); found != value.end() && !found->is_null()) {
+    auto drafting = drafting_outcome_from_json(*found);
+    if (!drafting) return core::fail(drafting.error());
+    report.drafting = std::move(*drafting);
   }
   // Reports from before workloads have none, and answer no request for one.
   if (const auto found = value.find("workload"); found != value.end() && !found->is_null()) {

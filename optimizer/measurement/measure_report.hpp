@@ -20,6 +20,7 @@
 #include "core/records.hpp"
 #include "optimizer/measurement/forecast.hpp"
 #include "optimizer/measurement/quality/copy_quality.hpp"
+#include "optimizer/measurement/speculative/drafting_outcome.hpp"
 #include "optimizer/measurement/timing/successive_halving.hpp"
 #include "optimizer/workload/llama_knobs.hpp"
 #include "optimizer/workload/workload.hpp"
@@ -82,6 +83,8 @@ struct MeasureReport {
     std::string modelfile;
   };
   std::optional<Commands> commands;
+  // The winner through llama-server with and without drafting, for a request that generates.
+  std::optional<DraftingOutcome> drafting;
 
   // The winner's rate over the default configuration's, when both were measured.
   std::optional<double> speedup() const;

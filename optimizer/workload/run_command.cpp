@@ -8,7 +8,7 @@
 namespace quenrith::optimizer {
 
 std::vector<std::string> llama_run_args(std::string_view program, const RunSettings& s) {
-  return {std::string(program),
+  std::vector<std::string> args{std::string(program),
           "-m", core::display_path(s.model),
           "-t", std::to_string(s.threads),
           "-tb", std::to_string(s.batch_threads),
@@ -18,6 +18,9 @@ std::vector<std::string> llama_run_args(std::string_view program, const RunSetti
           "-ub", std::to_string(s.knobs.micro_batch),
           "-ctk", std::string(to_text(s.knobs.kv_cache)),
           "-ctv", std::string(to_text(s.knobs.kv_cache))};
+  const std::vector<std::string> drafting = runtime::drafting_args(s.drafting);
+  args.insert(args.end(), drafting.begin(), drafting.end());
+  return args;
 }
 
 std::string shell_line(const std::vector<std::string>& args) {
@@ -37,7 +40,14 @@ exporter::ModelfileTuning ollama_tuning(const RunSettings& s) {
 }
 
 std::string modelfile_parameters(const RunSettings& s) {
-  return exporter::modelfile_parameters(s.threads, s.gpu_layers, ollama_tuning(s));
+  std::string parameters = exporter::modelfile_parameters(s.threads, s.gpu_layers, ollama_tuning(s));
+  if (s.drafting.kind != runtime::DraftKind::None) {
+    if (!parameters.empty() && parameters.back() != '\n') parameters += '\n';
+    parameters += fmt::format("# Ollama cannot express speculative decoding ({}); llama-server and llama-cli take "
+                              "it as: {}\n",
+                              runtime::to_text(s.drafting.kind), shell_line(runtime::drafting_args(s.drafting)));
+  }
+  return parameters;
 }
 
 }  // namespace quenrith::optimizer

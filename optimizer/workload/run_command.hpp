@@ -7,7 +7,9 @@
 // model path with spaces or quotes runs as it is. Ollama's Modelfile takes threads, context, GPU
 // layers and batch as PARAMETER lines; flash attention and the cache type are its server's
 // settings (OLLAMA_FLASH_ATTENTION, OLLAMA_KV_CACHE_TYPE), named in a comment (the export's
-// Modelfile writes the same, ollama_export.hpp). Pure functions; safe from any thread.
+// Modelfile writes the same, ollama_export.hpp). Drafting (speculative decoding) is in both
+// command lines; Ollama has no setting for it, which the Modelfile says in a comment. Pure
+// functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include "export/ollama_export.hpp"
 #include "optimizer/workload/llama_knobs.hpp"
+#include "runtime/drafting.hpp"
 
 namespace quenrith::optimizer {
 
@@ -28,6 +31,7 @@ struct RunSettings {
   std::uint32_t context = 0;
   std::uint32_t gpu_layers = 0;
   LlamaKnobs knobs;
+  runtime::Drafting drafting{};  // the speculative decoding flags both tools take (drafting.hpp)
 };
 
 // `program` ("llama-server", "llama-cli", ...) and its arguments.

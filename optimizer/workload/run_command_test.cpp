@@ -50,5 +50,33 @@ TEST(RunCommand, TheModelfileParameters) {
   EXPECT_EQ(text.substr(text.rfind('#')), "# server settings: OLLAMA_KV_CACHE_TYPE=f16\n");
 }
 
+// Drafting goes on both command lines; the Modelfile says Ollama cannot take it.
+TEST(RunCommand, DraftingInTheCommandLinesAndNamedInTheModelfile) {
+  struct Case {
+    runtime::Drafting drafting;
+    const char* flags;
+  };
+  const Case cases[] = {
+      {{.kind = runtime::DraftKind::Ngram, .draft_max = 64},
+       " --spec-type ngram-mod --spec-ngram-mod-n-max 64 --spec-ngram-mod-n-min 48"},
+      {{.kind = runtime::DraftKind::Model, .draft_max = 8, .draft_model = "/m/my draft.gguf"},
+       " --spec-type draft-simple --model-draft '/m/my draft.gguf' --spec-draft-n-max 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    RunSettings s = settings("/m/q4_0.gguf");
+    const std::string plain = shell_line(llama_run_args("llama-server", s));
+    const std::string plain_modelfile = modelfile_parameters(s);
+    s.drafting = c.drafting;
+    EXPECT_EQ(shell_line(llama_run_args("llama-server", s)), plain + c.flags);
+    EXPECT_EQ(shell_line(llama_run_args("llama-cli", s)),
+              shell_line(llama_run_args("llama-cli", settings("/m/q4_0.gguf"))) + c.flags);
+    EXPECT_EQ(modelfile_parameters(s),
+              plain_modelfile + "# Ollama cannot express speculative decoding (" +
+                  std::string(runtime::to_text(c.drafting.kind)) + "); llama-server and llama-cli take it as:" +
+                  c.flags + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace quenrith::optimizer

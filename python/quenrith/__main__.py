@@ -5,6 +5,7 @@
     quenrith optimize MODEL [--format FORMAT] [--estimate] [--budget SECONDS|auto] [--repetitions N]
                             [--gpu NAME] [--latency MS] [--no-cache] [--output PATH]
                             [--max-kld X|none] [--prompt-tokens N] [--gen-tokens M] [--depth D]
+                            [--draft MODEL] [--text FILE]
                             [--plot FILE.png] [--json]
     quenrith plan MODEL [--format FORMAT] [--gpu NAME] [--context N] [--prompt-tokens N] [--remeasure] [--json]
     quenrith quality MODEL [--text FILE] [--context N] [--chunks N] [--no-cache] [--json]
@@ -87,7 +88,8 @@ def call_quietly(function, args, model_format, **options):
 def run_measure(args, model_format):
     return call_quietly(quenrith.measure, args, model_format, budget_s=args.budget, repetitions=args.repetitions,
                         max_kld=args.max_kld, prompt_tokens=args.prompt_tokens, gen_tokens=args.gen_tokens,
-                        depth=args.depth, calibration_path=args.calibration)
+                        depth=args.depth, calibration_path=args.calibration,
+                        draft=getattr(args, "draft", None), text=getattr(args, "text", None))
 
 
 # The ranges the module's functions take, so the command line never passes on what they refuse.
@@ -292,6 +294,16 @@ def print_measurement(args, report):
         baseline = report.baseline
         print(f"  speed: {report.speedup:.2f}x the default configuration ({describe(baseline)}: "
               f"{baseline['tokens_per_sec']:.1f} tokens/s)")
+    drafting = record.get("drafting")
+    if drafting:
+        print(f"  drafting: {drafting['verdict']}")
+        for row in drafting["rows"]:
+            accepted = (f", {row['acceptance_rate'] * 100:.0f}% of {row['drafted']} drafted tokens accepted"
+                        if row["acceptance_rate"] is not None else "")
+            kind = "no drafting" if row["drafting"] == "none" else f"{row['drafting']} drafting ({row['draft_max']} ahead)"
+            spread = (row["slowest_total_ms"] - row["fastest_total_ms"]) / row["total_ms"] * 100
+            print(f"    llama-server, {kind}: {row['total_ms']:.1f} ms \u00b1{spread:.0f}%, "
+                  f"{row['gen_tokens_per_sec']:.1f} tok/s generating{accepted}")
     for source in requantized_sources(record):
         print(f"  note: the copies are requantised from {source}: re-quantising a quantised model can cost much "
               f"quality; the KLD shows how much")
@@ -590,6 +602,12 @@ def add_optimize_options(parser):
     add_calibration_option(parser)
     parser.add_argument("--depth", metavar="D", type=integer_in(*WORKLOAD_TOKENS), default=0,
                         help="the request measured for: context already filled, as by a chat's history (default 0)")
+    parser.add_argument("--draft", metavar="MODEL",
+                        help="a smaller model of the same vocabulary to draft tokens with (speculative decoding), "
+                             "timed through llama-server for a request of at least 64 generated tokens")
+    parser.add_argument("--text", metavar="FILE",
+                        help="the text whose start is the prompt of the drafting rows (default: the package's quality "
+                             "text)")
     parser.add_argument("--plot", metavar="FILE.png",
                         help="draw tokens/s against KL divergence, the budget and the frontier (needs quenrith[plot])")
 

@@ -637,3 +637,26 @@ def test_plan_sizes_each_quantisation_as_the_copy_llama_quantize_writes(tmp_path
         assert again["weights_source"] == "the file's tensors"
         assert again["weights_mib"] * 2**20 == written
     assert len(checked) == 4 + len(MATRIX_COPIES_CHECKED[name])
+
+
+def test_drafting_on_the_small_sample_keeps_the_models_greedy_tokens(tmp_path, monkeypatch, small_model,
+                                                                     probed_machine):
+    # Greedy decoding with drafting is the model's own greedy decoding: the n-gram drafts the real
+    # llama-server checks generate the tokens it generates without them, up to the first near-tie
+    # (a lead the order of a batch's sums can turn), measured by its own probabilities.
+    real_tool("llama-server")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    seed_home(tmp_path / "home", probed_machine)
+    text = tmp_path / "repeating.py"
+    text.write_text("def area(width, height):\n    return width * height\n\n" * 40)
+    report = quenrith.measure(str(small_model), repetitions=2, max_kld="none", prompt_tokens=32,
+                              gen_tokens=256, text=str(text), output_path=str(tmp_path / "chosen.gguf"))
+    drafting = json.loads(report.to_json())["drafting"]
+    assert drafting is not None, report.notes
+    baseline, ngram = drafting["rows"]
+    assert (baseline["drafting"], ngram["drafting"]) == ("none", "ngram")
+    assert ngram["drafted"] > 0, "the n-gram drafts were checked, so the comparison means something"
+    assert baseline["same_tokens_every_run"] and ngram["same_tokens_every_run"]
+    assert ngram["agrees_with_baseline"], ngram
+    if ngram["first_difference"] is not None:
+        assert ngram["margin_at_difference"] < 0.05, ngram

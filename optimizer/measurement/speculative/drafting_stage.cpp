@@ -1,0 +1,179 @@
+#include "optimizer/measurement/speculative/drafting_stage.hpp"
+
+#include <fmt/format.h>
+
+#include "core/records.hpp"
+#include "core/text_format.hpp"
+#include "core/utf8.hpp"
+#include "model-ir/gguf_vocabulary.hpp"
+#include "optimizer/measurement/quality/quality_scorer.hpp"
+#include "platform/cpu_load.hpp"
+#include "platform/file_read.hpp"
+#include "platform/path_lookup.hpp"
+#include "platform/stop.hpp"
+#include "platform/time_bound.hpp"
+
+namespace quenrith::optimizer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The text's first bytes are the prompt; more than any request's tokens need is never read.
+constexpr std::size_t kMostTextBytes = 256 << 10;
+// Cells beyond the request's for the drafted tokens a pass checks.
+constexpr std::uint32_t kDraftCells = 128;
+
+// llama.cpp's knobs of the row, as the server takes them.
+std::vector<std::string> knob_args(const MeasuredRow& row) {
+  const LlamaKnobs& k = *row.knobs;
+  return {"-ngl", std::to_string(row.config.gpu_layers),
+          "-fa", std::string(flash_attention_flag(k.flash_attention)),
+          "-ub", std::to_string(k.micro_batch),
+          "-ctk", std::string(to_text(k.kv_cache)),
+          "-ctv", std::string(to_text(k.kv_cache))};
+}
+
+std::string drafting_label(const runtime::Drafting& d) {
+  switch (d.kind) {
+    case runtime::DraftKind::None: return "no drafting";
+    case runtime::DraftKind::Ngram: return fmt::format("n-gram drafting ({} ahead)", d.draft_max);
+    case runtime::DraftKind::Model:
+      return fmt::format("draft model {} ({} ahead)", core::display_path(d.draft_model.filename()), d.draft_max);
+  }
+  return "";
+}
+
+// How the row's tokens compare with the baseline's, for its progress line.
+std::string agreement_text(const DraftingRow& row) {
+  if (!row.first_difference) return row.timing.same_tokens ? "" : " (its runs generated different tokens)";
+  const std::string margin =
+      row.margin_at_difference ? fmt::format("{} nats", core::format_fixed(*row.margin_at_difference, 3)) : "unknown";
+  if (row.agrees_with_baseline) {
+    return fmt::format(" (the same tokens until a near-tie at token {}, the model's lead {})", *row.first_difference,
+                       margin);
+  }
+  return fmt::format(" (other tokens than without drafting from token {}, where the model's lead was {})",
+                     *row.first_difference, margin);
+}
+
+}  // namespace
+
+core::Result<void> check_draft_model(const fs::path& model, const fs::path& draft) {
+  const auto refuse = [&](const core::Error& cause) {
+    return core::fail(cause.context(fmt::format("the draft model {} cannot draft for {}", core::display_path(draft),
+                                                core::display_path(model))));
+  };
+  auto model_vocabulary = model_ir::read_gguf_vocabulary(model);
+  if (!model_vocabulary) return refuse(model_vocabulary.error().context("the model's vocabulary"));
+  auto draft_vocabulary = model_ir::read_gguf_vocabulary(draft);
+  if (!draft_vocabulary) return refuse(draft_vocabulary.error().context("the draft's vocabulary"));
+  if (auto same = model_ir::check_draft_vocabulary(*model_vocabulary, *draft_vocabulary); !same) {
+    return refuse(same.error());
+  }
+  return {};
+}
+
+std::optional<DraftingOutcome> measure_drafting(const MeasuredRow& winner, const fs::path& copy,
+                                                const DraftingRequest& request, std::vector<std::string>& notes,
+                                                const core::Edition& edition, core::LineSink& sink) {
+  if (request.workload.gen_tokens < kLeastDraftingGenTokens) return std::nullopt;
+  if (!winner.knobs || winner.config.runtime != core::RuntimeKind::LlamaCpp) return std::nullopt;
+  if (!platform::find_in_path("llama-server")) {
+    notes.push_back("drafting not timed: llama-server is not installed");
+    return std::nullopt;
+  }
+  auto text_path = quality_text(request.text, edition);
+  if (!text_path) {
+    notes.push_back("drafting not timed: " + text_path.error().chain_text());
+    return std::nullopt;
+  }
+  auto text = platform::read_file_start(*text_path, kMostTextBytes);
+  if (!text) {
+    notes.push_back(fmt::format("drafting not timed: {}: {}", core::display_path(*text_path),
+                                text.error().chain_text()));
+    return std::nullopt;
+  }
+
+  DraftingOutcome outcome;
+  outcome.draft_model = request.draft_model;
+  outcome.text = request.text;
+  std::vector<runtime::Drafting> kinds{runtime::Drafting{},
+                                       runtime::Drafting{.kind = runtime::DraftKind::Ngram,
+                                                         .draft_max = runtime::kNgramDraftMax}};
+  if (request.draft_model) {
+    kinds.push_back(runtime::Drafting{.kind = runtime::DraftKind::Model,
+                                      .draft_max = runtime::kModelDraftMax,
+                                      .draft_model = fs::absolute(*request.draft_model)});
+  }
+  const std::uint64_t cells = request.workload.context_tokens() + kDraftCells;
+  // The servers are this process's children, reaped: their time is told apart from other work's.
+  const auto load_before = platform::sample_load();
+  for (const runtime::Drafting& drafting : kinds) {
+    if (platform::stop_requested()) return std::nullopt;
+    const runtime::ServerSettings settings{.model = copy,
+                                           .threads = winner.config.threads,
+                                           .context = static_cast<std::uint32_t>(std::min<std::uint64_t>(cells, kMostWorkloadTokens)),
+                                           .extra_args = knob_args(winner),
+                                           .drafting = drafting,
+                                           .ready_within = platform::server_ready_limit(),
+                                           .request_within = platform::benchmark_time_limit()};
+    auto timed = time_through_server(settings, core::lossy_utf8(*text), request.workload, request.repetitions);
+    if (!timed) {
+      if (platform::stop_requested()) return std::nullopt;
+      notes.push_back(fmt::format("{} through llama-server, {}: {}", core::config_text(winner.config, true),
+                                  drafting_label(drafting), timed.error().chain_text()));
+      // Without the baseline nothing can be compared.
+      if (drafting.kind == runtime::DraftKind::None) return std::nullopt;
+      continue;
+    }
+    DraftingRow row;
+    row.config = winner.config;
+    row.drafting = drafting;
+    row.timing = std::move(*timed);
+    if (!outcome.rows.empty()) {
+      const ServerTiming& baseline = outcome.rows.front().timing;
+      std::optional<runtime::TokenChoice> choice;
+      if (const auto at = first_difference(row.timing.tokens, baseline.tokens)) {
+        // Where they part, the model's own two likeliest tokens say whether it was a near-tie.
+        runtime::ServerSettings plain = settings;
+        plain.drafting = runtime::Drafting{};
+        auto asked = choice_at(plain, baseline, *at);
+        if (asked) {
+          choice = *asked;
+        } else {
+          notes.push_back(fmt::format("{} through llama-server: the tokens where drafting parted from none: {}",
+                                      core::config_text(winner.config, true), asked.error().chain_text()));
+        }
+      }
+      judge_agreement(row, baseline, choice);
+    }
+    const auto acceptance = row.timing.acceptance();
+    sink.line(fmt::format("[drafting] {} through llama-server, {}: {} ms for the request, {} tok/s generating{}{}",
+                          core::config_text(winner.config, true), drafting_label(drafting),
+                          core::format_fixed(row.timing.median.total_ms, 1),
+                          core::format_fixed(row.timing.median.gen_tokens_per_sec, 1),
+                          drafting.kind == runtime::DraftKind::None
+                              ? std::string()
+                              : acceptance ? fmt::format(", {}% of drafted tokens accepted",
+                                                         core::format_fixed(*acceptance * 100.0, 0))
+                                           : std::string(", nothing drafted"),
+                          agreement_text(row)));
+    outcome.rows.push_back(std::move(row));
+  }
+  if (const auto load_after = platform::sample_load(); request.judge_load && load_before && load_after) {
+    const auto other = platform::other_busy_cores(*load_before, *load_after);
+    if (other && *other > platform::kDisturbingBusyCores) outcome.disturbed_by = *other;
+  }
+  choose_drafting(outcome);
+  sink.line(fmt::format("[drafting] {}", outcome.verdict));
+  return outcome;
+}
+
+bool same_drafting_request(const std::optional<DraftingOutcome>& stored, const std::optional<fs::path>& draft,
+                           const std::optional<fs::path>& text) {
+  const std::optional<fs::path> stored_draft = stored ? stored->draft_model : std::nullopt;
+  const std::optional<fs::path> stored_text = stored ? stored->text : std::nullopt;
+  return stored_draft == draft && stored_text == text;
+}
+
+}  // namespace quenrith::optimizer
