@@ -137,7 +137,7 @@ def test_a_failing_or_silent_llama_perplexity_is_a_clear_error(quality_world, mo
 
 
 @pytest.mark.parametrize("text_bytes, context, chunks, scored_chunks", [
-    (1000, 128, None, 7),   # fewer than the default 8 fit in the text
+    (1000, 128, None, 6),   # fewer than the default 8 fit in the four fifths scored (799 bytes)
     (1000, 128, 3, 3),
     (5000, 256, None, 8),
     (700, 256, None, 2),
@@ -175,12 +175,16 @@ def test_the_command_prints_a_row_per_copy_and_json_on_request(quality_world):
     assert lines[0] == f"Quality of the copies of {model}, against the model itself"
     assert "quality_text.txt" in lines[1], "the package's own text by default"
     table = [line.split()[0] for line in lines[4:] if line.startswith("  ") and not line.startswith("  note")]
-    assert table == ["quant", "Q8_0", "Q6_K", "Q5_K_M", "Q4_K_M", "Q4_0", "Q3_K_M"]
+    # The standard copies, and two made with an importance matrix beside them.
+    assert table == ["quant", "Q8_0", "Q6_K", "Q5_K_M", "Q4_K_M", "Q4_K_M+imatrix", "IQ4_XS", "Q4_0", "Q3_K_M"]
+    assert "  IQ4_XS (imatrix)" in shown.stdout
 
     as_json = subprocess.run(command + ["--json"], capture_output=True, text=True, env=env, timeout=600)
     assert as_json.returncode == 0, as_json.stderr
     report = json.loads(as_json.stdout)
-    assert [row["quantization"] for row in report["rows"]] == ["Q8_0", "Q6_K", "Q5_K_M", "Q4_K_M", "Q4_0", "Q3_K_M"]
+    assert [row["quantization"] for row in report["rows"]] == ["Q8_0", "Q6_K", "Q5_K_M", "Q4_K_M", "Q4_K_M+imatrix",
+                                                             "IQ4_XS", "Q4_0", "Q3_K_M"]
+    assert [row["quantization"] for row in report["rows"] if row["imatrix"]] == ["Q4_K_M+imatrix", "IQ4_XS"]
     assert all(row["from_cache"] for row in report["rows"]), "the first call's figures are kept"
 
 

@@ -421,13 +421,13 @@ def test_measure_runs_every_quantisation_it_names_on_a_copy_real_llama_quantize_
     assert report.rows and report.best.runtime == "LlamaCpp"
     for row in report.rows:
         # The F32 source is never run as it is: every row ran a copy of its own quantisation.
-        copy = next(copies.glob(f"*/{row['quantization'].lower()}.gguf"))
-        assert file_type(copy) == FILE_TYPES[row["quantization"]]
+        copy = next(path for path in copies.glob("*/*.gguf") if kind_of_copy(path) == row["quantization"])
+        assert file_type(copy) == FILE_TYPES[row["quantization"].removesuffix("+imatrix")]
         assert ran.get(str(copy), 0) >= row["runs"], (row, ran)
     assert report.best.tokens_per_sec == report.rows[0]["tokens_per_sec"]
     # The chosen copy, written beside the model, is what real llama-completion loads.
     output = Path(report.output_path)
-    assert file_type(output) == FILE_TYPES[report.best.quantization]
+    assert file_type(output) == FILE_TYPES[report.best.quantization.removesuffix("+imatrix")]
     stdout, rate = generate(output)
     assert rate > 0
 
