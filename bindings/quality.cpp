@@ -67,7 +67,10 @@ Returns
 -------
 dict
     ``source_perplexity``, ``context_length``, ``chunks``,
-    ``scored_tokens``, ``rows`` (one dict per copy) and ``notes``.
+    ``scored_tokens``, ``texts`` (which text calibrated the matrix and
+    which was scored), ``rows`` (one dict per copy: its figures, whether
+    it was made with an ``imatrix``, its ``file_path`` and ``file_bytes``)
+    and ``notes``.
 
 Raises
 ------
