@@ -1,3 +1,4 @@
+#include "tests/kit/process_state.hpp"
 #include "platform/background_process.hpp"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,10 @@
 namespace quenrith::platform {
 namespace {
 
+using quenrith::testing::is_running;
+
 using namespace std::chrono_literals;
 using quenrith::testing::TempDir;
-
-bool is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
-}
 
 // The pid a child wrote to `file`, waiting up to five seconds for it.
 pid_t written_pid(const std::filesystem::path& file) {

@@ -21,6 +21,8 @@
 namespace quenrith::platform {
 namespace {
 
+using quenrith::testing::is_running;
+
 using namespace std::chrono_literals;
 using quenrith::testing::ScopedEnv;
 using quenrith::testing::TempDir;
@@ -31,15 +33,6 @@ ProcessResult run_ok(const Command& command) {
   auto result = run_process(command);
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
   return result.value_or(ProcessResult{});
-}
-
-// A process that has ended (gone, or a zombie nobody reaped yet) counts as not running.
-bool is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
 }
 
 bool ends_soon(pid_t pid) {

@@ -13,6 +13,8 @@
 namespace quenrith::runtime {
 namespace {
 
+using quenrith::testing::is_running;
+
 using namespace std::chrono_literals;
 using quenrith::testing::PathMode;
 using quenrith::testing::ScopedEnv;
@@ -145,14 +147,6 @@ TEST(ServerArgs, BindsToLoopbackOnlyWithOneSlotAndNoPromptCacheAndTheDraftingAsk
             (std::vector<std::string>{"--spec-type", "ngram-mod", "--spec-ngram-mod-n-max", "16",
                                       "--spec-ngram-mod-n-min", "16"}));
   EXPECT_TRUE(drafting_args(Drafting{}).empty());
-}
-
-bool is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
 }
 
 pid_t read_pid(const std::filesystem::path& file) {

@@ -3,6 +3,8 @@
 // so tests that use these must not run their cases on several threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,5 +36,9 @@ class ScopedCurrentDirectory {
  private:
   std::filesystem::path previous_;
 };
+
+// Whether process `pid` still runs: one that has ended (gone, or a zombie nobody reaped yet)
+// does not.
+bool is_running(pid_t pid);
 
 }  // namespace quenrith::testing
