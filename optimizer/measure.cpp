@@ -34,7 +34,7 @@
 #include "optimizer/measurement/copies/model_lock.hpp"
 #include "optimizer/measurement/quality/quality_gate.hpp"
 #include "optimizer/measurement/copies/run_files.hpp"
-#include "optimizer/measurement/speculative/drafting_stage.hpp"
+#include "optimizer/measurement/drafting/drafting_stage.hpp"
 #include "optimizer/measurement/timing/successive_halving.hpp"
 #include "optimizer/model_request.hpp"
 #include "optimizer/workload/run_command.hpp"

@@ -27,7 +27,7 @@
 // report says so.
 //
 // For a request that generates, the winner is then timed through llama-server with and without
-// drafting (measurement/speculative/drafting_stage.hpp); drafting is taken only where it is
+// drafting (measurement/drafting/drafting_stage.hpp); drafting is taken only where it is
 // faster by more than the rows' spread. A named draft model is refused before anything runs
 // unless it shares the model's vocabulary.
 //
@@ -78,7 +78,7 @@ struct MeasureRequest {
   // quality text, whose rest scores the copies (measurement/quality/calibration_text.hpp).
   std::optional<std::filesystem::path> calibration_path;
   // A draft model of the same vocabulary for speculative decoding, and the text whose start is
-  // the drafting rows' prompt (absent: the package's quality text); measurement/speculative/.
+  // the drafting rows' prompt (absent: the package's quality text); measurement/drafting/.
   std::optional<std::filesystem::path> draft_model;
   std::optional<std::filesystem::path> text;
 };

@@ -20,7 +20,7 @@
 #include "core/records.hpp"
 #include "optimizer/measurement/forecast.hpp"
 #include "optimizer/measurement/quality/copy_quality.hpp"
-#include "optimizer/measurement/speculative/drafting_outcome.hpp"
+#include "optimizer/measurement/drafting/drafting_outcome.hpp"
 #include "optimizer/measurement/timing/successive_halving.hpp"
 #include "optimizer/workload/llama_knobs.hpp"
 #include "optimizer/workload/workload.hpp"

@@ -56,14 +56,14 @@ core::Result<void> run_imatrix(const MatrixRecipe& recipe, const fs::path& outpu
 
 std::optional<std::uint32_t> matrix_context(std::uint64_t text_bytes, std::optional<std::uint32_t> model_context) {
   const std::uint64_t tokens = text_bytes / kBytesPerTokenAllowance;
-  std::uint32_t context = kMostMatrixContext;
-  if (model_context && *model_context >= kLeastMatrixContext) context = std::min(context, *model_context);
+  std::uint32_t cap = kMostMatrixContext;
+  if (model_context && *model_context >= kLeastMatrixContext) cap = std::min(cap, *model_context);
+  // The largest power of two within the cap, halved until the text holds two chunks of it.
+  std::uint32_t context = 1;
+  while (context * 2 <= cap) context *= 2;
   while (context >= kLeastMatrixContext && std::uint64_t{2} * context > tokens) context /= 2;
   if (context < kLeastMatrixContext) return std::nullopt;
-  // A power of two no larger than what was allowed.
-  std::uint32_t power = 1;
-  while (power * 2 <= context) power *= 2;
-  return power;
+  return context;
 }
 
 core::Result<MatrixRecipe> matrix_recipe(const fs::path& model, const fs::path& calibration,

@@ -1,4 +1,4 @@
-#include "optimizer/measurement/speculative/drafting_stage.hpp"
+#include "optimizer/measurement/drafting/drafting_stage.hpp"
 
 #include <fmt/format.h>
 
@@ -134,7 +134,7 @@ std::optional<DraftingOutcome> measure_drafting(const MeasuredRow& winner, const
       const ServerTiming& baseline = outcome.rows.front().timing;
       std::optional<runtime::TokenChoice> choice;
       if (const auto at = first_difference(row.timing.tokens, baseline.tokens)) {
-        // Where they part, the model's own two likeliest tokens say whether it was a near-tie.
+        // Where they differ, the model's own two likeliest tokens say whether it was a near-tie.
         runtime::ServerSettings plain = settings;
         plain.drafting = runtime::Drafting{};
         auto asked = choice_at(plain, baseline, *at);

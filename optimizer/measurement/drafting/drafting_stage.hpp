@@ -25,7 +25,7 @@
 #include "core/error.hpp"
 #include "core/progress.hpp"
 #include "optimizer/measurement/measure_report.hpp"
-#include "optimizer/measurement/speculative/drafting_outcome.hpp"
+#include "optimizer/measurement/drafting/drafting_outcome.hpp"
 #include "optimizer/workload/workload.hpp"
 
 namespace quenrith::optimizer {

@@ -1,4 +1,4 @@
-#include "optimizer/measurement/speculative/drafting_stage.hpp"
+#include "optimizer/measurement/drafting/drafting_stage.hpp"
 
 #include <gtest/gtest.h>
 

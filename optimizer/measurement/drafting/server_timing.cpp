@@ -1,4 +1,4 @@
-#include "optimizer/measurement/speculative/server_timing.hpp"
+#include "optimizer/measurement/drafting/server_timing.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "optimizer/measurement/speculative/drafting_outcome.hpp"
+#include "optimizer/measurement/drafting/drafting_outcome.hpp"
 
 #include <algorithm>
 #include <cmath>

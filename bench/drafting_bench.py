@@ -2,7 +2,7 @@
 """What drafting (speculative decoding) buys a generation-heavy request, and whether measure's
 choice takes it exactly where it pays.
 
-    python3 bench/speculative_bench.py [--work DIR] [--repetitions N] [--wait SECONDS]
+    python3 bench/drafting_bench.py [--work DIR] [--repetitions N] [--wait SECONDS]
 
 Needs the built package (`pip install .`), llama-bench, llama-quantize and llama-server on PATH,
 and the gguf package. On the small sample (samples/small-llama.gguf, about 100 million F16
@@ -130,7 +130,7 @@ def row_text(name, ms, fastest, slowest, rate, acceptance, extra=""):
 
 def main():
     parser = argparse.ArgumentParser(description="what drafting buys, and whether measure takes it where it pays")
-    parser.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()) / "quenrith-speculative-bench")
+    parser.add_argument("--work", type=Path, default=Path(tempfile.gettempdir()) / "quenrith-drafting-bench")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--wait", type=float, default=180.0, help="the longest wait for a quiet machine, seconds")
     options = parser.parse_args()
@@ -169,8 +169,8 @@ def main():
         print("  measure (llama-server):")
         for row in drafting["rows"]:
             agreement = ("same tokens" if row["first_difference"] is None else
-                         f"parts at token {row['first_difference']} (lead {row['margin_at_difference']})"
-                         if row["margin_at_difference"] is not None else f"parts at token {row['first_difference']}")
+                         f"differs at token {row['first_difference']} (lead {row['margin_at_difference']})"
+                         if row["margin_at_difference"] is not None else f"differs at token {row['first_difference']}")
             print(row_text(f"{row['drafting']} ({row['draft_max']} ahead)" if row["drafting"] != "none" else "none",
                            row["total_ms"], row["fastest_total_ms"], row["slowest_total_ms"],
                            row["gen_tokens_per_sec"], row["acceptance_rate"],

@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/records.hpp"
-#include "optimizer/measurement/speculative/server_timing.hpp"
+#include "optimizer/measurement/drafting/server_timing.hpp"
 #include "runtime/drafting.hpp"
 #include "runtime/llama_server.hpp"
 

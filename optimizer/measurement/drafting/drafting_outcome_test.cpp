@@ -1,4 +1,4 @@
-#include "optimizer/measurement/speculative/drafting_outcome.hpp"
+#include "optimizer/measurement/drafting/drafting_outcome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST(JudgeAgreement, SameTokensOrTheSameUntilANearTieOfTheTwoLikeliest) {
   struct Case {
     const char* name;
     std::vector<std::int32_t> tokens;
-    std::optional<TokenChoice> choice;  // the model's two likeliest where they part
+    std::optional<TokenChoice> choice;  // the model's two likeliest where they differ
     std::optional<std::uint32_t> first_difference;
     bool agrees;
   };
