@@ -95,10 +95,12 @@ draft : str or os.PathLike, optional
 text : str or os.PathLike, optional
     The text whose start is the prompt of the drafting rows (default: the
     package's quality text). For a request of at least 64 generated
-    tokens the winner is timed through llama-server without drafting,
-    with n-gram drafting and with ``draft``, greedily; drafting is taken
-    only where it is faster by more than the rows' spread (the report's
-    ``drafting`` in ``to_json()``).
+    tokens the winner and the runner-up (the fastest row of another copy)
+    are timed through llama-server without drafting, with n-gram drafting
+    and with ``draft``, greedily; drafting is taken only where it is
+    faster by more than the rows' spread, and the runner-up takes the
+    winner's place only where its drafted row beats the winner's best
+    that way (the report's ``drafting`` in ``to_json()``).
 
 Returns
 -------

@@ -556,6 +556,34 @@ void collect_timed(MeasureReport& report, Timed& timed, const RunFiles& files) {
   }
 }
 
+// What scoring a row's copy before it is chosen found.
+enum class CopyCheck { AlreadyScored, WithinNow, Dropped };
+
+// A copy placed within the budget by order is scored before a row of it is chosen: where its own
+// figure is over the budget, its rows go, with the reason among the failures.
+CopyCheck score_before_choosing(MeasureReport& report, const core::RuntimeConfig& chosen, const RunFiles& files,
+                                QualityJudge& judge, ScoringProgress& progress, double max_kld,
+                                const core::Edition& edition, core::LineSink& sink) {
+  const auto entry = std::find_if(report.quality.begin(), report.quality.end(), [&](const CopyQuality& c) {
+    return c.quantization == chosen.quantization;
+  });
+  if (entry == report.quality.end() || entry->standing != QualityStanding::WithinByOrder) return CopyCheck::AlreadyScored;
+  const bool within = confirm_within(*entry, files.files.at(chosen.quantization), judge, progress, max_kld, edition,
+                                     sink);
+  for (MeasuredRow& row : report.rows) {
+    if (row.config.quantization == chosen.quantization && (!row.knobs || row.knobs->kv_cache == KvCacheType::F16)) {
+      row.quality = entry->statistics;
+    }
+  }
+  if (within) return CopyCheck::WithinNow;
+  report.failures.push_back({chosen, "timed as within the quality budget by order, but its own figure is not: " +
+                                         (entry->statistics ? fmt::format("mean KLD {}", core::format_fixed(
+                                                                                entry->statistics->mean_kld.value, 4))
+                                                            : entry->reason)});
+  std::erase_if(report.rows, [&](const MeasuredRow& row) { return row.config.quantization == chosen.quantization; });
+  return CopyCheck::Dropped;
+}
+
 // A winner placed within the budget by order is scored before it is chosen: where its own figure
 // is over the budget, its rows go and the choice is made again.
 void confirm_winner_quality(MeasureReport& report, const RunFiles& files, QualityJudge* judge,
@@ -566,30 +594,62 @@ void confirm_winner_quality(MeasureReport& report, const RunFiles& files, Qualit
   report.tied_with = choose_winner(report.rows, report.quality);
   while (!report.rows.empty() && !platform::stop_requested()) {
     const core::RuntimeConfig chosen = report.rows.front().config;
-    const auto entry = std::find_if(report.quality.begin(), report.quality.end(), [&](const CopyQuality& c) {
-      return c.quantization == chosen.quantization;
-    });
-    if (entry == report.quality.end() || entry->standing != QualityStanding::WithinByOrder) return;
-    const bool within = confirm_within(*entry, files.files.at(chosen.quantization), *judge, progress, max_kld, edition,
-                                       sink);
-    for (MeasuredRow& row : report.rows) {
-      if (row.config.quantization == chosen.quantization && (!row.knobs || row.knobs->kv_cache == KvCacheType::F16)) {
-        row.quality = entry->statistics;
-      }
-    }
-    if (within) {
-      // Its own figure may settle a tie otherwise than its place on the ladder did.
-      report.tied_with = choose_winner(report.rows, report.quality);
-      continue;
-    }
-    report.failures.push_back({chosen, "timed as within the quality budget by order, but its own figure is not: " +
-                                           (entry->statistics ? fmt::format("mean KLD {}", core::format_fixed(
-                                                                                  entry->statistics->mean_kld.value, 4))
-                                                              : entry->reason)});
-    std::erase_if(report.rows, [&](const MeasuredRow& row) { return row.config.quantization == chosen.quantization; });
-    rank(report.rows);
+    const CopyCheck check = score_before_choosing(report, chosen, files, *judge, progress, max_kld, edition, sink);
+    if (check == CopyCheck::AlreadyScored) return;
+    // Its own figure may settle a tie otherwise than its place on the ladder did.
+    if (check == CopyCheck::Dropped) rank(report.rows);
     report.tied_with = choose_winner(report.rows, report.quality);
   }
+}
+
+// The leaders drafting is timed for: the winner, then the fastest row of another copy, scored
+// first where its copy was placed within the budget by order (its drafting may take the
+// winner's place).
+std::vector<DraftingLeader> drafting_leaders(MeasureReport& report, const RunFiles& files, QualityJudge* judge,
+                                             ScoringProgress& progress, double max_kld, const core::Edition& edition,
+                                             core::LineSink& sink) {
+  std::vector<DraftingLeader> leaders;
+  const auto copy_of = [&](const MeasuredRow& row) -> std::optional<fs::path> {
+    const auto found = files.files.find(row.config.quantization);
+    if (found == files.files.end()) return std::nullopt;
+    return found->second;
+  };
+  if (report.rows.empty()) return leaders;
+  const auto winner_copy = copy_of(report.rows.front());
+  if (!winner_copy) return leaders;
+  leaders.push_back({report.rows.front(), *winner_copy});
+  while (!platform::stop_requested()) {
+    const auto runner_up = std::find_if(report.rows.begin() + 1, report.rows.end(), [&](const MeasuredRow& row) {
+      return row.config.quantization != leaders.front().row.config.quantization && row.knobs &&
+             row.config.runtime == core::RuntimeKind::LlamaCpp && copy_of(row);
+    });
+    if (runner_up == report.rows.end()) break;
+    const MeasuredRow candidate = *runner_up;
+    if (judge != nullptr && score_before_choosing(report, candidate.config, files, *judge, progress, max_kld, edition,
+                                                  sink) == CopyCheck::Dropped) {
+      if (report.tied_with && report.tied_with->quantization == candidate.config.quantization) report.tied_with.reset();
+      continue;
+    }
+    leaders.push_back({candidate, *copy_of(candidate)});
+    break;
+  }
+  return leaders;
+}
+
+// Where the runner-up's drafting took the winner's place, its row goes to the front.
+void follow_drafting_choice(MeasureReport& report, std::span<const DraftingLeader> leaders) {
+  if (!report.drafting || report.drafting->chosen_leader == 0 || report.drafting->chosen_leader >= leaders.size()) {
+    return;
+  }
+  const MeasuredRow& chosen = leaders[report.drafting->chosen_leader].row;
+  const auto row = std::find_if(report.rows.begin(), report.rows.end(), [&](const MeasuredRow& r) {
+    return r.config.runtime == chosen.config.runtime && r.config.quantization == chosen.config.quantization &&
+           r.config.threads == chosen.config.threads && r.config.batch_size == chosen.config.batch_size &&
+           r.config.gpu_layers == chosen.config.gpu_layers && r.knobs == chosen.knobs;
+  });
+  if (row == report.rows.end()) return;
+  std::rotate(report.rows.begin(), row, row + 1);
+  report.tied_with.reset();
 }
 
 // Figures measured beside other work are shown, never kept to be served as a clean answer; the
@@ -785,13 +845,20 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   choose_generating_winner(report, model, plan.files, edition, sink);
   if (platform::stop_requested()) return platform::interrupted();
   if (report.rows.empty()) return core::fail(nothing_measured(report));
-  if (const auto copy = plan.files.files.find(report.rows.front().config.quantization); copy != plan.files.files.end()) {
-    report.drafting = measure_drafting(report.rows.front(), copy->second,
+  {
+    const std::vector<DraftingLeader> leaders =
+        drafting_applies(request.workload, report.rows.front())
+            ? drafting_leaders(report, plan.files, judge ? &*judge : nullptr, progress,
+                               request.max_kld.value_or(0.0), edition, sink)
+            : std::vector<DraftingLeader>{};
+    if (platform::stop_requested()) return platform::interrupted();
+    report.drafting = measure_drafting(leaders,
                                        DraftingRequest{request.workload, request.repetitions, request.draft_model,
                                                        request.text},
                                        report.notes, edition, sink);
     if (platform::stop_requested()) return platform::interrupted();
     if (report.drafting && report.drafting->disturbed_by) report.busy_machine = true;
+    follow_drafting_choice(report, leaders);
   }
   mark_frontier(report.rows);
   if (plan.predictions) calibrate(report, *plan.predictions, hw, edition, sink);

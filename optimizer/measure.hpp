@@ -26,10 +26,12 @@
 // second of processor counters tells whether other processes keep the machine busy; the
 // report says so.
 //
-// For a request that generates, the winner is then timed through llama-server with and without
-// drafting (measurement/drafting/drafting_stage.hpp); drafting is taken only where it is
-// faster by more than the rows' spread. A named draft model is refused before anything runs
-// unless it shares the model's vocabulary.
+// For a request that generates, the winner and the runner-up (the fastest row of another copy)
+// are then timed through llama-server with and without drafting
+// (measurement/drafting/drafting_stage.hpp); drafting is taken only where it is faster by more
+// than the rows' spread, and the runner-up's drafting takes the winner's place only where it
+// beats the winner's best that way. A named draft model is refused before anything runs unless
+// it shares the model's vocabulary.
 //
 // The fastest row wins, unless rows tie with it on speed (measure_report.hpp: `choose_winner`);
 // rows no other beats on both speed and quality are marked as the frontier.

@@ -302,7 +302,7 @@ def print_measurement(args, report):
                         if row["acceptance_rate"] is not None else "")
             kind = "no drafting" if row["drafting"] == "none" else f"{row['drafting']} drafting ({row['draft_max']} ahead)"
             spread = (row["slowest_total_ms"] - row["fastest_total_ms"]) / row["total_ms"] * 100
-            print(f"    llama-server, {kind}: {row['total_ms']:.1f} ms \u00b1{spread:.0f}%, "
+            print(f"    llama-server, {row['config']['quantization']}, {kind}: {row['total_ms']:.1f} ms \u00b1{spread:.0f}%, "
                   f"{row['gen_tokens_per_sec']:.1f} tok/s generating{accepted}")
     for source in requantized_sources(record):
         print(f"  note: the copies are requantised from {source}: re-quantising a quantised model can cost much "

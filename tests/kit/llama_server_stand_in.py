@@ -21,6 +21,8 @@ environment variables, for the tests:
                              the one after the token generated without (the runner-up)
   QUENRITH_STAND_IN_RUNNER_UP  the runner-up's log-probability, the likeliest's being -0.1
                              (default -2.5: the model is sure)
+  QUENRITH_STAND_IN_MODELS   per model file, GEN_MS and DRAFT in place of the two above:
+                             "q6_k.gguf=12:0.9,q4_0.gguf=10:0.5" (the -m file's name)
 """
 import http.server
 import json
@@ -50,6 +52,10 @@ gen_ms = float(os.environ.get("QUENRITH_STAND_IN_GEN_MS", "10"))
 draft_factor = float(os.environ.get("QUENRITH_STAND_IN_DRAFT", "0.5"))
 spread = float(os.environ.get("QUENRITH_STAND_IN_SPREAD", "0"))
 runner_up = float(os.environ.get("QUENRITH_STAND_IN_RUNNER_UP", "-2.5"))
+for entry in filter(None, os.environ.get("QUENRITH_STAND_IN_MODELS", "").split(",")):
+    name, figures = entry.split("=")
+    if name == os.path.basename(flag("-m", "")):
+        gen_ms, draft_factor = (float(f) for f in figures.split(":"))
 requests = [0]
 
 

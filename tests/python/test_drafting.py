@@ -61,11 +61,17 @@ def test_drafting_is_taken_exactly_where_it_is_faster_by_more_than_the_spread(se
                      text=str(server_machine.text), **GENERATING)
     record = json.loads(report.to_json())
     drafting = record["drafting"]
-    assert [row["drafting"] for row in drafting["rows"]] == ["none", "ngram"]
+    # The winner's rows, then the runner-up's: the fastest row of another copy.
+    assert [(row["leader"], row["drafting"]) for row in drafting["rows"]] == [
+        (0, "none"), (0, "ngram"), (1, "none"), (1, "ngram")]
     assert all(row["tool"] == "llama-server" and row["runs"] == 3 for row in drafting["rows"])
     assert drafting["rows"][0]["config"]["quantization"] == record["rows"][0]["quantization"]
+    runner_up = next(row for row in record["rows"] if row["quantization"] != record["rows"][0]["quantization"])
+    assert drafting["rows"][2]["config"]["quantization"] == runner_up["quantization"]
     assert drafting["rows"][1]["acceptance_rate"] == 0.25 and drafting["rows"][0]["acceptance_rate"] is None
     assert drafting["chosen"] == ("ngram" if taken else "none")
+    # Both copies draft alike here: the winner keeps its place.
+    assert drafting["chosen_leader"] == 0
     server_line = shlex.split(record["commands"]["llama_server"])
     assert ("--spec-type" in server_line) == taken
     assert ("--spec-type" in shlex.split(record["commands"]["llama_cli"])) == taken
@@ -113,11 +119,34 @@ def test_a_named_draft_model_is_timed_and_printed_on_the_command_lines(server_ma
                      **GENERATING)
     record = json.loads(report.to_json())
     rows = record["drafting"]["rows"]
-    assert [row["drafting"] for row in rows] == ["none", "ngram", "draft-model"]
+    assert [row["drafting"] for row in rows if row["leader"] == 0] == ["none", "ngram", "draft-model"]
     assert rows[2]["draft_model"] == str(draft) and rows[2]["draft_max"] == 8
     # The stand-in drafts both kinds equally fast; the first of equals is kept.
     assert record["drafting"]["chosen"] == "ngram"
     assert record["drafting"]["draft_model"] == str(draft)
+
+
+def test_the_runner_ups_drafting_takes_the_winners_place_and_its_command_lines(server_machine, monkeypatch):
+    # Without drafting the stand-in server times every copy alike; first learn which copies lead.
+    monkeypatch.setenv("QUENRITH_STAND_IN_DRAFT", "1.0")
+    plain = json.loads(measure(str(server_machine.model), budget_s=600, max_kld="none", use_cache=False,
+                               **GENERATING).to_json())
+    winner = plain["rows"][0]["quantization"]
+    runner_up = plain["drafting"]["rows"][2]["config"]["quantization"]
+    assert runner_up != winner
+    # Only the runner-up's copy gains from drafting: it takes the winner's place.
+    files = {"F16": "f16.gguf", "Q8_0": "q8_0.gguf", "Q4_0": "q4_0.gguf", "Q4_K_M": "q4_k_m.gguf"}
+    monkeypatch.setenv("QUENRITH_STAND_IN_MODELS", f"{files[winner]}=10:1.0,{files[runner_up]}=10:0.5")
+    report = measure(str(server_machine.model), budget_s=600, max_kld="none", use_cache=False, **GENERATING)
+    record = json.loads(report.to_json())
+    assert record["rows"][0]["quantization"] == runner_up
+    assert report.best.quantization == runner_up
+    drafting = record["drafting"]
+    assert drafting["chosen_leader"] == 1 and drafting["chosen"] == "ngram"
+    assert drafting["verdict"].startswith(f"{runner_up} with ngram drafting (64 ahead) takes the winner's place: ")
+    server_line = shlex.split(record["commands"]["llama_server"])
+    assert server_line[server_line.index("-m") + 1] == report.output_path
+    assert server_line[server_line.index("--spec-type") + 1] == "ngram-mod"
 
 
 @pytest.mark.parametrize("vocabulary, difference", [
@@ -149,7 +178,7 @@ def test_the_command_line_takes_draft_and_text_and_prints_what_drafting_bought(s
     lines = done.stdout.splitlines()
     [verdict] = [line for line in lines if line.startswith("  drafting: ")]
     assert verdict.startswith("  drafting: ngram drafting (64 ahead) bought 50% of the request's time")
-    assert any(line.startswith("    llama-server, draft-model drafting (8 ahead): ") for line in lines)
+    assert any(line.startswith("    llama-server, ") and ", draft-model drafting (8 ahead): " in line for line in lines)
     [server_line] = [line for line in lines if line.startswith("    llama-server -m ")]
     assert server_line.endswith("--spec-type ngram-mod --spec-ngram-mod-n-max 64 --spec-ngram-mod-n-min 48")
     assert "    # Ollama cannot express speculative decoding (ngram); llama-server and llama-cli take it as: " \

@@ -653,10 +653,13 @@ def test_drafting_on_the_small_sample_keeps_the_models_greedy_tokens(tmp_path, m
                               gen_tokens=256, text=str(text), output_path=str(tmp_path / "chosen.gguf"))
     drafting = json.loads(report.to_json())["drafting"]
     assert drafting is not None, report.notes
-    baseline, ngram = drafting["rows"]
-    assert (baseline["drafting"], ngram["drafting"]) == ("none", "ngram")
-    assert ngram["drafted"] > 0, "the n-gram drafts were checked, so the comparison means something"
-    assert baseline["same_tokens_every_run"] and ngram["same_tokens_every_run"]
-    assert ngram["agrees_with_baseline"], ngram
-    if ngram["first_difference"] is not None:
-        assert ngram["margin_at_difference"] < 0.05, ngram
+    leaders = sorted({row["leader"] for row in drafting["rows"]})
+    assert leaders in ([0], [0, 1])
+    for leader in leaders:
+        baseline, ngram = [row for row in drafting["rows"] if row["leader"] == leader]
+        assert (baseline["drafting"], ngram["drafting"]) == ("none", "ngram")
+        assert ngram["drafted"] > 0, "the n-gram drafts were checked, so the comparison means something"
+        assert baseline["same_tokens_every_run"] and ngram["same_tokens_every_run"]
+        assert ngram["agrees_with_baseline"], ngram
+        if ngram["first_difference"] is not None:
+            assert ngram["margin_at_difference"] < 0.05, ngram

@@ -25,6 +25,15 @@ std::string acceptance_text(const ServerTiming& t) {
                : "nothing drafted";
 }
 
+// A leader's number, 0 when absent: reports kept before the runner-up was timed hold the
+// winner's rows only.
+std::optional<std::uint32_t> leader_member(const core::JsonValue& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return 0;
+  if (!found->is_number_unsigned() || found->get<std::uint64_t>() >= kDraftingLeaders) return std::nullopt;
+  return found->get<std::uint32_t>();
+}
+
 }  // namespace
 
 std::optional<std::size_t> first_difference(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
@@ -59,36 +68,83 @@ bool drafting_pays(const ServerTiming& baseline, const ServerTiming& drafted) {
 
 namespace {
 
-void choose_undisturbed(DraftingOutcome& outcome) {
-  outcome.chosen = runtime::Drafting{};
-  if (outcome.rows.empty()) return;
-  const DraftingRow& baseline = outcome.rows.front();
-  const DraftingRow* best = nullptr;
-  for (const DraftingRow& row : outcome.rows) {
-    if (row.drafting.kind == runtime::DraftKind::None || !row.agrees_with_baseline) continue;
-    if (!drafting_pays(baseline.timing, row.timing)) continue;
-    if (best == nullptr || row.timing.median.total_ms < best->timing.median.total_ms) best = &row;
+// One leader's rows: its baseline and its fastest drafted row that pays and agrees, if any.
+struct LeaderRows {
+  std::uint32_t leader = 0;
+  const DraftingRow* baseline = nullptr;
+  const DraftingRow* drafted = nullptr;
+
+  const DraftingRow& best() const { return drafted != nullptr ? *drafted : *baseline; }
+};
+
+std::vector<LeaderRows> leader_rows(const std::vector<DraftingRow>& rows) {
+  std::vector<LeaderRows> leaders;
+  for (const DraftingRow& row : rows) {
+    if (row.drafting.kind == runtime::DraftKind::None) leaders.push_back({.leader = row.leader, .baseline = &row});
   }
-  const double base_ms = baseline.timing.median.total_ms;
-  if (best != nullptr) {
-    outcome.chosen = best->drafting;
-    outcome.verdict = fmt::format(
-        "{} bought {}% of the request's time through llama-server: {} ms against {} ms without ({})",
-        kind_text(best->drafting), core::format_fixed((1.0 - best->timing.median.total_ms / base_ms) * 100.0, 0),
-        core::format_fixed(best->timing.median.total_ms, 0), core::format_fixed(base_ms, 0),
-        acceptance_text(best->timing));
-    return;
+  for (LeaderRows& l : leaders) {
+    for (const DraftingRow& row : rows) {
+      if (row.leader != l.leader || row.drafting.kind == runtime::DraftKind::None || !row.agrees_with_baseline) continue;
+      if (!drafting_pays(l.baseline->timing, row.timing)) continue;
+      if (l.drafted == nullptr || row.timing.median.total_ms < l.drafted->timing.median.total_ms) l.drafted = &row;
+    }
+  }
+  return leaders;
+}
+
+std::string leader_verdict(const std::vector<DraftingRow>& rows, const LeaderRows& l) {
+  const double base_ms = l.baseline->timing.median.total_ms;
+  if (l.drafted != nullptr) {
+    const DraftingRow& best = *l.drafted;
+    return fmt::format("{} bought {}% of the request's time through llama-server: {} ms against {} ms without ({})",
+                       kind_text(best.drafting),
+                       core::format_fixed((1.0 - best.timing.median.total_ms / base_ms) * 100.0, 0),
+                       core::format_fixed(best.timing.median.total_ms, 0), core::format_fixed(base_ms, 0),
+                       acceptance_text(best.timing));
   }
   std::vector<std::string> tried;
-  for (const DraftingRow& row : outcome.rows) {
-    if (row.drafting.kind == runtime::DraftKind::None) continue;
+  for (const DraftingRow& row : rows) {
+    if (row.leader != l.leader || row.drafting.kind == runtime::DraftKind::None) continue;
     tried.push_back(fmt::format("{} {} ms ({}{})", kind_text(row.drafting),
                                 core::format_fixed(row.timing.median.total_ms, 0), acceptance_text(row.timing),
                                 row.agrees_with_baseline ? "" : "; other tokens than without drafting"));
   }
-  outcome.verdict = fmt::format("no drafting: none was faster than {} ms without it by more than the rows' spread{}{}",
-                                core::format_fixed(base_ms, 0), tried.empty() ? "" : ": ",
-                                fmt::join(tried, ", "));
+  return fmt::format("no drafting: none was faster than {} ms without it by more than the rows' spread{}{}",
+                     core::format_fixed(base_ms, 0), tried.empty() ? "" : ": ", fmt::join(tried, ", "));
+}
+
+std::string best_text(const LeaderRows& l) {
+  return fmt::format("{} {}", core::to_text(l.baseline->config.quantization),
+                     l.drafted != nullptr ? "with " + kind_text(l.drafted->drafting) : std::string("without drafting"));
+}
+
+void choose_undisturbed(DraftingOutcome& outcome) {
+  outcome.chosen = runtime::Drafting{};
+  outcome.chosen_leader = 0;
+  const std::vector<LeaderRows> leaders = leader_rows(outcome.rows);
+  if (leaders.empty()) return;
+  const LeaderRows& winner = leaders.front();
+  const LeaderRows* chosen = &winner;
+  for (const LeaderRows& l : leaders) {
+    if (&l == &winner || l.drafted == nullptr) continue;
+    if (drafting_pays(chosen->best().timing, l.drafted->timing)) chosen = &l;
+  }
+  outcome.chosen_leader = chosen->leader;
+  if (chosen->drafted != nullptr) outcome.chosen = chosen->drafted->drafting;
+  if (chosen != &winner) {
+    outcome.verdict = fmt::format(
+        "{} takes the winner's place: {} ms for the request through llama-server against {} ms for {} ({}; {})",
+        best_text(*chosen), core::format_fixed(chosen->best().timing.median.total_ms, 0),
+        core::format_fixed(winner.best().timing.median.total_ms, 0), best_text(winner),
+        acceptance_text(chosen->best().timing), leader_verdict(outcome.rows, *chosen));
+    return;
+  }
+  outcome.verdict = leader_verdict(outcome.rows, winner);
+  for (const LeaderRows& l : leaders) {
+    if (&l == &winner) continue;
+    outcome.verdict += fmt::format("; the runner-up {}: {} ms, not faster by more than the rows' spread", best_text(l),
+                                   core::format_fixed(l.best().timing.median.total_ms, 0));
+  }
 }
 
 }  // namespace
@@ -107,6 +163,7 @@ core::JsonValue to_json_value(const DraftingOutcome& outcome) {
     const ServerTiming& t = row.timing;
     rows.push_back(core::JsonValue{{"tool", "llama-server"},
                                    {"config", core::to_json_value(row.config)},
+                                   {"leader", row.leader},
                                    {"drafting", std::string(runtime::to_text(row.drafting.kind))},
                                    {"draft_max", row.drafting.draft_max},
                                    {"draft_model", row.drafting.kind == runtime::DraftKind::Model
@@ -130,6 +187,7 @@ core::JsonValue to_json_value(const DraftingOutcome& outcome) {
   return core::JsonValue{{"rows", rows},
                          {"chosen", std::string(runtime::to_text(outcome.chosen.kind))},
                          {"chosen_draft_max", outcome.chosen.draft_max},
+                         {"chosen_leader", outcome.chosen_leader},
                          {"chosen_draft_model", outcome.chosen.kind == runtime::DraftKind::Model
                                                     ? core::JsonValue(outcome.chosen.draft_model.string())
                                                     : core::JsonValue()},
@@ -161,6 +219,9 @@ core::Result<DraftingOutcome> drafting_outcome_from_json(const core::JsonValue& 
     outcome.disturbed_by = busy->get<double>();
   }
   outcome.chosen.kind = *chosen;
+  const auto chosen_leader = leader_member(value, "chosen_leader");
+  if (!chosen_leader) return core::fail("malformed drafting: chosen_leader");
+  outcome.chosen_leader = *chosen_leader;
   if (*chosen == runtime::DraftKind::Model) {
     if (!chosen_model.is_string()) return core::fail("malformed drafting: a draft model chosen without its path");
     outcome.chosen.draft_model = chosen_model.get<std::string>();
@@ -172,6 +233,9 @@ core::Result<DraftingOutcome> drafting_outcome_from_json(const core::JsonValue& 
     auto config = core::runtime_config_from_json(r.member("config"));
     if (!config) return core::fail(config.error().context("malformed drafting row"));
     row.config = *config;
+    const auto leader = leader_member(entry, "leader");
+    if (!leader) return core::fail("malformed drafting row: leader");
+    row.leader = *leader;
     const auto kind = runtime::draft_kind_from_text(r.text("drafting"));
     row.drafting.draft_max = r.u32("draft_max");
     const core::JsonValue& model = r.member("draft_model");
@@ -208,6 +272,18 @@ core::Result<DraftingOutcome> drafting_outcome_from_json(const core::JsonValue& 
       return core::fail("drafting row: figures that contradict each other");
     }
     outcome.rows.push_back(std::move(row));
+  }
+  // Each leader's rows are compared with its one row without drafting.
+  const auto baselines = [&](std::uint32_t leader) {
+    return std::count_if(outcome.rows.begin(), outcome.rows.end(), [&](const DraftingRow& row) {
+      return row.leader == leader && row.drafting.kind == runtime::DraftKind::None;
+    });
+  };
+  for (const DraftingRow& row : outcome.rows) {
+    if (baselines(row.leader) != 1) return core::fail("malformed drafting: a leader without one row without drafting");
+  }
+  if (!outcome.rows.empty() && baselines(outcome.chosen_leader) != 1) {
+    return core::fail("malformed drafting: the chosen leader has no row without drafting");
   }
   return outcome;
 }

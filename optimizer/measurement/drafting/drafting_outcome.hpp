@@ -1,10 +1,13 @@
 // DraftingOutcome: what drafting (speculative decoding) did for a measurement's winner, timed
 // through llama-server, and its JSON form.
 //
-// The rows are the winning copy's request through llama-server: first without drafting (the
-// baseline these rows are compared with: the same tool, so the server's own costs cancel), then
-// each drafting kind tried. Drafting is chosen only where a row is faster than the baseline by
-// more than both rows' spread (`drafting_pays`); the fastest such row wins. Reading the JSON back
+// The rows are the leaders' request through llama-server, leader by leader (the winner first,
+// then the runner-up): first without drafting (the baseline that leader's rows are compared
+// with: the same tool, so the server's own costs cancel), then each drafting kind tried. Within a
+// leader, drafting is chosen only where a row is faster than its baseline by more than both rows'
+// spread (`drafting_pays`); the fastest such row is the leader's best. A later leader takes the
+// winner's place only with drafting, and only where its drafted row beats the winner's best the
+// same way: llama-bench ranked the leaders, and a copy's drafting is what it cannot see. Reading the JSON back
 // accepts only whole rows whose figures lie within their physical bounds
 // (core/plausible_figures.hpp). Plain values; pure functions.
 #pragma once
@@ -24,8 +27,12 @@
 
 namespace quenrith::optimizer {
 
+// The leaders timed with drafting: the winner and the runner-up (the fastest row of another copy).
+inline constexpr std::uint32_t kDraftingLeaders = 2;
+
 struct DraftingRow {
   core::RuntimeConfig config;  // the copy and its threads
+  std::uint32_t leader = 0;    // whose row: 0 the winner, 1 the runner-up
   runtime::Drafting drafting;
   ServerTiming timing;         // its tokens and margins are not kept in the JSON form
   // Where its tokens first differ from the baseline's, and the baseline's lead there in nats.
@@ -51,6 +58,7 @@ void judge_agreement(DraftingRow& row, const ServerTiming& baseline, const std::
 struct DraftingOutcome {
   std::vector<DraftingRow> rows;  // the baseline (no drafting) first
   runtime::Drafting chosen{};     // DraftKind::None unless drafting pays
+  std::uint32_t chosen_leader = 0;  // the leader whose row is chosen
   std::string verdict;            // what drafting bought, or why it is not taken
   std::optional<std::filesystem::path> draft_model;  // the draft model the caller named
   std::optional<std::filesystem::path> text;         // the caller's text; absent: the package's
@@ -63,7 +71,7 @@ struct DraftingOutcome {
 // than the baseline's fastest, each with at least two timed requests.
 bool drafting_pays(const ServerTiming& baseline, const ServerTiming& drafted);
 
-// Chooses among `outcome.rows` and says so (`chosen`, `verdict`).
+// Chooses among `outcome.rows` and says so (`chosen`, `chosen_leader`, `verdict`).
 void choose_drafting(DraftingOutcome& outcome);
 
 core::JsonValue to_json_value(const DraftingOutcome& outcome);

@@ -19,9 +19,12 @@ ServerTiming timing(double fastest, double median, double slowest, std::uint32_t
   return t;
 }
 
-DraftingRow row(Drafting drafting, ServerTiming t) {
+DraftingRow row(Drafting drafting, ServerTiming t, std::uint32_t leader = 0) {
   DraftingRow r;
-  r.config = core::RuntimeConfig{core::RuntimeKind::LlamaCpp, core::QuantizationStrategy::Q8_0, 4, 512, 0};
+  r.config = core::RuntimeConfig{core::RuntimeKind::LlamaCpp,
+                                 leader == 0 ? core::QuantizationStrategy::Q8_0 : core::QuantizationStrategy::Q4_0, 4,
+                                 512, 0};
+  r.leader = leader;
   r.drafting = drafting;
   r.timing = std::move(t);
   return r;
@@ -84,6 +87,41 @@ TEST(ChooseDrafting, TakesTheFastestRowThatPaysAndAgreesAndSaysWhatItBought) {
             "ahead) 97 ms (25% of 200 drafted tokens accepted)");
 }
 
+TEST(ChooseDrafting, TheRunnerUpTakesTheWinnersPlaceOnlyWithDraftingFasterThanTheWinnersBest) {
+  DraftingOutcome outcome;
+  // The winner (Q8_0) gains nothing from drafting; the runner-up (Q4_0) does.
+  outcome.rows = {row(Drafting{}, timing(95, 100, 105)), row(kNgram, timing(96, 101, 106)),
+                  row(Drafting{}, timing(110, 115, 120), 1), row(kNgram, timing(70, 75, 80), 1)};
+  choose_drafting(outcome);
+  EXPECT_EQ(outcome.chosen_leader, 1u);
+  EXPECT_EQ(outcome.chosen, kNgram);
+  EXPECT_TRUE(outcome.verdict.starts_with("Q4_0 with ngram drafting (64 ahead) takes the winner's place: 75 ms for "
+                                          "the request through llama-server against 100 ms for Q8_0 without drafting"))
+      << outcome.verdict;
+
+  // Faster than its own baseline, but not than the winner's best by more than the spread.
+  outcome.rows[3].timing = timing(90, 96, 104);
+  outcome.rows[2].timing = timing(130, 135, 140);
+  choose_drafting(outcome);
+  EXPECT_EQ(outcome.chosen_leader, 0u);
+  EXPECT_EQ(outcome.chosen, Drafting{});
+  EXPECT_TRUE(outcome.verdict.ends_with(
+      "; the runner-up Q4_0 with ngram drafting (64 ahead): 96 ms, not faster by more than the rows' spread"))
+      << outcome.verdict;
+
+  // Faster without drafting is llama-bench's ranking to make, not the server's.
+  outcome.rows = {row(Drafting{}, timing(95, 100, 105)), row(Drafting{}, timing(50, 55, 60), 1)};
+  choose_drafting(outcome);
+  EXPECT_EQ(outcome.chosen_leader, 0u);
+
+  // Tokens that are not the runner-up's greedy ones never take the place.
+  outcome.rows = {row(Drafting{}, timing(95, 100, 105)), row(Drafting{}, timing(110, 115, 120), 1),
+                  row(kNgram, timing(70, 75, 80), 1)};
+  outcome.rows[2].agrees_with_baseline = false;
+  choose_drafting(outcome);
+  EXPECT_EQ(outcome.chosen_leader, 0u);
+}
+
 TEST(JudgeAgreement, SameTokensOrTheSameUntilANearTieOfTheTwoLikeliest) {
   using runtime::TokenChoice;
   struct Case {
@@ -136,6 +174,12 @@ TEST(DraftingOutcomeJson, RoundTripsAndRefusesImplausibleRows) {
   ASSERT_TRUE(back.has_value()) << back.error().chain_text();
   EXPECT_EQ(to_json_value(*back), json);
   EXPECT_EQ(back->chosen, kModel);
+  // Kept before the runner-up was timed: the winner's rows, without leaders.
+  core::JsonValue kept = json;
+  kept.erase("chosen_leader");
+  for (core::JsonValue& r : kept["rows"]) r.erase("leader");
+  ASSERT_TRUE(drafting_outcome_from_json(kept).has_value());
+  EXPECT_EQ(drafting_outcome_from_json(kept)->chosen_leader, 0u);
 
   struct Case {
     const char* name;
@@ -148,6 +192,8 @@ TEST(DraftingOutcomeJson, RoundTripsAndRefusesImplausibleRows) {
       {"a negative time", "fastest_total_ms", -1.0},
       {"an unknown drafting kind", "drafting", "lookahead"},
       {"no runs", "runs", 0},
+      {"a leader past the runner-up", "leader", kDraftingLeaders},
+      {"a leader's row without its baseline", "leader", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,9 +73,84 @@ core::Result<void> check_draft_model(const fs::path& model, const fs::path& draf
   return {};
 }
 
-std::optional<DraftingOutcome> measure_drafting(const MeasuredRow& winner, const fs::path& copy,
+bool drafting_applies(const Workload& workload, const MeasuredRow& winner) {
+  return workload.gen_tokens >= kLeastDraftingGenTokens && winner.knobs &&
+         winner.config.runtime == core::RuntimeKind::LlamaCpp && platform::find_in_path("llama-server");
+}
+
+namespace {
+
+// One leader's rows, its baseline first; false where its baseline could not be timed.
+bool time_leader(const DraftingLeader& leader, std::uint32_t number, const std::vector<runtime::Drafting>& kinds,
+                 const std::string& text, const DraftingRequest& request, DraftingOutcome& outcome,
+                 std::vector<std::string>& notes, core::LineSink& sink) {
+  const MeasuredRow& row_of = leader.row;
+  const std::uint64_t cells = request.workload.context_tokens() + kDraftCells;
+  std::optional<ServerTiming> baseline;
+  for (const runtime::Drafting& drafting : kinds) {
+    if (platform::stop_requested()) return false;
+    const runtime::ServerSettings settings{.model = leader.copy,
+                                           .threads = row_of.config.threads,
+                                           .context = static_cast<std::uint32_t>(std::min<std::uint64_t>(cells, kMostWorkloadTokens)),
+                                           .extra_args = knob_args(row_of),
+                                           .drafting = drafting,
+                                           .ready_within = platform::server_ready_limit(),
+                                           .request_within = platform::benchmark_time_limit()};
+    auto timed = time_through_server(settings, text, request.workload, request.repetitions);
+    if (!timed) {
+      if (platform::stop_requested()) return false;
+      notes.push_back(fmt::format("{} through llama-server, {}: {}", core::config_text(row_of.config, true),
+                                  drafting_label(drafting), timed.error().chain_text()));
+      // Without the baseline nothing of this leader's can be compared.
+      if (drafting.kind == runtime::DraftKind::None) return false;
+      continue;
+    }
+    DraftingRow row;
+    row.config = row_of.config;
+    row.leader = number;
+    row.drafting = drafting;
+    row.timing = std::move(*timed);
+    if (baseline) {
+      std::optional<runtime::TokenChoice> choice;
+      if (const auto at = first_difference(row.timing.tokens, baseline->tokens)) {
+        // Where they differ, the model's own two likeliest tokens say whether it was a near-tie.
+        runtime::ServerSettings plain = settings;
+        plain.drafting = runtime::Drafting{};
+        auto asked = choice_at(plain, *baseline, *at);
+        if (asked) {
+          choice = *asked;
+        } else {
+          notes.push_back(fmt::format("{} through llama-server: the tokens where drafting parted from none: {}",
+                                      core::config_text(row_of.config, true), asked.error().chain_text()));
+        }
+      }
+      judge_agreement(row, *baseline, choice);
+    } else {
+      baseline = row.timing;
+    }
+    const auto acceptance = row.timing.acceptance();
+    sink.line(fmt::format("[drafting] {} through llama-server, {}: {} ms for the request, {} tok/s generating{}{}",
+                          core::config_text(row_of.config, true), drafting_label(drafting),
+                          core::format_fixed(row.timing.median.total_ms, 1),
+                          core::format_fixed(row.timing.median.gen_tokens_per_sec, 1),
+                          drafting.kind == runtime::DraftKind::None
+                              ? std::string()
+                              : acceptance ? fmt::format(", {}% of drafted tokens accepted",
+                                                         core::format_fixed(*acceptance * 100.0, 0))
+                                           : std::string(", nothing drafted"),
+                          agreement_text(row)));
+    outcome.rows.push_back(std::move(row));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<DraftingOutcome> measure_drafting(std::span<const DraftingLeader> leaders,
                                                 const DraftingRequest& request, std::vector<std::string>& notes,
                                                 const core::Edition& edition, core::LineSink& sink) {
+  if (leaders.empty()) return std::nullopt;
+  const MeasuredRow& winner = leaders.front().row;
   if (request.workload.gen_tokens < kLeastDraftingGenTokens) return std::nullopt;
   if (!winner.knobs || winner.config.runtime != core::RuntimeKind::LlamaCpp) return std::nullopt;
   if (!platform::find_in_path("llama-server")) {
@@ -105,60 +180,18 @@ std::optional<DraftingOutcome> measure_drafting(const MeasuredRow& winner, const
                                       .draft_max = runtime::kModelDraftMax,
                                       .draft_model = fs::absolute(*request.draft_model)});
   }
-  const std::uint64_t cells = request.workload.context_tokens() + kDraftCells;
+  const std::string prompt_text = core::lossy_utf8(*text);
   // The servers are this process's children, reaped: their time is told apart from other work's.
   const auto load_before = platform::sample_load();
-  for (const runtime::Drafting& drafting : kinds) {
+  const std::size_t count = std::min<std::size_t>(leaders.size(), kDraftingLeaders);
+  for (std::size_t i = 0; i < count; ++i) {
+    const MeasuredRow& row = leaders[i].row;
+    if (!row.knobs || row.config.runtime != core::RuntimeKind::LlamaCpp) continue;
+    const bool timed = time_leader(leaders[i], static_cast<std::uint32_t>(i), kinds, prompt_text, request, outcome,
+                                   notes, sink);
     if (platform::stop_requested()) return std::nullopt;
-    const runtime::ServerSettings settings{.model = copy,
-                                           .threads = winner.config.threads,
-                                           .context = static_cast<std::uint32_t>(std::min<std::uint64_t>(cells, kMostWorkloadTokens)),
-                                           .extra_args = knob_args(winner),
-                                           .drafting = drafting,
-                                           .ready_within = platform::server_ready_limit(),
-                                           .request_within = platform::benchmark_time_limit()};
-    auto timed = time_through_server(settings, core::lossy_utf8(*text), request.workload, request.repetitions);
-    if (!timed) {
-      if (platform::stop_requested()) return std::nullopt;
-      notes.push_back(fmt::format("{} through llama-server, {}: {}", core::config_text(winner.config, true),
-                                  drafting_label(drafting), timed.error().chain_text()));
-      // Without the baseline nothing can be compared.
-      if (drafting.kind == runtime::DraftKind::None) return std::nullopt;
-      continue;
-    }
-    DraftingRow row;
-    row.config = winner.config;
-    row.drafting = drafting;
-    row.timing = std::move(*timed);
-    if (!outcome.rows.empty()) {
-      const ServerTiming& baseline = outcome.rows.front().timing;
-      std::optional<runtime::TokenChoice> choice;
-      if (const auto at = first_difference(row.timing.tokens, baseline.tokens)) {
-        // Where they differ, the model's own two likeliest tokens say whether it was a near-tie.
-        runtime::ServerSettings plain = settings;
-        plain.drafting = runtime::Drafting{};
-        auto asked = choice_at(plain, baseline, *at);
-        if (asked) {
-          choice = *asked;
-        } else {
-          notes.push_back(fmt::format("{} through llama-server: the tokens where drafting parted from none: {}",
-                                      core::config_text(winner.config, true), asked.error().chain_text()));
-        }
-      }
-      judge_agreement(row, baseline, choice);
-    }
-    const auto acceptance = row.timing.acceptance();
-    sink.line(fmt::format("[drafting] {} through llama-server, {}: {} ms for the request, {} tok/s generating{}{}",
-                          core::config_text(winner.config, true), drafting_label(drafting),
-                          core::format_fixed(row.timing.median.total_ms, 1),
-                          core::format_fixed(row.timing.median.gen_tokens_per_sec, 1),
-                          drafting.kind == runtime::DraftKind::None
-                              ? std::string()
-                              : acceptance ? fmt::format(", {}% of drafted tokens accepted",
-                                                         core::format_fixed(*acceptance * 100.0, 0))
-                                           : std::string(", nothing drafted"),
-                          agreement_text(row)));
-    outcome.rows.push_back(std::move(row));
+    // Without the winner's baseline nothing can be compared.
+    if (!timed && i == 0) return std::nullopt;
   }
   if (const auto load_after = platform::sample_load(); request.judge_load && load_before && load_after) {
     const auto other = platform::other_busy_cores(*load_before, *load_after);

@@ -1,12 +1,15 @@
-// The drafting stage of a measurement: once the leaders are timed and the winner chosen, the
-// winning copy's request is timed through llama-server without drafting, with n-gram drafting,
-// and with the caller's draft model where one is named (drafting_outcome.hpp says which is
-// taken). llama-bench does not draft, so these rows come from the server, and are compared only
-// with the same copy's server row without drafting.
+// The drafting stage of a measurement: once the rows are timed and the winner chosen, the
+// leaders' request (the winner's, then the runner-up's: the fastest row of another copy) is timed
+// through llama-server without drafting, with n-gram drafting, and with the caller's draft model
+// where one is named (drafting_outcome.hpp says which is taken, and when the runner-up's drafting
+// takes the winner's place). llama-bench does not draft, so these rows come from the server, and
+// a drafted row is compared only with server rows: its own copy's without drafting, and the
+// winner's best.
 //
 // The stage runs only for a request that generates at least kLeastDraftingGenTokens, where
-// llama-server is installed and the winner is a llama.cpp row timed with its knobs; otherwise it
-// says why in `notes` and returns nothing. The prompt is the caller's text (else the package's
+// llama-server is installed and the winner is a llama.cpp row timed with its knobs
+// (`drafting_applies`); otherwise it says why in `notes` and returns nothing. A runner-up whose
+// rows cannot be timed is left out with a note; a winner whose baseline cannot, ends the stage. The prompt is the caller's text (else the package's
 // quality text) as the model's tokens, the workload's depth and prompt long; the same number of
 // generated tokens, greedily. A drafting row whose tokens differ from the baseline's is never
 // chosen (greedy drafting must not change them; the row says so).
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,12 +51,23 @@ struct DraftingRequest {
   bool judge_load = true;
 };
 
+// A leader: its row and its copy's file.
+struct DraftingLeader {
+  MeasuredRow row;
+  std::filesystem::path copy;
+};
+
+// Whether drafting is timed for a request whose winner is `winner`: the request generates enough,
+// the row is llama.cpp's with its knobs, and llama-server is installed.
+bool drafting_applies(const Workload& workload, const MeasuredRow& winner);
+
 // Refuses a draft model whose vocabulary is not the model's: "the draft model {draft} cannot
 // draft for {model}: {the first difference}".
 core::Result<void> check_draft_model(const std::filesystem::path& model, const std::filesystem::path& draft);
 
-// Times `winner` (its copy at `copy`) through llama-server with each drafting kind.
-std::optional<DraftingOutcome> measure_drafting(const MeasuredRow& winner, const std::filesystem::path& copy,
+// Times each leader (the winner first; at most kDraftingLeaders) through llama-server with each
+// drafting kind.
+std::optional<DraftingOutcome> measure_drafting(std::span<const DraftingLeader> leaders,
                                                 const DraftingRequest& request, std::vector<std::string>& notes,
                                                 const core::Edition& edition, core::LineSink& sink);
 

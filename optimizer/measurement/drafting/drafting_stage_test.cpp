@@ -16,9 +16,9 @@ using quenrith::testing::PathMode;
 using quenrith::testing::ScopedEnv;
 using quenrith::testing::StandInTools;
 
-MeasuredRow llama_winner() {
+MeasuredRow llama_row(core::QuantizationStrategy quantization) {
   MeasuredRow row;
-  row.config = core::RuntimeConfig{core::RuntimeKind::LlamaCpp, core::QuantizationStrategy::Q4_0, 4, 2048, 0};
+  row.config = core::RuntimeConfig{core::RuntimeKind::LlamaCpp, quantization, 4, 2048, 0};
   row.knobs = LlamaKnobs{};
   return row;
 }
@@ -42,7 +42,8 @@ class DraftingStage : public ::testing::Test {
                            .judge_load = false};
   }
   std::optional<DraftingOutcome> run(const DraftingRequest& r) {
-    return measure_drafting(llama_winner(), "/m/q4_0.gguf", r, notes_, core::kCurrentEdition, sink_);
+    const DraftingLeader winner{llama_row(core::QuantizationStrategy::Q4_0), "/m/q4_0.gguf"};
+    return measure_drafting(std::span(&winner, 1), r, notes_, core::kCurrentEdition, sink_);
   }
 
   StandInTools tools_;
@@ -104,6 +105,43 @@ TEST_F(DraftingStage, DraftingThatPartsFromTheGreedyTokensIsTakenOnlyAtANearTie)
     EXPECT_NEAR(*ngram.margin_at_difference, std::stod(std::string(runner_up).substr(1)) - 0.1, 1e-9);
     EXPECT_EQ(ngram.agrees_with_baseline, agrees);
     EXPECT_EQ(outcome->chosen.kind, agrees ? runtime::DraftKind::Ngram : runtime::DraftKind::None);
+  }
+}
+
+// The runner-up is timed the same way; only its drafting, faster than the winner's best through
+// the same server by more than the spread, takes the winner's place.
+TEST_F(DraftingStage, TheRunnerUpsDraftingTakesTheWinnersPlaceOnlyWhereItIsFaster) {
+  struct Case {
+    const char* name;
+    const char* models;  // per copy: milliseconds per token, drafting's factor
+    std::uint32_t leader;
+    runtime::DraftKind kind;
+  };
+  const Case cases[] = {
+      {"the runner-up drafts, the winner does not", "q4_0.gguf=10:1.0,q6_k.gguf=12:0.5", 1, runtime::DraftKind::Ngram},
+      {"both draft, the winner faster", "q4_0.gguf=10:0.5,q6_k.gguf=12:0.5", 0, runtime::DraftKind::Ngram},
+      {"the runner-up faster without drafting only", "q4_0.gguf=12:1.0,q6_k.gguf=10:1.0", 0, runtime::DraftKind::None},
+      {"the runner-up's drafting no faster than the winner", "q4_0.gguf=6:1.0,q6_k.gguf=12:0.5", 0,
+       runtime::DraftKind::None},
+  };
+  const DraftingLeader leaders[] = {{llama_row(core::QuantizationStrategy::Q4_0), "/m/q4_0.gguf"},
+                                    {llama_row(core::QuantizationStrategy::Q6_K), "/m/q6_k.gguf"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv models("QUENRITH_STAND_IN_MODELS", c.models);
+    notes_.clear();
+    const auto outcome = measure_drafting(leaders, request(100), notes_, core::kCurrentEdition, sink_);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(notes_.empty()) << notes_.front();
+    ASSERT_EQ(outcome->rows.size(), 4u);
+    EXPECT_EQ(outcome->rows[2].config.quantization, core::QuantizationStrategy::Q6_K);
+    EXPECT_EQ(outcome->rows[2].leader, 1u);
+    EXPECT_EQ(outcome->rows[2].drafting.kind, runtime::DraftKind::None);
+    EXPECT_EQ(outcome->chosen_leader, c.leader);
+    EXPECT_EQ(outcome->chosen.kind, c.kind);
+    EXPECT_EQ(outcome->verdict.starts_with("Q6_K with ngram drafting (64 ahead) takes the winner's place"),
+              c.leader == 1)
+        << outcome->verdict;
   }
 }
 
