@@ -171,11 +171,12 @@ def main():
             agreement = ("same tokens" if row["first_difference"] is None else
                          f"differs at token {row['first_difference']} (lead {row['margin_at_difference']})"
                          if row["margin_at_difference"] is not None else f"differs at token {row['first_difference']}")
-            print(row_text(f"{row['drafting']} ({row['draft_max']} ahead)" if row["drafting"] != "none" else "none",
+            kind = f"{row['drafting']} ({row['draft_max']} ahead)" if row["drafting"] != "none" else "none"
+            print(row_text(f"{row['config']['quantization']}, {kind}",
                            row["total_ms"], row["fastest_total_ms"], row["slowest_total_ms"],
                            row["gen_tokens_per_sec"], row["acceptance_rate"],
                            f"{agreement}{'' if row['agrees_with_baseline'] else ', NOT greedy'}"))
-        print(f"  choice: {drafting['chosen']}; {drafting['verdict']}")
+        print(f"  choice: {drafting['chosen']} on {record['rows'][0]['quantization']}; {drafting['verdict']}")
 
         # The check, timed apart: the same copy and settings, each kind, fresh servers.
         line = shlex.split(record["commands"]["llama_server"])
