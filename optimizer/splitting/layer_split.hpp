@@ -1,0 +1,98 @@
+// layer_split: a GGUF model's layers placed on several machines as llama.cpp places them, and
+// how fast each placement would run.
+//
+// llama.cpp keeps the input layer (token embedding) on this machine's processor and places the
+// model's blocks and its output layer (positions 0..block_count, the output last) on the devices:
+// with `-ngl N` the last N positions go to the devices (the first block_count + 1 - N stay on this
+// machine's processor), RPC servers first, in the order `--rpc` names them, each taking the
+// positions that fall within its share of `--tensor-split` (absent: shares in proportion to each
+// device's free memory), by llama.cpp's own rule (`assign_positions`, src/llama-model.cpp).
+//
+// A token passes the machines in that order and comes back: every remote machine holding
+// positions is one hop from the one before, plus one hop back to this machine. Decoding a token
+// costs each machine its positions' bytes read at its speed (a remote machine's speed is this
+// machine's times its `speed_ratio`: rpc-server does not report its own), plus every hop's
+// network cost (kRoundTripsPerHop round trips and the token's activations over the throughput);
+// a prompt costs the same with its tokens' activations. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/enums.hpp"
+#include "core/records.hpp"
+
+namespace quenrith::optimizer {
+
+// A position's bytes at one quantisation: the blocks' and the output layer's weights and cache.
+struct PositionBytes {
+  std::vector<double> stored_mib;      // block_count + 1 entries, the output last; weights and KV cache
+  std::vector<double> per_token_bytes;  // what decoding one token reads of each
+  double input_stored_mib = 0.0;        // the token embedding (and what else stays on this machine)
+  std::uint64_t activation_bytes = 0;   // one token's activations between machines: F32 embedding
+};
+
+// Absent without tensor infos, a block count, or for a quantisation llama-quantize does not write.
+std::optional<PositionBytes> position_bytes(const core::ModelIR& ir, core::QuantizationStrategy quantization,
+                                            std::uint32_t context_length);
+
+// One machine a model may be placed on.
+struct SplitMachine {
+  std::string name;                // "this machine" or the server's "host:port"
+  bool local = false;              // this machine: its positions need no hop
+  double memory_mib = 0.0;         // what the model may take there
+  double free_mib = 0.0;           // what the device reports free (llama.cpp's default shares)
+  double speed_ratio = 1.0;        // its decoding speed over this machine's
+  double round_trip_ms = 0.0;      // reaching it (remote machines)
+  double throughput_mb_per_s = 0.0;
+};
+
+// Network round trips per hop and token: the activations sent, the result fetched.
+inline constexpr double kRoundTripsPerHop = 2.0;
+
+// Which device (index into the remote machines, in order) holds each position; -1: this
+// machine's processor. `shares` one per remote machine (all zero: llama.cpp's default).
+std::vector<int> assign_positions(std::uint32_t block_count, std::uint32_t gpu_layers,
+                                  std::span<const double> shares);
+
+struct SplitPrediction {
+  std::uint32_t gpu_layers = 0;                 // -ngl
+  std::vector<double> shares;                   // --tensor-split, one per remote machine
+  std::vector<std::uint32_t> positions;         // per machine, this machine first, then the remote ones
+  std::vector<double> used_mib;                 // per machine, the same order
+  bool fits = false;                            // every machine within its memory
+  std::uint32_t hops = 0;
+  double decode_tokens_per_sec = 0.0;
+  std::optional<double> prompt_tokens_per_sec;  // absent without this machine's prompt figure
+  double network_ms_per_token = 0.0;            // of the decoding time
+
+  // "3,1" for --tensor-split (shares as small whole numbers where they are).
+  std::string tensor_split_text() const;
+};
+
+// What this machine does alone with the whole model: the rates the split scales.
+struct LocalSpeed {
+  double decode_tokens_per_sec = 0.0;
+  std::optional<double> prompt_tokens_per_sec;
+  std::uint32_t prompt_tokens = 0;
+};
+
+// `machines`: this machine first (its memory may be 0: nothing placed there), then the remote
+// ones in --rpc order.
+SplitPrediction predict_split(const PositionBytes& bytes, std::span<const SplitMachine> machines,
+                              const LocalSpeed& local, std::uint32_t gpu_layers, std::span<const double> shares);
+
+// llama.cpp's default: every position on the remote machines (-ngl block_count + 1), shares by
+// free memory.
+SplitPrediction default_split(const PositionBytes& bytes, std::span<const SplitMachine> machines,
+                              const LocalSpeed& local);
+
+// The placement predicted fastest among those that fit: which machines take part and how many
+// positions each (the faster first, this machine without a hop); absent when none fits.
+std::optional<SplitPrediction> best_split(const PositionBytes& bytes, std::span<const SplitMachine> machines,
+                                          const LocalSpeed& local);
+
+}  // namespace quenrith::optimizer
