@@ -168,8 +168,14 @@ WAIT
   kill "$pid1" "$pid2" 2>/dev/null || true
   wait "$pid1" 2>/dev/null || true
   wait "$pid2" 2>/dev/null || true
+  # The layers went to the servers only if llama-bench connected to both.
+  if ((status == 0)) && ! { grep -q 'Accepted client connection' "$scratch/rpc1.log" \
+                              && grep -q 'Accepted client connection' "$scratch/rpc2.log"; }; then
+    echo "llama.cpp: llama-bench did not connect to both rpc-servers" >"$scratch/rpc-wait.log"
+    status=1
+  fi
   if ((status != 0)); then
-    echo "llama.cpp: llama-bench did not run the sample across two rpc-servers on localhost (status $status):" >&2
+    echo "llama.cpp: the sample did not run across two rpc-servers on localhost (status $status):" >&2
     tail -n 20 "$scratch/rpc-wait.log" "$scratch/rpc-bench.log" "$scratch/rpc1.log" "$scratch/rpc2.log" >&2 2>/dev/null || true
     return 1
   fi

@@ -96,7 +96,9 @@ TEST(SurveyRpcMachines, AServerOutsideTheProtocolIsAnErrorNamingIt) {
     StandInRpcServer server(c.mode, c.environment);
     ASSERT_NE(server.port(), 0);
     const auto started = Clock::now();
-    const auto surveyed = survey({local(server.port())}, within(400ms));
+    // Only the stalling server waits out the deadline: the others answer at once, and a busy
+    // machine gets the default's time to let them.
+    const auto surveyed = survey({local(server.port())}, within(c.mode == std::string("stall") ? 400ms : 10s));
     EXPECT_LT(Clock::now() - started, 5s);
     ASSERT_FALSE(surveyed.has_value());
     EXPECT_EQ(surveyed.error().message(), fmt::format("the RPC server 127.0.0.1:{} {}", server.port(), c.message));

@@ -185,7 +185,10 @@ core::Result<void> RpcConnection::receive_bytes(std::span<std::byte> bytes, std:
       bytes = bytes.subspan(static_cast<std::size_t>(got));
       continue;
     }
-    if (got == 0) return core::fail(failure(fmt::format("closed the connection before answering {}", command)));
+    // A peer that closed with our request unread resets the connection: closed all the same.
+    if (got == 0 || errno == ECONNRESET || errno == EPIPE) {
+      return core::fail(failure(fmt::format("closed the connection before answering {}", command)));
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return core::fail(failure(fmt::format("broke the connection during {}: {}", command,
