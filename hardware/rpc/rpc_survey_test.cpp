@@ -64,12 +64,27 @@ TEST(SurveyRpcMachines, AServerAnsweringAsProtocolSevenGivesItsDevicesAndItsNetw
   EXPECT_EQ(second.devices[0].free_bytes, 1'000'000'000u);
   EXPECT_EQ(second.devices[0].total_bytes, 3'000'000'000u);
   // A quarter of 1 GB free is beyond the 32 MiB most, so the whole 32 MiB buffer was filled.
-  const std::string log = one.log();
+  const std::string log = one.log_after_closing(1);
   EXPECT_NE(log.find("ALLOC_BUFFER\n"), std::string::npos) << log;
   EXPECT_NE(log.find("SET_TENSOR 33554432\n"), std::string::npos) << log;
   EXPECT_NE(log.find("FREE_BUFFER\n"), std::string::npos) << log;
   EXPECT_NE(log.find("closed 0\n"), std::string::npos) << "a buffer left behind:\n" << log;
   EXPECT_TRUE(one.running() && two.running());
+}
+
+// Over a link of 100 MB/s a 16 MiB transfer takes 168 ms, past the 100 ms that ends the growth:
+// the buffer's whole 32 MiB is never sent, and the figure is the link's, not the growth's first
+// steps'. A busy machine only takes the data in slower.
+TEST(SurveyRpcMachines, ThroughputIsTheLinksOnceATransferTakesLongEnough) {
+  StandInRpcServer server("ok", {"QUENRITH_RPC_STAND_IN_MB_PER_S=100"});
+  ASSERT_NE(server.port(), 0);
+  const auto surveyed = survey({local(server.port())});
+  ASSERT_TRUE(surveyed.has_value()) << surveyed.error().chain_text();
+  EXPECT_LE(surveyed->front().network.throughput_mb_per_s, 110.0);
+  EXPECT_GE(surveyed->front().network.throughput_mb_per_s, 25.0);
+  const std::string log = server.log_after_closing(1);
+  EXPECT_EQ(log.find("SET_TENSOR 33554432"), std::string::npos) << log;
+  EXPECT_NE(log.find("closed 0\n"), std::string::npos) << "a buffer left behind:\n" << log;
 }
 
 // Every way a server fails the survey is an error naming it, within the deadline.
@@ -82,6 +97,7 @@ TEST(SurveyRpcMachines, AServerOutsideTheProtocolIsAnErrorNamingIt) {
       {"stall", {}, "did not answer HELLO within 0.4 s"},
       {"close", {}, "closed the connection before answering DEVICE_COUNT"},
       {"old-protocol", {}, "speaks protocol 3.0.0; this build's tools speak 7.0.x"},
+      {"huge-reply", {}, "answered DEVICE_COUNT with 4611686018427387904 bytes, not 4: outside protocol 7.0"},
       {"absurd-memory", {}, "reports implausible memory: device 0 has 17179869184 bytes free of 8589934592"},
       {"ok", {"QUENRITH_RPC_STAND_IN_MEMORY=9223372036854775808,9223372036854775808"},
        "reports implausible memory: device 0 has 9223372036854775808 bytes free of 9223372036854775808"},

@@ -14,9 +14,12 @@ real server's assertion does (abort, status 134).
   QUENRITH_RPC_STAND_IN          ok (default); stall (accepts, reads nothing, never answers);
                                  absurd-memory (reports more memory free than in all);
                                  old-protocol (greets as protocol 3.0.0); close (closes the
-                                 connection after its greeting)
+                                 connection after its greeting); huge-reply (answers DEVICE_COUNT
+                                 with a reply size of 2^62 and nothing after it)
   QUENRITH_RPC_STAND_IN_MEMORY   "FREE,TOTAL" bytes of every device (default 4 GiB free of 8)
   QUENRITH_RPC_STAND_IN_DEVICES  how many devices (default 1)
+  QUENRITH_RPC_STAND_IN_MB_PER_S a tensor's data is taken in no faster than this many decimal MB
+                                 a second, as over a slow link (default: as fast as it comes)
   QUENRITH_RPC_STAND_IN_LOG      a file each command is logged to, one a line, and "closed N"
                                  with the buffers a closed connection left (the server frees
                                  them)
@@ -26,6 +29,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 HELLO, DEVICE_COUNT, GET_DEVICE_MEMORY = 14, 15, 11
 ALLOC_BUFFER, BUFFER_GET_BASE, FREE_BUFFER, SET_TENSOR = 0, 3, 4, 6
@@ -46,6 +50,7 @@ if mode == "absurd-memory":
     free, total = total * 2, total
 devices = int(os.environ.get("QUENRITH_RPC_STAND_IN_DEVICES", "1"))
 log_path = os.environ.get("QUENRITH_RPC_STAND_IN_LOG")
+link_mb_per_s = float(os.environ.get("QUENRITH_RPC_STAND_IN_MB_PER_S", "0"))
 
 
 def log(line):
@@ -69,11 +74,14 @@ def recv_exact(conn, size):
 
 
 def discard(conn, size):
-    while size > 0:
-        chunk = conn.recv(min(size, 1 << 20))
+    started, taken = time.monotonic(), 0
+    while taken < size:
+        chunk = conn.recv(min(size - taken, 1 << 20))
         if not chunk:
             raise Closed()
-        size -= len(chunk)
+        taken += len(chunk)
+        if link_mb_per_s > 0:
+            time.sleep(max(0.0, started + taken / (link_mb_per_s * 1e6) - time.monotonic()))
 
 
 def request(conn, expected):
@@ -135,6 +143,9 @@ def serve(conn):
             log(NAMES.get(command, f"command {command}"))
             if command == DEVICE_COUNT:
                 request(conn, 0)
+                if mode == "huge-reply":
+                    conn.sendall(struct.pack("<Q", 1 << 62))
+                    continue
                 reply(conn, struct.pack("<I", devices))
             elif command == GET_DEVICE_MEMORY:
                 (device,) = struct.unpack("<I", request(conn, 4))

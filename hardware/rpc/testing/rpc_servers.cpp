@@ -65,6 +65,18 @@ StandInRpcServer::StandInRpcServer(const std::string& mode, const std::vector<st
 
 std::string StandInRpcServer::log() const { return quenrith::testing::read_file(scratch_.path() / "log"); }
 
+std::string StandInRpcServer::log_after_closing(int connections) const {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = log();
+    int closed = 0;
+    for (std::size_t at = text.find("closed "); at != std::string::npos; at = text.find("closed ", at + 1)) ++closed;
+    if (closed >= connections) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return text;
+}
+
 RealRpcServer::RealRpcServer(const std::filesystem::path& program) {
   const std::uint16_t port = unused_port();
   process_ = std::make_unique<platform::BackgroundProcess>(platform::Command{

@@ -31,6 +31,9 @@ class StandInRpcServer {
   std::uint16_t port() const { return port_; }
   // The commands it logged, one a line.
   std::string log() const;
+  // The log once `connections` connections have closed (waiting up to five seconds): a command
+  // without a reply, and the close, are logged after the client has moved on.
+  std::string log_after_closing(int connections) const;
   // Whether it is still running (it exits only by dying, as on a tensor outside its buffer).
   bool running() const { return !process_->finished(); }
 
