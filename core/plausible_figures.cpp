@@ -10,7 +10,7 @@ namespace {
 
 // In the order of Figure. Each bound is what no real machine or model leaves, with room to
 // spare; a tighter one would throw away true readings of unusual machines.
-constexpr std::array<FigureBounds, 19> kBounds{{
+constexpr std::array<FigureBounds, 21> kBounds{{
     // A token in a quarter of an hour is slower than any run a time budget lets finish; a
     // million a second is beyond any single machine's decoding.
     {"tokens/s", 1e-3, 1e6},
@@ -55,9 +55,15 @@ constexpr std::array<FigureBounds, 19> kBounds{{
     // A core multiplies at most a few hundred weights a cycle with the widest vectors; a
     // thousand cycles for one weight is slower than any scalar loop.
     {"cycles per weight", 1e-4, 1e3},
+    // Even loopback passes through the kernel's network stack, some microseconds each way; a
+    // quarter of an hour is no link a model could be split across.
+    {"round trip ms", 1e-4, 1e6},
+    // A kilobyte a second is below any network still in use; loopback copies memory, and no
+    // memory moves a terabyte a second.
+    {"throughput MB/s", 1e-3, 1e6},
 }};
 
-static_assert(kBounds.size() == static_cast<std::size_t>(Figure::CyclesPerWeight) + 1);
+static_assert(kBounds.size() == static_cast<std::size_t>(Figure::ThroughputMbPerS) + 1);
 
 }  // namespace
 

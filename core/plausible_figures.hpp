@@ -38,6 +38,8 @@ enum class Figure {
   Perplexity,
   PerplexityRatio,  // a copy's perplexity over the source's
   CyclesPerWeight,  // one core's kernel cycles per weight (and prompt token)
+  RoundTripMs,      // one small exchange with another machine and back
+  ThroughputMbPerS, // decimal MB/s sent to another machine
 };
 
 struct FigureBounds {

@@ -11,7 +11,7 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(PlausibleFigures, EveryBoundHoldsItsEndsAndNothingBeyondOrNotANumber) {
-  for (int i = 0; i <= static_cast<int>(Figure::CyclesPerWeight); ++i) {
+  for (int i = 0; i <= static_cast<int>(Figure::ThroughputMbPerS); ++i) {
     const auto figure = static_cast<Figure>(i);
     const FigureBounds& bounds = bounds_of(figure);
     SCOPED_TRACE(bounds.name);
@@ -54,6 +54,10 @@ TEST(PlausibleFigures, RealReadingsAtTheEdgesPass) {
       {Figure::KlDivergence, 12.0, "a ruined two-bit copy"},
       {Figure::Perplexity, 1.01, "a model reciting its training text"},
       {Figure::Perplexity, 200000.0, "an untrained model over a large vocabulary"},
+      {Figure::RoundTripMs, 0.015, "loopback on a fast machine"},
+      {Figure::RoundTripMs, 600.0, "a satellite link"},
+      {Figure::ThroughputMbPerS, 0.1, "a congested wireless link"},
+      {Figure::ThroughputMbPerS, 20000.0, "loopback on a fast machine"},
   };
   for (const auto& c : cases) EXPECT_TRUE(plausible(c.figure, c.value)) << c.what;
 }

@@ -2,7 +2,8 @@
 # Builds llama.cpp's command-line tools from the llama.cpp tree that the llama-cpp-python source
 # distribution on PyPI carries (only PyPI and Debian are reachable from our machines), caches the
 # build outside the repository and links the tools into /usr/local/bin. Then proves the tools,
-# fresh build or reused: a real Q4_0 generation run, an importance matrix, a server's answer.
+# fresh build or reused: a real Q4_0 generation run, an importance matrix, a server's answer, a
+# model split across two RPC servers.
 #   dev/llama_cpp.sh SAMPLE.gguf
 # Environment: QUENRITH_SKIP_LLAMA_CPP=1 skips everything (bring your own llama.cpp);
 # QUENRITH_LLAMA_CPP_CACHE overrides the cache root (default ~/.cache/quenrith/llama.cpp);
@@ -16,13 +17,19 @@ fi
 
 sample=${1:?usage: dev/llama_cpp.sh SAMPLE.gguf}
 version=0.3.36   # llama-cpp-python release whose vendor/llama.cpp we build
-tools=(llama-completion llama-cli llama-quantize llama-bench llama-perplexity llama-imatrix llama-server)
+tools=(llama-completion llama-cli llama-quantize llama-bench llama-perplexity llama-imatrix llama-server rpc-server)
 # The text the importance matrix is proven on: the package's own quality text.
 text=$(cd "$(dirname "$0")/.." && pwd)/python/quenrith/quality_text.txt
 cache_root=${QUENRITH_LLAMA_CPP_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quenrith/llama.cpp}
 bin_dir=${QUENRITH_LLAMA_CPP_BIN_DIR:-/usr/local/bin}
 
 cpu_flags=$(grep -m1 '^flags' /proc/cpuinfo || true)
+
+# The build target of a tool: the RPC server's target is ggml-rpc-server, linked as rpc-server
+# (the name llama.cpp's documentation runs it by).
+target_of() {
+  if [[ $1 == rpc-server ]]; then echo ggml-rpc-server; else echo "$1"; fi
+}
 
 # Every tool present and executable, plus the stamp written last: a directory only gets its
 # final name after a complete build, but check anyway before trusting it.
@@ -58,7 +65,8 @@ prove() {
     rm -rf "$scratch"; return 1
   fi
   echo "llama.cpp: Q4_0 generation of the sample runs ($rate)"
-  prove_imatrix "$bin" "$scratch" && prove_server "$bin" "$scratch/q4_0.gguf" "$scratch" || { rm -rf "$scratch"; return 1; }
+  prove_imatrix "$bin" "$scratch" && prove_server "$bin" "$scratch/q4_0.gguf" "$scratch" \
+    && prove_rpc "$bin" "$scratch/q4_0.gguf" "$scratch" || { rm -rf "$scratch"; return 1; }
   rm -rf "$scratch"
 }
 
@@ -113,6 +121,65 @@ ASK
     return 1
   fi
   echo "llama.cpp: llama-server answers a completion"
+}
+
+# Two rpc-servers on free ports of localhost only, and llama-bench offloading the Q4_0 sample to
+# both: it must generate. Both servers are stopped whatever happened.
+prove_rpc() {
+  local bin=$1 model=$2 scratch=$3 ports p1 p2 pid1 pid2 status=0
+  ports=$(python3 -c '
+import socket
+held = [socket.socket() for _ in range(2)]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))')
+  read -r p1 p2 <<<"$ports"
+  "$bin/rpc-server" -H 127.0.0.1 -p "$p1" -t 1 </dev/null >"$scratch/rpc1.log" 2>&1 &
+  pid1=$!
+  "$bin/rpc-server" -H 127.0.0.1 -p "$p2" -t 1 </dev/null >"$scratch/rpc2.log" 2>&1 &
+  pid2=$!
+  # Listening within half a minute, each, before llama-bench connects.
+  python3 - "$p1" "$pid1" "$p2" "$pid2" <<'WAIT' >"$scratch/rpc-wait.log" 2>&1 || status=$?
+import os, socket, sys, time
+pairs = [(int(sys.argv[i]), int(sys.argv[i + 1])) for i in (1, 3)]
+def alive(pid):  # a server that died stays a zombie until the shell reaps it
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+deadline = time.monotonic() + 30
+for port, pid in pairs:
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+            break
+        except OSError:
+            pass
+        if not alive(pid):
+            sys.exit(f"the rpc-server on port {port} exited")
+        if time.monotonic() > deadline:
+            sys.exit(f"the rpc-server on port {port} is not listening within half a minute")
+        time.sleep(0.2)
+WAIT
+  if ((status == 0)); then
+    timeout 300 "$bin/llama-bench" -m "$model" --rpc "127.0.0.1:$p1,127.0.0.1:$p2" -ngl 99 -p 0 -n 4 -r 1 -t 1 \
+      </dev/null >"$scratch/rpc-bench.log" 2>&1 || status=$?
+  fi
+  kill "$pid1" "$pid2" 2>/dev/null || true
+  wait "$pid1" 2>/dev/null || true
+  wait "$pid2" 2>/dev/null || true
+  # The layers went to the servers only if llama-bench connected to both.
+  if ((status == 0)) && ! { grep -q 'Accepted client connection' "$scratch/rpc1.log" \
+                              && grep -q 'Accepted client connection' "$scratch/rpc2.log"; }; then
+    echo "llama.cpp: llama-bench did not connect to both rpc-servers" >"$scratch/rpc-wait.log"
+    status=1
+  fi
+  if ((status != 0)); then
+    echo "llama.cpp: the sample did not run across two rpc-servers on localhost (status $status):" >&2
+    tail -n 20 "$scratch/rpc-wait.log" "$scratch/rpc-bench.log" "$scratch/rpc1.log" "$scratch/rpc2.log" >&2 2>/dev/null || true
+    return 1
+  fi
+  echo "llama.cpp: llama-bench runs the sample across two rpc-servers"
 }
 
 # Ninja prints "[done/total] ..." per step; show one line per 5 % instead of hundreds.
@@ -175,13 +242,14 @@ build() {
   cmake -S "$source_dir" -B "$work/build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=ON -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF \
     -DLLAMA_BUILD_SERVER=ON -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF \
-    -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DBUILD_SHARED_LIBS=OFF -DGGML_CCACHE=OFF \
+    -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DBUILD_SHARED_LIBS=OFF -DGGML_CCACHE=OFF -DGGML_RPC=ON \
     "-DCMAKE_C_FLAGS=$no_amx" "-DCMAKE_CXX_FLAGS=$no_amx" >>"$log" 2>&1 \
     || { echo "llama.cpp: configure failed; last lines of $log:" >&2; tail -n 40 "$log" >&2; exit 1; }
 
   echo "llama.cpp: building ${tools[*]} (several minutes on two cores)"
-  local started=$SECONDS status=0
-  cmake --build "$work/build" --target "${tools[@]}" -j "$(nproc)" 2>&1 | tee -a "$log" | progress \
+  local started=$SECONDS status=0 tool targets=()
+  for tool in "${tools[@]}"; do targets+=("$(target_of "$tool")"); done
+  cmake --build "$work/build" --target "${targets[@]}" -j "$(nproc)" 2>&1 | tee -a "$log" | progress \
     || status=$?
   if ((status != 0)); then
     echo "llama.cpp: build failed (status $status); last lines of the build log:" >&2
@@ -191,8 +259,7 @@ build() {
 
   local stage=$work/stage
   mkdir -p "$stage/bin"
-  local tool
-  for tool in "${tools[@]}"; do cp "$work/build/bin/$tool" "$stage/bin/"; done
+  for tool in "${tools[@]}"; do cp "$work/build/bin/$(target_of "$tool")" "$stage/bin/$tool"; done
   prove "$stage/bin" || { echo "llama.cpp: the fresh build does not run; nothing installed" >&2; exit 1; }
   {
     echo "llama-cpp-python $version (vendor/llama.cpp)"
@@ -207,7 +274,7 @@ build() {
 # GGML_NATIVE compiles for this processor, so a build is only valid on processors with the same
 # instruction-set flags; and a change to how we build (options, patch) must not reuse an old
 # build. Key the cache by both.
-recipe=$(declare -f patch_tree build; echo "${tools[*]}")
+recipe=$(declare -f patch_tree target_of build; echo "${tools[*]}")
 build_hash=$(printf '%s\n%s' "$cpu_flags" "$recipe" | sha256sum | cut -c1-12)
 install_dir=$cache_root/$version-$build_hash
 

@@ -33,7 +33,9 @@ struct RpcEndpoint {
   std::string host;  // a name, an IPv4 address, or an IPv6 address without its brackets
   std::uint16_t port = 0;
 
-  // "host:port" ("[v6]:port" for an IPv6 address), as llama.cpp's --rpc takes it.
+  // "host:port" ("[v6]:port" for an IPv6 address), as llama.cpp's --rpc takes it. The pinned
+  // tree's tools reach IPv4 servers only (they split an entry at its first ':' and resolve it
+  // with gethostbyname): an IPv6 server can be surveyed, not yet used by them.
   std::string text() const;
   bool operator==(const RpcEndpoint&) const = default;
 };
