@@ -89,7 +89,8 @@ double total_per_token_bytes(const PositionBytes& bytes) {
 std::optional<PositionBytes> position_bytes(const core::ModelIR& ir, core::QuantizationStrategy quantization,
                                             std::uint32_t context_length) {
   const auto blocks = core::block_count(ir);
-  if (!blocks || *blocks == 0 || ir.tensors.empty()) return std::nullopt;
+  // Every block has tensors of its own: a count above the tensors' is not the file's blocks.
+  if (!blocks || *blocks == 0 || *blocks > ir.tensors.size()) return std::nullopt;
   const auto types = model_tensor_types(ir, quantization);
   if (!types || types->size() != ir.tensors.size()) return std::nullopt;
   const auto cache = core::kv_cache_size(ir, context_length, core::kF16CacheElementBytes, core::kDefaultMicroBatch);
@@ -247,12 +248,12 @@ SplitPrediction predict_split(const PositionBytes& bytes, std::span<const SplitM
   prediction.network_ms_per_token = decode_network * 1000.0;
   prediction.decode_tokens_per_sec = 1.0 / (compute_fraction / local.decode_tokens_per_sec + decode_network);
 
-  if (local.prompt_tokens_per_sec && *local.prompt_tokens_per_sec > 0.0 && std::isfinite(*local.prompt_tokens_per_sec) &&
-      local.prompt_tokens > 0) {
+  const std::optional<double> prompt_rate = local.prompt_tokens_per_sec;
+  if (prompt_rate && *prompt_rate > 0.0 && std::isfinite(*prompt_rate) && local.prompt_tokens > 0) {
     const double tokens = local.prompt_tokens;
     // The prompt is evaluated one micro-batch at a time, each passing every machine.
     const double batches = std::ceil(tokens / static_cast<double>(core::kDefaultMicroBatch));
-    const double seconds = compute_fraction * tokens / *local.prompt_tokens_per_sec +
+    const double seconds = compute_fraction * tokens / *prompt_rate +
                            network_seconds(remotes, holders, kRoundTripsPerHop * batches, tokens * activations);
     prediction.prompt_tokens_per_sec = tokens / seconds;
   }

@@ -43,8 +43,9 @@ struct PositionBytes {
   std::uint64_t activation_bytes = 0;   // one token's activations between machines: F32 embedding
 };
 
-// Absent without tensor infos, a block count, the shape the KV cache needs (core/kv_cache.hpp)
-// or the embedding length, or for a quantisation llama-quantize does not write.
+// Absent without tensor infos, a block count (at most one per tensor), the shape the KV cache
+// needs (core/kv_cache.hpp) or the embedding length, or for a quantisation llama-quantize does
+// not write.
 std::optional<PositionBytes> position_bytes(const core::ModelIR& ir, core::QuantizationStrategy quantization,
                                             std::uint32_t context_length);
 
@@ -98,7 +99,9 @@ struct LocalSpeed {
 // `machines`: this machine first (`local` set), then the remote ones (each of an RPC server's
 // devices one) in --rpc order. Shares all zero: by the remote machines' free_mib. Without
 // machines, or with this machine's decoding rate or the model's per-token bytes not above 0, no
-// rate (0) and nothing fits.
+// rate (0) and nothing fits; a remote machine whose speed_ratio is not above 0 holding positions:
+// no rate. The KV cache's reads are not in per_token_bytes: this machine's rate holds them, and
+// they split with the blocks much as the weights do.
 SplitPrediction predict_split(const PositionBytes& bytes, std::span<const SplitMachine> machines,
                               const LocalSpeed& local, std::uint32_t gpu_layers, std::span<const double> shares);
 
@@ -112,8 +115,9 @@ SplitPrediction default_split(const PositionBytes& bytes, std::span<const SplitM
 // subset of the remote machines is tried, of at most kMaxSearchedRemotes: above, of the fastest
 // that many (then the larger memory), the others left out (share 0). Within a subset the blocks
 // go to the fastest machines first (this machine first among equals, then the larger memory), each
-// taking as many as fit even if they were its largest, and the output layer to the subset's last
-// machine in --rpc order (this machine's when the subset is empty: -ngl 0).
+// taking as many as would fit were they the model's largest blocks, and the output layer to the
+// subset's last machine in --rpc order (this machine's when the subset is empty: -ngl 0). Ties
+// go to the fewer hops.
 inline constexpr std::size_t kMaxSearchedRemotes = 8;
 std::optional<SplitPrediction> best_split(const PositionBytes& bytes, std::span<const SplitMachine> machines,
                                           const LocalSpeed& local);

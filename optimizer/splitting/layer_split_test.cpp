@@ -169,6 +169,8 @@ TEST(PositionBytes, AbsentWithoutWhatItNeeds) {
   no_heads.attention_head_count.reset();
   core::ModelIR no_width = small_model(true);
   no_width.hidden_size.reset();
+  core::ModelIR too_many_blocks = small_model(true);
+  too_many_blocks.layer_count = 1u << 30;
   core::ModelIR onnx = small_model(true);
   onnx.format = core::ModelFormat::ONNX;
   const struct {
@@ -178,6 +180,7 @@ TEST(PositionBytes, AbsentWithoutWhatItNeeds) {
   } cases[] = {
       {"no tensors", no_tensors, Q::F16},       {"no block count", no_blocks, Q::F16},
       {"no heads for the cache", no_heads, Q::F16}, {"no embedding length", no_width, Q::F16},
+      {"more blocks than tensors", too_many_blocks, Q::F16},
       {"not a GGUF model", onnx, Q::F16},       {"a kind llama-quantize does not write", small_model(true), Q::Int8},
   };
   for (const auto& c : cases) EXPECT_FALSE(position_bytes(c.ir, c.quantization, 256)) << c.name;
@@ -206,7 +209,9 @@ PositionBytes uniform(std::uint32_t blocks, double duplicate_mib = 0.0) {
   return bytes;
 }
 
-SplitMachine here(double memory_mib) { return SplitMachine{.name = "this machine", .local = true, .memory_mib = memory_mib}; }
+SplitMachine here(double memory_mib) {
+  return SplitMachine{.name = "this machine", .local = true, .memory_mib = memory_mib};
+}
 
 SplitMachine remote(std::string name, double memory_mib, double speed_ratio = 1.0, double round_trip_ms = 0.0,
                     double throughput_mb_per_s = 0.0) {
