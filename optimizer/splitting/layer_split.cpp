@@ -128,7 +128,8 @@ std::optional<PositionBytes> position_bytes(const core::ModelIR& ir, core::Quant
       input_per_token += b;
     }
   }
-  // The file does not say which layers are windowed; the full and windowed layers alternate with a
+  // Each block's cache sits with the block (llama.cpp offloads the KV cache with its layer). The
+  // file does not say which layers are windowed; the full and windowed layers alternate with a
   // short period, so an even spread gives any run of blocks about its share of each cache.
   const double cache_per_block = cache->bytes() / static_cast<double>(*blocks);
   for (std::uint32_t b = 0; b < *blocks; ++b) stored[b] += cache_per_block;

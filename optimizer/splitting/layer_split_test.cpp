@@ -197,6 +197,70 @@ TEST(PositionBytes, NamesOutsideTheBlocksStayWithTheInput) {
   EXPECT_DOUBLE_EQ(bytes->per_token_bytes[1], 8448.0);
 }
 
+// A llama model of 12 blocks 768 wide (12 heads over 4 key-value heads, feed-forward 3072) over
+// a 270-token vocabulary, at F16 with norms at F32.
+core::ModelIR llama_12_blocks(bool own_output) {
+  core::ModelIR ir;
+  ir.format = core::ModelFormat::GGUF;
+  ir.architecture = "llama";
+  ir.layer_count = 12;
+  ir.hidden_size = 768;
+  ir.attention_head_count = 12;
+  ir.attention_head_count_kv = 4;
+  ir.file_type = 1;  // F16
+  ir.tensors.push_back(tensor("token_embd.weight", T::F16, {768, 270}));
+  for (int b = 0; b < 12; ++b) {
+    const std::string blk = "blk." + std::to_string(b) + ".";
+    ir.tensors.push_back(tensor(blk + "attn_norm.weight", T::F32, {768}));
+    ir.tensors.push_back(tensor(blk + "attn_q.weight", T::F16, {768, 768}));
+    ir.tensors.push_back(tensor(blk + "attn_k.weight", T::F16, {768, 256}));
+    ir.tensors.push_back(tensor(blk + "attn_v.weight", T::F16, {768, 256}));
+    ir.tensors.push_back(tensor(blk + "attn_output.weight", T::F16, {768, 768}));
+    ir.tensors.push_back(tensor(blk + "ffn_norm.weight", T::F32, {768}));
+    ir.tensors.push_back(tensor(blk + "ffn_gate.weight", T::F16, {768, 3072}));
+    ir.tensors.push_back(tensor(blk + "ffn_up.weight", T::F16, {768, 3072}));
+    ir.tensors.push_back(tensor(blk + "ffn_down.weight", T::F16, {3072, 768}));
+  }
+  ir.tensors.push_back(tensor("output_norm.weight", T::F32, {768}));
+  if (own_output) ir.tensors.push_back(tensor("output.weight", T::F16, {768, 270}));
+  return ir;
+}
+
+// What llama.cpp reported loading that model at a context of 256 over two rpc-servers on this
+// host, its model and KV buffers per device ("CPU_Mapped", "RPC0[...]" twice), to two decimals.
+TEST(PositionBytes, MemoryPerMachineAsLlamaCppLoadsIt) {
+  const struct {
+    const char* name;
+    bool own_output;
+    std::uint32_t gpu_layers;
+    std::vector<double> shares;
+    std::vector<std::uint32_t> positions;
+    std::vector<double> used_mib;
+  } cases[] = {
+      {"-ngl 9 -ts 1,1", true, 9, {1, 1}, {4, 5, 4}, {66.42 + 1.00, 82.53 + 1.25, 49.92 + 0.75}},
+      {"-ngl 13, free memory alike", true, 13, {0, 0}, {0, 7, 6}, {0.40, 115.54 + 1.75, 82.93 + 1.25}},
+      // The output's copy of the embedding on the second server, and none when it stays here.
+      {"no output layer, -ngl 9 -ts 1,1", false, 9, {1, 1}, {4, 5, 4}, {66.42 + 1.00, 82.53 + 1.25, 49.92 + 0.75}},
+      {"no output layer, -ngl 0", false, 0, {1, 1}, {13, 0, 0}, {198.47 + 3.00, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = position_bytes(llama_12_blocks(c.own_output), Q::F16, 256);
+    ASSERT_TRUE(bytes) << c.name;
+    std::vector<SplitMachine> machines{SplitMachine{.name = "this machine", .local = true, .memory_mib = 1e6}};
+    for (int i = 0; i < 2; ++i) {
+      machines.push_back(SplitMachine{.name = "server", .memory_mib = 1e6, .free_mib = 24099});
+    }
+    const SplitPrediction p =
+        predict_split(*bytes, machines, LocalSpeed{.decode_tokens_per_sec = 10.0, .prompt_tokens_per_sec = std::nullopt},
+                      c.gpu_layers, c.shares);
+    EXPECT_EQ(p.positions, c.positions) << c.name;
+    ASSERT_EQ(p.used_mib.size(), c.used_mib.size()) << c.name;
+    for (std::size_t m = 0; m < c.used_mib.size(); ++m) {
+      EXPECT_NEAR(p.used_mib[m], c.used_mib[m], 0.011) << c.name << " machine " << m;
+    }
+  }
+}
+
 // `blocks` blocks and an output layer of 100 MiB each, read 1e6 bytes a token; an input of 50
 // MiB read nothing: this machine alone at 10 tokens a second spends 0.025 s on each position.
 PositionBytes uniform(std::uint32_t blocks, double duplicate_mib = 0.0) {
