@@ -78,6 +78,8 @@ TEST(AssignPositions, FollowsLlamaCppsSplitPoints) {
   }
 }
 
+const LocalSpeed kLocal{.decode_tokens_per_sec = 10.0, .prompt_tokens_per_sec = 100.0, .prompt_tokens = 1000};
+
 TensorInfo tensor(std::string name, GgmlType type, std::vector<std::uint64_t> shape) {
   TensorInfo t{.name = std::move(name), .type = type, .shape = std::move(shape)};
   t.bytes = core::ggml_tensor_bytes(type, t.shape).value();
@@ -250,9 +252,7 @@ TEST(PositionBytes, MemoryPerMachineAsLlamaCppLoadsIt) {
     for (int i = 0; i < 2; ++i) {
       machines.push_back(SplitMachine{.name = "server", .memory_mib = 1e6, .free_mib = 24099});
     }
-    const SplitPrediction p =
-        predict_split(*bytes, machines, LocalSpeed{.decode_tokens_per_sec = 10.0, .prompt_tokens_per_sec = std::nullopt},
-                      c.gpu_layers, c.shares);
+    const SplitPrediction p = predict_split(*bytes, machines, kLocal, c.gpu_layers, c.shares);
     EXPECT_EQ(p.positions, c.positions) << c.name;
     ASSERT_EQ(p.used_mib.size(), c.used_mib.size()) << c.name;
     for (std::size_t m = 0; m < c.used_mib.size(); ++m) {
@@ -286,8 +286,6 @@ SplitMachine remote(std::string name, double memory_mib, double speed_ratio = 1.
                       .round_trip_ms = round_trip_ms,
                       .throughput_mb_per_s = throughput_mb_per_s};
 }
-
-const LocalSpeed kLocal{.decode_tokens_per_sec = 10.0, .prompt_tokens_per_sec = 100.0, .prompt_tokens = 1000};
 
 struct PredictCase {
   const char* name;
