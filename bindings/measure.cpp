@@ -11,6 +11,7 @@
 #include "bindings/class_support.hpp"
 #include "bindings/optimization_result.hpp"
 #include "bindings/progress_call.hpp"
+#include "bindings/split_arguments.hpp"
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s="auto", repetitions=3, output_path=None, use_cache=True, max_kld=0.05, prompt_tokens=16, gen_tokens=50, depth=0, calibration_path=None, draft=None, text=None)
+constexpr const char* kMeasureDoc = R"(measure(model_path, format=None, budget_s="auto", repetitions=3, output_path=None, use_cache=True, max_kld=0.05, prompt_tokens=16, gen_tokens=50, depth=0, calibration_path=None, draft=None, text=None, rpc=None, rpc_memory=None, local_memory=None)
 --
 
 Find the fastest configuration of a model on this machine by running it,
@@ -101,6 +102,21 @@ text : str or os.PathLike, optional
     faster by more than the rows' spread, and the runner-up takes the
     winner's place only where its drafted row beats the winner's best
     that way (the report's ``drafting`` in ``to_json()``).
+rpc : str or list of str, optional
+    Split the model across llama.cpp's ``rpc-server`` on other machines,
+    ``"host:port,host:port"`` (no authentication or encryption: trusted
+    networks only). Every server must answer in the protocol before
+    anything runs. llama.cpp's configurations are timed with
+    ``llama-bench --rpc``, every layer on the servers by llama.cpp's
+    default placement, and the leaders also at the placement ``plan``
+    predicts fastest (``-ngl`` and ``--tensor-split``); the rows carry
+    ``tensor_split`` and the commands ``--rpc``. Nothing is calibrated and
+    drafting is not timed.
+rpc_memory : float or list of float, optional
+    GiB the model may take on each server, for the predicted placement.
+local_memory : float, optional
+    GiB the model may take on this machine (0: every layer on the
+    servers).
 
 Returns
 -------
@@ -241,7 +257,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
   static const Signature signature{
       "measure",
       {"model_path", "format", "budget_s", "repetitions", "output_path", "use_cache", "max_kld", "prompt_tokens",
-       "gen_tokens", "depth", "calibration_path", "draft", "text"},
+       "gen_tokens", "depth", "calibration_path", "draft", "text", "rpc", "rpc_memory", "local_memory"},
       1};
   module.def(
       "measure",
@@ -263,6 +279,7 @@ void add_measure(py::module_& module, const core::Edition& edition) {
         request.calibration_path = optional_path_argument(bound[10], "calibration_path");
         request.draft_model = optional_path_argument(bound[11], "draft");
         request.text = optional_path_argument(bound[12], "text");
+        request.split = split_arguments(bound[13], bound[14], bound[15]);
 
         auto report =
             call_with_progress([&](core::LineSink& sink) { return optimizer::measure(request, edition, sink); });

@@ -5,6 +5,7 @@
 #include "bindings/call_arguments.hpp"
 #include "bindings/class_support.hpp"
 #include "bindings/progress_call.hpp"
+#include "bindings/split_arguments.hpp"
 #include "core/json_writer.hpp"
 #include "optimizer/plan.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 namespace py = pybind11;
 
-constexpr const char* kPlanDoc = R"(plan(model_path, format=None, gpu=None, context_length=None, remeasure=False, prompt_tokens=512)
+constexpr const char* kPlanDoc = R"(plan(model_path, format=None, gpu=None, context_length=None, remeasure=False, prompt_tokens=512, rpc=None, rpc_memory=None, local_memory=None)
 --
 
 Predict, for every quantisation the model's runtime offers, the memory it
@@ -58,6 +59,22 @@ remeasure : bool, optional
 prompt_tokens : int, optional
     Prompt length the time to the first token is predicted for. Default
     512.
+rpc : str or list of str, optional
+    Servers to split a GGUF model across: llama.cpp's ``rpc-server`` on
+    each machine, ``"host:port,host:port"``. The RPC protocol has no
+    authentication or encryption: run servers on a trusted network only.
+    Each server's memory is asked, and the network's round trip and
+    throughput to it measured once and kept under ``~/.brimlow/cache/rpc``.
+    The plan gains ``split``: per quantisation, llama.cpp's default
+    placement (``-ngl`` all, shares by free memory), the placement predicted
+    fastest (``gpu_layers`` and ``tensor_split``), and the best with one
+    more machine like the slowest server.
+rpc_memory : float or list of float, optional
+    GiB the model may take on each server (one number for all, or one per
+    server). Default: what each server reports free.
+local_memory : float, optional
+    GiB the model may take on this machine (0: every layer on the
+    servers). Default: the free RAM.
 
 Returns
 -------
@@ -74,7 +91,8 @@ dict
     ``fits_ram``, ``gpu_layers``, ``tokens_per_sec``,
     ``bound_tokens_per_sec``, ``unknown``, ``prompt_tokens_per_sec``,
     ``time_to_first_token_ms``, ``kernel_source``, ...), ``kernels``
-    (where llama.cpp's kernel figures came from) and ``notes`` (first, the
+    (where llama.cpp's kernel figures came from), ``split`` (``None``
+    without ``rpc``) and ``notes`` (first, the
     metadata keys whose values no model has, which are ignored).
 
 Raises
@@ -88,7 +106,11 @@ RuntimeError
 
 void add_plan(py::module_& module, const core::Edition& edition) {
   if (!edition.measuring_jobs) return;
-  static const Signature signature{"plan", {"model_path", "format", "gpu", "context_length", "remeasure", "prompt_tokens"}, 1};
+  static const Signature signature{
+      "plan",
+      {"model_path", "format", "gpu", "context_length", "remeasure", "prompt_tokens", "rpc", "rpc_memory",
+       "local_memory"},
+      1};
   module.def(
       "plan",
       [&edition](const py::args& args, const py::kwargs& kwargs) {
@@ -104,6 +126,7 @@ void add_plan(py::module_& module, const core::Edition& edition) {
         if (bound[5] && !bound[5].is_none()) {
           request.prompt_tokens = int_argument_in(bound[5], "prompt_tokens", 1, 1u << 24);
         }
+        request.split = split_arguments(bound[6], bound[7], bound[8]);
 
         const auto result =
             call_with_progress([&](core::LineSink& sink) { return optimizer::plan(request, edition, sink); });

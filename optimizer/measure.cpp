@@ -35,6 +35,8 @@
 #include "optimizer/measurement/quality/quality_gate.hpp"
 #include "optimizer/measurement/copies/run_files.hpp"
 #include "optimizer/measurement/drafting/drafting_stage.hpp"
+#include "optimizer/splitting/split_plan.hpp"
+#include "platform/sha256.hpp"
 #include "optimizer/measurement/timing/successive_halving.hpp"
 #include "optimizer/model_request.hpp"
 #include "optimizer/workload/run_command.hpp"
@@ -58,11 +60,33 @@ constexpr double kLeastQualityShare = 0.5;
 // `auto` never grants less than this: the default configuration alone takes a few runs.
 constexpr double kLeastAutoBudgetS = 60.0;
 
-std::optional<fs::path> report_file(const core::HardwareProfile& hw, const fs::path& model_path) {
+std::optional<fs::path> report_file(const core::HardwareProfile& hw, const fs::path& model_path,
+                                    const SplitRequest& split) {
   const auto key = cache_key(hw, model_path);
   if (!key) return std::nullopt;
-  // A name of its own: optimize's entries are "{key}.json".
-  return cache_file("measure-" + *key);
+  // A name of its own: optimize's entries are "{key}.json". A split across servers is another
+  // answer than this machine's alone, and another for other servers or memory caps.
+  if (split.servers.empty()) return cache_file("measure-" + *key);
+  std::string servers = rpc_argument(split.servers);
+  for (const double cap : split.server_memory_gib) servers += fmt::format(" {}", cap);
+  if (split.local_memory_gib) servers += fmt::format(" local {}", *split.local_memory_gib);
+  const auto digest = platform::sha256_hex(servers);
+  if (!digest) return std::nullopt;
+  return cache_file(fmt::format("measure-{}-rpc-{}", *key, digest->substr(0, 16)));
+}
+
+// Every llama.cpp configuration with all its layers on the servers (llama.cpp's default
+// placement); the other runtimes cannot split a model across machines.
+core::Result<void> place_on_servers(std::vector<core::RuntimeConfig>& grid, const core::ModelInfo& model,
+                                    std::vector<std::string>& notes) {
+  const auto blocks = core::block_count(model.ir);
+  if (!blocks) return core::fail("the model's block count is unknown: its layers cannot be placed across machines");
+  const std::size_t before = grid.size();
+  std::erase_if(grid, [](const core::RuntimeConfig& c) { return c.runtime != core::RuntimeKind::LlamaCpp; });
+  if (grid.size() != before) notes.push_back("split across machines: only llama.cpp's configurations are measured");
+  for (core::RuntimeConfig& config : grid) config.gpu_layers = *blocks + 1;
+  if (grid.empty()) return core::fail("split across machines, only llama.cpp runs a model: llama-bench is not installed");
+  return {};
 }
 
 // Runs of tools that work in a server of their own (Ollama's) spend their time outside this
@@ -262,12 +286,15 @@ core::Result<PredictionInputs> prediction_inputs(const core::ModelInfo& model, c
 
 core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureRequest& request,
                                            const core::ModelInfo& model, const core::HardwareProfile& hw,
-                                           const std::optional<QualityTexts>& texts, const core::Edition& edition,
-                                           core::LineSink& sink) {
+                                           const std::optional<QualityTexts>& texts, const SplitMachines* across,
+                                           const core::Edition& edition, core::LineSink& sink) {
   MeasurePlan plan;
   plan.judge_quality = request.max_kld && model.format == core::ModelFormat::GGUF;
   plan.grid = measured_grid(model, hw, plan.judge_quality);
   keep_installed(plan.grid, edition, sink, report.notes);
+  if (across != nullptr) {
+    if (auto placed = place_on_servers(plan.grid, model, report.notes); !placed) return core::fail(placed.error());
+  }
   if (plan.grid.empty()) {
     return core::fail(fmt::format("no runtime for {} models is installed, so nothing can be measured",
                                   core::format_word(model.format)));
@@ -437,11 +464,26 @@ struct Timed {
   std::optional<BenchMeasured> bench;
 };
 
+// Split across servers: every call runs across them, the leaders also at the placement predicted
+// fastest. This machine's predictions do not time a split, so none leaves a configuration out.
+void across_servers(BenchMeasureInputs& inputs, const SplitMachines& across, const PredictionInputs* predictions) {
+  inputs.rpc = across_text(across);
+  inputs.predictions = nullptr;
+  if (predictions == nullptr) return;
+  inputs.placement_for = [predictions, &across](const core::RuntimeConfig& config) -> std::optional<LayerPlacement> {
+    const auto best = best_split_for(*predictions, across.machines, config.quantization);
+    // Every layer on this machine (no shares) is no placement across servers.
+    if (!best || !best->fits || best->tensor_split_text().empty()) return std::nullopt;
+    return LayerPlacement{.gpu_layers = best->gpu_layers, .tensor_split = best->tensor_split_text()};
+  };
+}
+
 Timed time_configurations(std::vector<core::RuntimeConfig> grid, std::optional<std::size_t> baseline,
                           const RunFiles& files, const core::ModelInfo& model, const core::HardwareProfile& hw,
                           const PredictionInputs* predictions, QualityJudge* judge, const MeasureRequest& request,
                           const std::optional<std::string>& measurement_key, double budget_s,
-                          const std::function<double()>& elapsed, const core::Edition& edition, core::LineSink& sink) {
+                          const std::function<double()>& elapsed, const SplitMachines* across,
+                          const core::Edition& edition, core::LineSink& sink) {
   Timed timed;
   const auto bench = platform::find_in_path("llama-bench");
   std::vector<core::RuntimeConfig> bench_grid;
@@ -473,19 +515,19 @@ Timed time_configurations(std::vector<core::RuntimeConfig> grid, std::optional<s
       timed.kept = KeptTimings(*measurement_key, version.substr(0, version.find('\n')), request.workload,
                                request.use_cache);
     }
-    timed.bench = measure_with_llama_bench(
-        BenchMeasureInputs{.bench = *bench,
-                           .configs = bench_grid,
-                           .baseline = bench_baseline,
-                           .files = files,
-                           .workload = request.workload,
-                           .settings = HalvingSettings{.budget_s = budget_s, .repetitions = request.repetitions},
-                           .usable_cpus = hw.cpu.core_count,
-                           .predictions = predictions,
-                           .now = elapsed,
-                           .judge_q8_cache = q8_cache_judge,
-                           .kept = &timed.kept},
-        sink);
+    BenchMeasureInputs inputs{.bench = *bench,
+                              .configs = bench_grid,
+                              .baseline = bench_baseline,
+                              .files = files,
+                              .workload = request.workload,
+                              .settings = HalvingSettings{.budget_s = budget_s, .repetitions = request.repetitions},
+                              .usable_cpus = hw.cpu.core_count,
+                              .predictions = predictions,
+                              .now = elapsed,
+                              .judge_q8_cache = q8_cache_judge,
+                              .kept = &timed.kept};
+    if (across != nullptr) across_servers(inputs, *across, predictions);
+    timed.bench = measure_with_llama_bench(inputs, sink);
     if (platform::stop_requested()) return timed;
   }
 
@@ -698,6 +740,7 @@ std::optional<core::Result<MeasureReport>> answer_from_cache(const fs::path& ent
                                                              const core::Edition& edition, core::LineSink& sink) {
   auto hit = load_report(entry);
   if (!hit || hit->max_kld != request.max_kld || hit->workload != request.workload ||
+      hit->rpc != rpc_argument(request.split.servers) ||
       !same_drafting_request(hit->drafting, request.draft_model, request.text)) {
     return std::nullopt;
   }
@@ -736,6 +779,17 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     if (auto drafts = check_draft_model(request.model_path, *request.draft_model); !drafts) return core::fail(drafts.error());
   }
   const core::HardwareProfile hw = hardware::profile(edition);
+  // The servers answer, and in the protocol, before anything runs.
+  std::optional<SplitMachines> across;
+  if (!request.split.servers.empty()) {
+    if (model.format != core::ModelFormat::GGUF) {
+      return core::fail("a model is split across machines by llama.cpp's RPC backend: a GGUF model only");
+    }
+    auto machines = split_machines(request.split, hw);
+    if (!machines) return core::fail(machines.error());
+    say_servers(*machines, edition, sink);
+    across = std::move(*machines);
+  }
   const fs::path target = derive_output_path(request.model_path, request.output_path);
   if (auto checked = check_output_path(target, model); !checked) return core::fail(checked.error());
 
@@ -760,7 +814,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
       sink.line(fmt::format("{}Warning: {}", edition.log_prefix(), shared_out.error().chain_text()));
     }
   }
-  const std::optional<fs::path> cache_entry = report_file(hw, model.path);
+  const std::optional<fs::path> cache_entry = report_file(hw, model.path, request.split);
   if (request.use_cache && cache_entry) {
     if (auto answered = answer_from_cache(*cache_entry, request, model, hw, target, texts, edition, sink)) {
       return *answered;
@@ -772,7 +826,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   report.max_kld = request.max_kld;
   report.workload = request.workload;
   check_load(report, edition, sink);
-  auto planned = plan_measurement(report, request, model, hw, texts, edition, sink);
+  report.rpc = across ? across_text(*across) : std::string();
+  auto planned = plan_measurement(report, request, model, hw, texts, across ? &*across : nullptr, edition, sink);
   if (!planned) return core::fail(planned.error());
   MeasurePlan& plan = *planned;
   if (!plan.judge_quality && !request.max_kld) {
@@ -818,8 +873,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     plan.baseline = 0;
   }
   Timed timed = time_configurations(plan.grid, plan.baseline, plan.files, model, hw, plan.inputs(),
-                                    judge ? &*judge : nullptr, request, measurement_key, budget_s, elapsed, edition,
-                                    sink);
+                                    judge ? &*judge : nullptr, request, measurement_key, budget_s, elapsed,
+                                    across ? &*across : nullptr, edition, sink);
   // Stopped by the caller: nothing is chosen, written or stored.
   if (platform::stop_requested()) return platform::interrupted();
   collect_timed(report, timed, plan.files);
@@ -847,7 +902,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
   if (report.rows.empty()) return core::fail(nothing_measured(report));
   {
     const std::vector<DraftingLeader> leaders =
-        drafting_applies(request.workload, report.rows.front())
+        !across && drafting_applies(request.workload, report.rows.front())
             ? drafting_leaders(report, plan.files, judge ? &*judge : nullptr, progress,
                                request.max_kld.value_or(0.0), edition, sink)
             : std::vector<DraftingLeader>{};
@@ -861,7 +916,8 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
     follow_drafting_choice(report, leaders);
   }
   mark_frontier(report.rows);
-  if (plan.predictions) calibrate(report, *plan.predictions, hw, edition, sink);
+  // Speeds across servers are theirs as much as this machine's: they teach its record nothing.
+  if (plan.predictions && !across) calibrate(report, *plan.predictions, hw, edition, sink);
   const MeasuredRow& best = report.rows.front();
   report.best = core::OptimizationResult{
       best.config, core::BenchmarkResult{best.summary.tokens_per_sec, best.summary.latency_ms, best.summary.peak_memory_mb}};
@@ -890,7 +946,8 @@ std::optional<RunSettings> winner_run_settings(const MeasureReport& report) {
                      .context = static_cast<std::uint32_t>(std::max<std::uint64_t>(needed, kDefaultPlanContext)),
                      .gpu_layers = winner.config.gpu_layers,
                      .knobs = *winner.knobs,
-                     .drafting = report.drafting ? report.drafting->chosen : runtime::Drafting{}};
+                     .drafting = report.drafting ? report.drafting->chosen : runtime::Drafting{},
+                     .rpc = report.rpc};
 }
 
 }  // namespace quenrith::optimizer

@@ -26,6 +26,13 @@
 // second of processor counters tells whether other processes keep the machine busy; the
 // report says so.
 //
+// Split across servers (`split`), only llama.cpp's configurations run, every layer on the
+// servers by llama.cpp's default placement, and the leaders also at the placement the plan
+// predicts fastest (-ngl and --tensor-split); the rows and commands carry --rpc; nothing is
+// calibrated (the speeds are the servers' as much as this machine's) and drafting is not timed.
+// A server that refuses, stalls or answers wrongly fails the call before anything runs, naming it;
+// one that goes away mid-run fails its calls within llama-bench's time bound.
+//
 // For a request that generates, the winner and the runner-up (the fastest row of another copy)
 // are then timed through llama-server with and without drafting
 // (measurement/drafting/drafting_stage.hpp); drafting is taken only where it is faster by more
@@ -59,6 +66,7 @@
 #include "core/progress.hpp"
 #include "optimizer/measurement/measure_report.hpp"
 #include "optimizer/measurement/quality/quality_gate.hpp"
+#include "optimizer/split_machines.hpp"
 #include "optimizer/workload/run_command.hpp"
 #include "optimizer/workload/workload.hpp"
 
@@ -83,6 +91,9 @@ struct MeasureRequest {
   // the drafting rows' prompt (absent: the package's quality text); measurement/drafting/.
   std::optional<std::filesystem::path> draft_model;
   std::optional<std::filesystem::path> text;
+  // Servers to split a GGUF model across (split_machines.hpp): llama.cpp's configurations are
+  // timed with `llama-bench --rpc`, each leader also at the placement predicted fastest.
+  SplitRequest split;
 };
 
 core::Result<MeasureReport> measure(const MeasureRequest& request, const core::Edition& edition, core::LineSink& sink);

@@ -116,6 +116,9 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
   // A plan of a file that is not a model would be a table of unknowns: refused as analyze refuses it.
   const auto read = read_model_as_given(request.model_path, *format, edition);
   if (!read) return core::fail(read.error());
+  if (!request.split.servers.empty() && *format != core::ModelFormat::GGUF) {
+    return core::fail("a model is split across machines by llama.cpp's RPC backend: a GGUF model only");
+  }
 
   PlanReport result;
   const core::HardwareProfile machine = hardware::profile(edition);
@@ -177,10 +180,22 @@ core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& e
                                        inputs.context_length, *ir.context_length));
   }
   for (QuantizationStrategy q : plan_quantizations(*format)) result.rows.push_back(plan_row(inputs, runtime, q));
+  if (!request.split.servers.empty()) {
+    SplitRequest split = request.split;
+    split.measure_network_again = split.measure_network_again || request.remeasure_bandwidth;
+    auto machines = split_machines(split, machine);
+    if (!machines) return core::fail(machines.error());
+    say_servers(*machines, edition, sink);
+    const std::vector<QuantizationStrategy> kinds = plan_quantizations(*format);
+    result.split = plan_split(inputs, std::move(machines->machines), kinds);
+  }
   return result;
 }
 
-core::JsonValue to_json_value(const PlanReport& plan) {
+namespace {
+
+// The plan on this machine alone.
+core::JsonValue plan_json(const PlanReport& plan) {
   const PredictionInputs& inputs = plan.inputs;
   const core::ModelIR& ir = inputs.model.ir;
   core::JsonValue value = core::JsonValue::object();
@@ -250,6 +265,14 @@ core::JsonValue to_json_value(const PlanReport& plan) {
   }
   value["rows"] = std::move(rows);
   value["notes"] = plan.notes;
+  return value;
+}
+
+}  // namespace
+
+core::JsonValue to_json_value(const PlanReport& plan) {
+  core::JsonValue value = plan_json(plan);
+  value["split"] = plan.split ? to_json_value(*plan.split) : core::JsonValue();
   return value;
 }
 

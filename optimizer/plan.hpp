@@ -49,14 +49,14 @@
 #include "optimizer/kernel_probe/kernel_probe.hpp"
 #include "optimizer/prediction/config_prediction.hpp"
 #include "optimizer/prediction/decoding_model.hpp"
+#include "optimizer/prediction/memory_overhead.hpp"
 #include "optimizer/prediction/machine_record.hpp"
 #include "optimizer/prediction/quantized_size.hpp"
+#include "optimizer/split_machines.hpp"
+#include "optimizer/splitting/split_plan.hpp"
 #include "core/progress.hpp"
 
 namespace quenrith::optimizer {
-
-inline constexpr double kOverheadShare = 0.10;
-inline constexpr double kOverheadMib = 256.0;
 
 struct PlanRequest {
   std::filesystem::path model_path;
@@ -64,7 +64,10 @@ struct PlanRequest {
   std::optional<std::string> gpu;     // a table name, already lower-cased; absent keeps the detected GPU
   std::optional<std::uint32_t> context_length;
   std::uint32_t prompt_tokens = kDefaultPromptTokens;  // at least 1
-  bool remeasure_bandwidth = false;  // the kernel probe too
+  bool remeasure_bandwidth = false;  // the kernel probe too (and the servers' network)
+  // Servers to split a GGUF model across (llama.cpp's rpc-server; split_machines.hpp): with any,
+  // the plan gains a split section.
+  SplitRequest split;
 };
 
 // What a row of a kind made with an importance matrix says of it.
@@ -94,6 +97,7 @@ struct PlanReport {
   std::string cpu_efficiency_source; // "default" or "calibrated {date} on {quantisation}"
   std::optional<KernelFiguresOutcome> kernels;  // a llama.cpp plan only
   std::vector<PlanRow> rows;
+  std::optional<SplitPlan> split;  // with servers to split across
   std::vector<std::string> notes;
 };
 
@@ -111,7 +115,8 @@ PlanRow plan_row(const PredictionInputs& inputs, core::RuntimeKind runtime, core
 
 // Errors: the format, the model file (missing, or not a model of the format: the reader's error),
 // an unknown GPU name, a context length or prompt length of 0, or the bandwidth measurement's
-// failure (the kernel probe's is a note). The
+// failure (the kernel probe's is a note); with servers, a model that is not GGUF and the
+// servers' survey (a server that refuses, stalls or answers wrongly, named). The
 // reader's notes on figures it left unknown come first among the plan's.
 core::Result<PlanReport> plan(const PlanRequest& request, const core::Edition& edition, core::LineSink& sink);
 

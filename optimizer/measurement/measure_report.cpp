@@ -130,6 +130,8 @@ core::JsonValue to_json_value(const MeasuredRow& row) {
     value["flash_attention"] = core::json_or_null(row.knobs->flash_attention);
     value["micro_batch"] = row.knobs->micro_batch;
     value["kv_cache_type"] = std::string(to_text(row.knobs->kv_cache));
+    // llama.cpp's default placement across servers, or the one timed (its -ngl is gpu_layers).
+    value["tensor_split"] = row.knobs->placement ? core::JsonValue(row.knobs->placement->tensor_split) : core::JsonValue();
   }
   if (row.request) {
     const RequestTime& m = row.request->median;
@@ -190,6 +192,13 @@ core::Result<MeasuredRow> row_from_json(const core::JsonValue& value) {
     }
     knobs.kv_cache = cache == to_text(KvCacheType::Q8_0) ? KvCacheType::Q8_0 : KvCacheType::F16;
     if (knobs.micro_batch == 0) return core::fail("malformed row: a micro-batch of 0");
+    // Rows from before splits across machines have no placement.
+    if (const auto split = value.find("tensor_split"); split != value.end() && !split->is_null()) {
+      if (!split->is_string() || !valid_tensor_split(split->get<std::string>())) {
+        return core::fail("malformed row: tensor_split");
+      }
+      knobs.placement = LayerPlacement{.gpu_layers = row.config.gpu_layers, .tensor_split = split->get<std::string>()};
+    }
     row.knobs = knobs;
   }
   if (const auto found = value.find("request"); found != value.end() && !found->is_null()) {
@@ -266,6 +275,7 @@ core::JsonValue to_json_value(const MeasureReport& report) {
                                                         {"modelfile", report.commands->modelfile}}
                                       : core::JsonValue();
   value["drafting"] = report.drafting ? to_json_value(*report.drafting) : core::JsonValue();
+  value["rpc"] = report.rpc.empty() ? core::JsonValue() : core::JsonValue(report.rpc);
   value["workload"] = report.workload ? core::JsonValue{{"prompt_tokens", report.workload->prompt_tokens},
                                                         {"gen_tokens", report.workload->gen_tokens},
                                                         {"depth", report.workload->depth}}
@@ -312,6 +322,10 @@ core::Result<MeasureReport> measure_report_from_json(const core::JsonValue& valu
   if (const auto found = value.find("texts"); found != value.end()) {
     if (!found->is_string()) return core::fail("malformed report: texts");
     report.texts = found->get<std::string>();
+  }
+  if (const auto found = value.find("rpc"); found != value.end() && !found->is_null()) {
+    if (!found->is_string() || found->get<std::string>().empty()) return core::fail("malformed report: rpc");
+    report.rpc = found->get<std::string>();
   }
   if (const auto found = value.find("drafting"); found != value.end() && !found->is_null()) {
     auto drafting = drafting_outcome_from_json(*found);

@@ -85,6 +85,8 @@ struct MeasureReport {
   std::optional<Commands> commands;
   // The winner through llama-server with and without drafting, for a request that generates.
   std::optional<DraftingOutcome> drafting;
+  // The servers a split model ran across ("host:port,..."); empty: this machine alone.
+  std::string rpc;
 
   // The winner's rate over the default configuration's, when both were measured.
   std::optional<double> speedup() const;

@@ -14,8 +14,10 @@ namespace {
 // The values llama-bench is given one list of per call, as its flags print them.
 int flash_key(const std::optional<bool>& flash_attention) { return flash_attention ? (*flash_attention ? 1 : 0) : -1; }
 
+std::uint32_t layers_of(const BenchConfig& c) { return c.knobs.placement ? c.knobs.placement->gpu_layers : c.gpu_layers; }
+
 bool same_run(const BenchConfig& c, const runtime::LlamaBenchTest& t, std::uint64_t depth) {
-  return t.n_threads == c.threads && t.n_gpu_layers == static_cast<std::int64_t>(c.gpu_layers) &&
+  return t.n_threads == c.threads && t.n_gpu_layers == static_cast<std::int64_t>(layers_of(c)) &&
          t.flash_attn == c.knobs.flash_attention && t.n_ubatch == c.knobs.micro_batch &&
          t.type_k == to_text(c.knobs.kv_cache) && t.type_v == to_text(c.knobs.kv_cache) && t.n_depth == depth;
 }
@@ -59,13 +61,22 @@ std::optional<BenchCall> product_call(const std::filesystem::path& file, const s
                "-n", std::to_string(workload.gen_tokens),
                "-d", std::to_string(workload.depth),
                "-t", fmt::format("{}", fmt::join(threads, ",")),
-               "-ngl", std::to_string(first.gpu_layers),
+               "-ngl", std::to_string(layers_of(first)),
                "-fa", fmt::format("{}", fmt::join(flash_flags, ",")),
                "-ub", fmt::format("{}", fmt::join(micro_batches, ",")),
                "-ctk", std::string(to_text(first.knobs.kv_cache)),
                "-ctv", std::string(to_text(first.knobs.kv_cache)),
                "-r", std::to_string(std::max<std::uint32_t>(repetitions, 1)),
                "-o", "json"};
+  if (!first.rpc.empty()) {
+    call.args.insert(call.args.end(), {"--rpc", first.rpc});
+    // llama-bench separates one setting's shares with '/' (',' separates settings).
+    if (first.knobs.placement) {
+      std::string shares = first.knobs.placement->tensor_split;
+      std::replace(shares.begin(), shares.end(), ',', '/');
+      call.args.insert(call.args.end(), {"-ts", shares});
+    }
+  }
   return call;
 }
 
@@ -73,11 +84,15 @@ std::optional<BenchCall> product_call(const std::filesystem::path& file, const s
 
 std::vector<BenchCall> bench_calls(const std::filesystem::path& file, const std::vector<BenchConfig>& configs,
                                    const Workload& workload, std::uint32_t repetitions) {
-  // GPU layers and the cache type split calls always; within them, one call when the
+  // GPU layers, the cache type, the servers and the placement split calls always; within them, one call when the
   // configurations are a whole product, else one per flash-attention and micro-batch setting,
   // whose thread counts always are.
-  std::map<std::pair<std::uint32_t, KvCacheType>, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < configs.size(); ++i) groups[{configs[i].gpu_layers, configs[i].knobs.kv_cache}].push_back(i);
+  using Group = std::tuple<std::uint32_t, KvCacheType, std::string, std::string>;
+  std::map<Group, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const BenchConfig& c = configs[i];
+    groups[{layers_of(c), c.knobs.kv_cache, c.rpc, c.knobs.placement ? c.knobs.placement->tensor_split : ""}].push_back(i);
+  }
   std::vector<BenchCall> calls;
   for (const auto& [key, members] : groups) {
     if (auto whole = product_call(file, configs, members, workload, repetitions)) {

@@ -5,8 +5,9 @@
 // prints prompt and generation tests apart. Configurations that are the whole product of their
 // thread counts, flash-attention settings and micro-batches (one GPU-layer count and cache type)
 // are one call; otherwise one call per setting, its thread counts as one list, so that no
-// combination nobody asked for is timed. Each call processes the workload's prompt and generates
-// its tokens at its depth, `repetitions` times. Pure functions; safe from any thread.
+// combination nobody asked for is timed. A model split across machines passes its servers
+// (--rpc) to every call and its placement (-ngl, -ts) apart: a placement is a call of its own.
+// Each call processes the workload's prompt and generates its tokens at its depth, `repetitions` times. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,9 @@ namespace quenrith::optimizer {
 
 struct BenchConfig {
   std::uint32_t threads = 1;
-  std::uint32_t gpu_layers = 0;
+  std::uint32_t gpu_layers = 0;  // a placement's own count replaces it
   LlamaKnobs knobs;
+  std::string rpc = {};  // the servers a split model runs across ("host:port,..."); empty: none
 };
 
 struct BenchCall {

@@ -124,5 +124,33 @@ TEST(BenchCalls, EachConfigurationFindsItsOwnTests) {
   EXPECT_EQ(decode_only->generation.tokens_per_sec, 10.0);
 }
 
+// Across servers every call names them; each placement is a call of its own, its shares with
+// llama-bench's '/' (its ',' would make two settings of one).
+TEST(BenchCalls, ServersOnEveryCallAndAPlacementApart) {
+  LlamaKnobs placed;
+  placed.placement = LayerPlacement{.gpu_layers = 20, .tensor_split = "12,8"};
+  const std::vector<BenchConfig> configs{{4, 33, {}, "10.0.0.2:50052,10.0.0.3:50052"},
+                                         {4, 33, placed, "10.0.0.2:50052,10.0.0.3:50052"},
+                                         {2, 33, {}, "10.0.0.2:50052,10.0.0.3:50052"}};
+  const auto calls = bench_calls("/m/q4_0.gguf", configs, Workload{64, 8, 0}, 3);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const BenchCall& call : calls) {
+    EXPECT_EQ(arg_after(call, "--rpc"), std::vector<std::string>{"10.0.0.2:50052,10.0.0.3:50052"});
+    const bool is_placed = call.configs == std::vector<std::size_t>{1};
+    EXPECT_EQ(arg_after(call, "-ngl"), std::vector<std::string>{is_placed ? "20" : "33"});
+    EXPECT_EQ(arg_after(call, "-ts"), is_placed ? std::vector<std::string>{"12/8"} : std::vector<std::string>{});
+    if (!is_placed) {
+      EXPECT_EQ(arg_after(call, "-t"), std::vector<std::string>{"2,4"});
+    }
+  }
+  // A placed configuration finds the tests of its own -ngl.
+  runtime::LlamaBenchTest t = test(0, 8, 4, 30.0);
+  t.n_gpu_layers = 20;
+  EXPECT_TRUE(figures_of(configs[1], Workload{0, 8, 0}, {t}).has_value());
+  EXPECT_FALSE(figures_of(configs[0], Workload{0, 8, 0}, {t}).has_value());
+  // Without servers, no --rpc.
+  EXPECT_TRUE(arg_after(bench_calls("/m/q4_0.gguf", {{4, 0, {}}}, Workload{64, 8, 0}, 3).front(), "--rpc").empty());
+}
+
 }  // namespace
 }  // namespace quenrith::optimizer

@@ -6,6 +6,17 @@
 #include "core/text.hpp"
 
 namespace quenrith::optimizer {
+namespace {
+
+// The servers a split model runs across and its placement's shares; none without servers.
+std::vector<std::string> split_args(const RunSettings& s) {
+  if (s.rpc.empty()) return {};
+  std::vector<std::string> args{"--rpc", s.rpc};
+  if (s.knobs.placement) args.insert(args.end(), {"--tensor-split", s.knobs.placement->tensor_split});
+  return args;
+}
+
+}  // namespace
 
 std::vector<std::string> llama_run_args(std::string_view program, const RunSettings& s) {
   std::vector<std::string> args{std::string(program),
@@ -18,6 +29,8 @@ std::vector<std::string> llama_run_args(std::string_view program, const RunSetti
           "-ub", std::to_string(s.knobs.micro_batch),
           "-ctk", std::string(to_text(s.knobs.kv_cache)),
           "-ctv", std::string(to_text(s.knobs.kv_cache))};
+  const std::vector<std::string> split = split_args(s);
+  args.insert(args.end(), split.begin(), split.end());
   const std::vector<std::string> drafting = runtime::drafting_args(s.drafting);
   args.insert(args.end(), drafting.begin(), drafting.end());
   return args;
@@ -41,6 +54,14 @@ exporter::ModelfileTuning ollama_tuning(const RunSettings& s) {
 
 std::string modelfile_parameters(const RunSettings& s) {
   std::string parameters = exporter::modelfile_parameters(s.threads, s.gpu_layers, ollama_tuning(s));
+  if (!s.rpc.empty()) {
+    if (!parameters.empty() && parameters.back() != '\n') parameters += '\n';
+    std::vector<std::string> flags = split_args(s);
+    flags.insert(flags.begin() + 2, {"-ngl", std::to_string(s.gpu_layers)});
+    parameters += fmt::format("# Ollama cannot split a model across machines; llama-server and llama-cli take it as: "
+                              "{}\n",
+                              shell_line(flags));
+  }
   if (s.drafting.kind != runtime::DraftKind::None) {
     if (!parameters.empty() && parameters.back() != '\n') parameters += '\n';
     parameters += fmt::format("# Ollama cannot express speculative decoding ({}); llama-server and llama-cli take "

@@ -8,7 +8,8 @@
 // layers and batch as PARAMETER lines; flash attention and the cache type are its server's
 // settings (OLLAMA_FLASH_ATTENTION, OLLAMA_KV_CACHE_TYPE), named in a comment (the export's
 // Modelfile writes the same, ollama_export.hpp). Drafting (speculative decoding) is in both
-// command lines; Ollama has no setting for it, which the Modelfile says in a comment. Pure
+// command lines; Ollama has no setting for it, which the Modelfile says in a comment, and none
+// for a model split across machines (--rpc, --tensor-split) either. Pure
 // functions; safe from any thread.
 #pragma once
 
@@ -32,6 +33,7 @@ struct RunSettings {
   std::uint32_t gpu_layers = 0;
   LlamaKnobs knobs;
   runtime::Drafting drafting{};  // the speculative decoding flags both tools take (drafting.hpp)
+  std::string rpc = {};  // the servers a split model runs across (--rpc), with the knobs' placement
 };
 
 // `program` ("llama-server", "llama-cli", ...) and its arguments.

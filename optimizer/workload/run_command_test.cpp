@@ -50,6 +50,35 @@ TEST(RunCommand, TheModelfileParameters) {
   EXPECT_EQ(text.substr(text.rfind('#')), "# server settings: OLLAMA_KV_CACHE_TYPE=f16\n");
 }
 
+// Across servers both command lines name them and the placement; the Modelfile says Ollama
+// cannot take it.
+TEST(RunCommand, AModelSplitAcrossServers) {
+  RunSettings s = settings("/m/q4_0.gguf");
+  s.rpc = "10.0.0.2:50052";
+  s.gpu_layers = 20;
+  s.knobs.placement = LayerPlacement{.gpu_layers = 20, .tensor_split = "12"};
+  EXPECT_TRUE(shell_line(llama_run_args("llama-cli", s)).ends_with(" -ngl 20 -fa on -ub 128 -ctk q8_0 -ctv q8_0 --rpc "
+                                                                  "10.0.0.2:50052 --tensor-split 12"));
+  EXPECT_TRUE(modelfile_parameters(s).ends_with(
+      "# Ollama cannot split a model across machines; llama-server and llama-cli take it as: --rpc 10.0.0.2:50052 "
+      "-ngl 20 --tensor-split 12\n"))
+      << modelfile_parameters(s);
+  s.knobs.placement.reset();
+  EXPECT_TRUE(shell_line(llama_run_args("llama-server", s)).ends_with(" --rpc 10.0.0.2:50052"));
+}
+
+TEST(LayerPlacement, TensorSplitsThatMayBeReadBack) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {{"1", true},   {"12,8", true},   {"0,3,0", true}, {"", false},     {"0,0", false},
+                        {"1,", false}, {",1", false},    {"1.5", false},  {"-1,2", false}, {"1 ,2", false},
+                        {"1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1", true}, {"1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1", false},
+                        {"1234567890123", false}};
+  for (const Case& c : cases) EXPECT_EQ(valid_tensor_split(c.text), c.valid) << c.text;
+}
+
 // Drafting goes on both command lines; the Modelfile says Ollama cannot take it.
 TEST(RunCommand, DraftingInTheCommandLinesAndNamedInTheModelfile) {
   struct Case {

@@ -89,7 +89,8 @@ def run_measure(args, model_format):
     return call_quietly(quenrith.measure, args, model_format, budget_s=args.budget, repetitions=args.repetitions,
                         max_kld=args.max_kld, prompt_tokens=args.prompt_tokens, gen_tokens=args.gen_tokens,
                         depth=args.depth, calibration_path=args.calibration,
-                        draft=getattr(args, "draft", None), text=getattr(args, "text", None))
+                        draft=getattr(args, "draft", None), text=getattr(args, "text", None),
+                        **split_options(args))
 
 
 # The ranges the module's functions take, so the command line never passes on what they refuse.
@@ -233,11 +234,13 @@ def quality_cost(row):
 
 
 def knobs_cell(row):
-    """llama.cpp's knobs of a row timed with them: flash attention, micro-batch, KV cache type."""
+    """llama.cpp's knobs of a row timed with them: flash attention, micro-batch, KV cache type, and
+    across servers the placement timed (none: llama.cpp's default)."""
     if "micro_batch" not in row:
         return "-"
     flash = {True: "on", False: "off", None: "auto"}[row["flash_attention"]]
-    return f"fa {flash}, ub {row['micro_batch']}, kv {row['kv_cache_type']}"
+    split = f", -ts {row['tensor_split']}" if row.get("tensor_split") else ""
+    return f"fa {flash}, ub {row['micro_batch']}, kv {row['kv_cache_type']}{split}"
 
 
 def print_measurement(args, report):
@@ -464,11 +467,73 @@ def print_plan(report):
             print(f"  {row['quantization']}: no prompt speed predicted: {row['prompt_unknown']}")
     for note in report["notes"]:
         print(f"  note: {note}")
+    if report.get("split") is not None:
+        print_split(report["split"])
+
+
+def placement_text(placed):
+    """Layers per machine of one placement, the machines that take none left out."""
+    return ", ".join(f"{m['layers']} on {m['machine']}" for m in placed["machines"] if m["layers"])
+
+
+def print_split(split):
+    """The plan's section across machines: the machines, then each quantisation's placements."""
+    print("Across machines (llama.cpp's RPC backend: no authentication or encryption; trusted networks only)")
+    for machine in split["machines"]:
+        network = ("" if machine["local"] else
+                   f", round trip {machine['round_trip_ms']:.3f} ms, {machine['throughput_mb_per_s']:,.0f} MB/s")
+        print(f"  {machine['name']}: {cell(machine['memory_for_layers_mib'])} MiB for layers{network}")
+    table = [("quant", "default tok/s", "fits", "best tok/s", "prompt tok/s", "-ngl", "--tensor-split", "placement",
+              "one more")]
+    for row in split["rows"]:
+        default, best, more = row["llama_default"], row["best"], row["one_more_machine"]
+        table.append((row["quantization"],
+                      "?" if default is None else cell(default["decode_tokens_per_sec"], 1),
+                      "?" if default is None else yes_no(default["fits"]),
+                      "-" if best is None else cell(best["decode_tokens_per_sec"], 1),
+                      "-" if best is None else cell(best["prompt_tokens_per_sec"], 1),
+                      "-" if best is None else best["gpu_layers"],
+                      "-" if best is None else best["tensor_split"],
+                      "fits nowhere" if best is None else placement_text(best),
+                      "-" if more is None else cell(more["decode_tokens_per_sec"], 1)))
+    print_table(table, right=(1, 3, 4, 5))
+    print("  default = -ngl all with llama.cpp's shares by free memory; best = the placement predicted fastest; "
+          "one more = the best with one more machine like the slowest server")
+    for row in split["rows"]:
+        if row["unknown"]:
+            print(f"  {row['quantization']}: {row['unknown']}")
+    for note in split["notes"]:
+        print(f"  note: {note}")
+
+
+def split_options(args):
+    """plan's, measure's and optimize's arguments for a split across machines."""
+    return {"rpc": args.rpc, "rpc_memory": args.rpc_memory, "local_memory": args.local_memory}
+
+
+def add_split_options(parser):
+    parser.add_argument("--rpc", metavar="HOST:PORT,...",
+                        help="split the model across these llama.cpp rpc-servers (no authentication or encryption: "
+                             "trusted networks only)")
+    parser.add_argument("--rpc-memory", metavar="GIB[,GIB...]", type=gib_list,
+                        help="GiB the model may take on each server (one for all, or one per server; default: what "
+                             "each reports free)")
+    parser.add_argument("--local-memory", metavar="GIB", type=float,
+                        help="GiB the model may take on this machine with --rpc (0: every layer on the servers)")
+
+
+def gib_list(text):
+    try:
+        values = [float(part) for part in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of GiB: {text!r}")
+    return values[0] if len(values) == 1 else values
 
 
 def cmd_plan(args):
     report = quenrith.plan(args.model, format_of(args.model, args.format), gpu=args.gpu,
-                           context_length=args.context, remeasure=args.remeasure, prompt_tokens=args.prompt_tokens)
+                           context_length=args.context, remeasure=args.remeasure, prompt_tokens=args.prompt_tokens,
+                           **split_options(args))
     if args.json:
         print(json.dumps(report, indent=2))
         return
@@ -608,6 +673,7 @@ def add_optimize_options(parser):
     parser.add_argument("--text", metavar="FILE",
                         help="the text whose start is the prompt of the drafting rows (default: the package's quality "
                              "text)")
+    add_split_options(parser)
     parser.add_argument("--plot", metavar="FILE.png",
                         help="draw tokens/s against KL divergence, the budget and the frontier (needs quenrith[plot])")
 
@@ -621,6 +687,7 @@ def add_plan_options(parser):
                         help="prompt length the time to the first token is predicted for (default 512)")
     parser.add_argument("--remeasure", action="store_true",
                         help="measure the memory bandwidth and llama.cpp's kernels again")
+    add_split_options(parser)
 
 
 def add_command(commands, name, help, run, positionals=(), add_options=None, json_help="print JSON"):

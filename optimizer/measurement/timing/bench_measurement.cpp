@@ -22,8 +22,11 @@ namespace {
 constexpr std::chrono::minutes kCallLimit{30};
 
 std::string knobs_text(const LlamaKnobs& knobs) {
-  return fmt::format("fa {}, ub {}, kv {}", flash_attention_flag(knobs.flash_attention), knobs.micro_batch,
-                     to_text(knobs.kv_cache));
+  return fmt::format("fa {}, ub {}, kv {}{}", flash_attention_flag(knobs.flash_attention), knobs.micro_batch,
+                     to_text(knobs.kv_cache),
+                     knobs.placement ? fmt::format(", -ngl {} -ts {}", knobs.placement->gpu_layers,
+                                                   knobs.placement->tensor_split)
+                                     : std::string());
 }
 
 core::Result<std::vector<runtime::LlamaBenchTest>> run_llama_bench(const std::filesystem::path& bench,
@@ -90,7 +93,8 @@ KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workloa
                                             const HalvingSettings& settings, const RunBenchCall& call,
                                             const std::function<double()>& now,
                                             const std::function<bool(const BenchCandidate&, std::size_t config)>& q8_cache,
-                                            core::LineSink& sink, const EarlierRuns& earlier) {
+                                            core::LineSink& sink, const EarlierRuns& earlier,
+                                            const PlacementTrial& placement) {
   KnobHalving halving{.candidates = std::move(first.candidates), .config_of = std::move(first.config_of), .outcome = {}};
   HalvingSettings first_settings = settings;
   first_settings.always_keep = first.protected_candidate;
@@ -114,7 +118,14 @@ KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workloa
     start.candidates.push_back(halving.outcome.candidates[leader]);
     index.push_back(leader);
     const bool with_q8_cache = q8_cache && q8_cache(halving.candidates[leader], halving.config_of[leader]);
-    for (BenchCandidate& trial : knob_trials(halving.candidates[leader], workload, with_q8_cache)) {
+    std::vector<BenchCandidate> trials = knob_trials(halving.candidates[leader], workload, with_q8_cache);
+    if (const auto placed = placement ? placement(halving.config_of[leader]) : std::nullopt;
+        placed && halving.candidates[leader].config.knobs.placement != placed) {
+      BenchCandidate trial = halving.candidates[leader];
+      trial.config.knobs.placement = placed;
+      trials.push_back(std::move(trial));
+    }
+    for (BenchCandidate& trial : trials) {
       second.push_back(trial);
       start.candidates.push_back(earlier ? earlier(trial) : BenchRuns{});
       index.push_back(halving.candidates.size());
@@ -142,6 +153,7 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
                                                   : std::nullopt);
   }
   BenchCandidates first = configuration_candidates(in.configs, in.baseline, in.files, in.usable_cpus, predicted);
+  for (BenchCandidate& candidate : first.candidates) candidate.config.rpc = in.rpc;
   for (const std::string& note : first.not_timed) sink.line("[measure] " + note);
   measured.notes = first.not_timed;
   const std::optional<std::size_t> protected_candidate = first.protected_candidate;
@@ -186,8 +198,12 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
   };
   EarlierRuns earlier;
   if (in.kept != nullptr) earlier = [&](const BenchCandidate& candidate) { return in.kept->earlier(candidate); };
-  const KnobHalving halving =
-      halve_configurations_then_knobs(std::move(first), in.workload, in.settings, call, in.now, q8_cache, sink, earlier);
+  PlacementTrial placement;
+  if (in.placement_for) {
+    placement = [&](std::size_t config) { return in.placement_for(in.configs[config]); };
+  }
+  const KnobHalving halving = halve_configurations_then_knobs(std::move(first), in.workload, in.settings, call, in.now,
+                                                              q8_cache, sink, earlier, placement);
   const std::vector<BenchCandidate>& candidates = halving.candidates;
   const BenchHalvingOutcome& outcome = halving.outcome;
   const std::vector<core::RuntimeConfig>& configs = in.configs;
@@ -221,6 +237,7 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
     row.source_file = in.files.from_source.contains(config.quantization);
     row.disturbed = disturbed(candidates[c], in.workload, disturbed_calls);
     row.knobs = candidates[c].config.knobs;
+    if (row.knobs->placement) row.config.gpu_layers = row.knobs->placement->gpu_layers;
     if (row.knobs->kv_cache != KvCacheType::F16) {
       const auto judged = q8_judged.find(candidates[c].file);
       if (judged != q8_judged.end()) row.quality = judged->second.statistics;

@@ -54,12 +54,17 @@ struct BenchMeasureInputs {
   // Runs an earlier, unfinished call timed, handed to the halving as a start; what this call
   // times is recorded and kept in it (none: nothing reused or kept).
   KeptTimings* kept = nullptr;
+  // A model split across machines: the servers every call runs across, and the placement
+  // predicted fastest for a configuration's copy, tried on the leaders beside llama.cpp's default.
+  std::string rpc = {};
+  std::function<std::optional<LayerPlacement>(const core::RuntimeConfig&)> placement_for = {};
 };
 
 BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& inputs, core::LineSink& sink);
 
 // The two halvings: `first`'s candidates (its protected one kept), then the leaders with the
-// other knob settings. The candidates are `first`'s followed by the trials, each with its
+// other knob settings, and with the placement `placement` gives a leader's configuration (none:
+// no placement tried). The candidates are `first`'s followed by the trials, each with its
 // configuration's index and its runs.
 struct KnobHalving {
   std::vector<BenchCandidate> candidates;
@@ -69,10 +74,12 @@ struct KnobHalving {
 // `q8_cache` says whether a leader (and the index of its configuration) tries a Q8_0 cache too
 // (none: never); `earlier` gives a candidate's runs timed by an earlier call (none: no such runs).
 using EarlierRuns = std::function<BenchRuns(const BenchCandidate&)>;
+using PlacementTrial = std::function<std::optional<LayerPlacement>(std::size_t config)>;
 KnobHalving halve_configurations_then_knobs(BenchCandidates first, const Workload& workload,
                                             const HalvingSettings& settings, const RunBenchCall& call,
                                             const std::function<double()>& now,
                                             const std::function<bool(const BenchCandidate&, std::size_t config)>& q8_cache,
-                                            core::LineSink& sink, const EarlierRuns& earlier = {});
+                                            core::LineSink& sink, const EarlierRuns& earlier = {},
+                                            const PlacementTrial& placement = {});
 
 }  // namespace quenrith::optimizer

@@ -87,9 +87,13 @@ std::optional<std::string> KeptTimings::key_of(const BenchCandidate& candidate) 
   if (inserted) found->second = file_identity(candidate.file);
   if (!found->second) return std::nullopt;
   const LlamaKnobs& knobs = candidate.config.knobs;
-  return fmt::format("{} threads {} gpu layers {} fa {} ub {} kv {}", *found->second, candidate.config.threads,
-                     candidate.config.gpu_layers, flash_attention_flag(knobs.flash_attention), knobs.micro_batch,
-                     to_text(knobs.kv_cache));
+  std::string key = fmt::format("{} threads {} gpu layers {} fa {} ub {} kv {}", *found->second,
+                                candidate.config.threads, candidate.config.gpu_layers,
+                                flash_attention_flag(knobs.flash_attention), knobs.micro_batch, to_text(knobs.kv_cache));
+  // Runs across machines are another configuration's than the same settings on this one.
+  if (!candidate.config.rpc.empty()) key += " rpc " + candidate.config.rpc;
+  if (knobs.placement) key += fmt::format(" ngl {} ts {}", knobs.placement->gpu_layers, knobs.placement->tensor_split);
+  return key;
 }
 
 BenchRuns KeptTimings::earlier(const BenchCandidate& candidate) const {
