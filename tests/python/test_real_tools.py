@@ -663,3 +663,62 @@ def test_drafting_on_the_small_sample_keeps_the_models_greedy_tokens(tmp_path, m
         assert ngram["agrees_with_baseline"], ngram
         if ngram["first_difference"] is not None:
             assert ngram["margin_at_difference"] < 0.05, ngram
+
+
+def start_rpc_servers(count, work):
+    """Real rpc-servers on free ports of 127.0.0.1, one thread each; (process, "host:port") pairs."""
+    import socket
+    import time
+    program = real_tool("rpc-server")
+    servers = []
+    for i in range(count):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        log = open(work / f"rpc-server-{i}.log", "w")
+        servers.append((subprocess.Popen([program, "-H", "127.0.0.1", "-p", str(port), "-t", "1"], stdout=log,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL), f"127.0.0.1:{port}"))
+    deadline = time.monotonic() + 30
+    for process, endpoint in servers:
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", int(endpoint.split(":")[1])), timeout=1).close()
+                break
+            except OSError:
+                assert process.poll() is None and time.monotonic() < deadline, (work / "rpc-server-0.log").read_text()
+                time.sleep(0.1)
+    return servers
+
+
+def test_a_small_split_across_two_real_rpc_servers(tmp_path, monkeypatch, sample_model, probed_machine):
+    # Two rpc-servers on localhost stand for two machines: measure times the sample across them
+    # with the real llama-bench --rpc, at llama.cpp's default placement and at the predicted one.
+    real_tool("llama-bench")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    seed_home(tmp_path / "home", probed_machine)
+    model = tmp_path / "model.gguf"
+    shutil.copy2(sample_model, model)
+    servers = start_rpc_servers(2, tmp_path)
+    try:
+        rpc = ",".join(endpoint for _, endpoint in servers)
+        split = quenrith.plan(str(model), rpc=rpc, local_memory=0)["split"]
+        assert [m["name"] for m in split["machines"]][1:] == rpc.split(",")
+        assert all(m["round_trip_ms"] > 0 and m["throughput_mb_per_s"] > 0 for m in split["machines"][1:])
+        report = quenrith.measure(str(model), repetitions=2, max_kld="none", prompt_tokens=8, gen_tokens=8, rpc=rpc,
+                                  local_memory=0, output_path=str(tmp_path / "chosen.gguf"))
+        record = json.loads(report.to_json())
+        assert record["rpc"] == rpc
+        assert record["rows"], record["failures"]
+        blocks = 2
+        for row in record["rows"]:
+            # llama.cpp's default puts every position on the servers; a placement says its own.
+            assert row["gpu_layers"] == blocks + 1 or row["tensor_split"], row
+        assert any(row["tensor_split"] for row in record["rows"]), "the predicted placement was timed"
+        line = shlex.split(record["commands"]["llama_cli"])
+        assert line[line.index("--rpc") + 1] == rpc
+    finally:
+        for process, _ in servers:
+            process.terminate()
+        for process, _ in servers:
+            process.wait(timeout=10)
+    assert all(process.poll() is not None for process, _ in servers), "no server is left behind"

@@ -106,7 +106,7 @@ def test_plan_without_servers_has_no_split_section(world):
 
 
 @pytest.mark.parametrize("mode, message", [
-    ("refused", "does not answer"),
+    ("refused", "cannot be reached: Connection refused"),
     ("old-protocol", "speaks protocol 3.0.0"),
     ("absurd-memory", "implausible memory"),
 ])
@@ -147,11 +147,11 @@ def test_measure_times_llama_cpps_default_and_the_predicted_placement_across_ser
                      local_memory=0, output_path=str(bench_machine.work / "chosen.gguf"))
     record = json.loads(report.to_json())
     calls = bench_machine.calls()
-    assert calls and all(flag(call, "--rpc") == f"{a},{b}" for call in calls)
+    assert calls and all(flag(call, "--rpc") == f"{a},{b}" for call in calls), [flag(c, "--rpc") for c in calls]
     blocks = 2  # the tiny sample's
     placed = [call for call in calls if "-ts" in call]
     assert placed, "the leaders were tried at the predicted placement"
-    assert all(flag(call, "-ngl") == str(blocks + 1) for call in calls if "-ts" not in call)
+    assert all(flag(call, "-ngl") == str(blocks + 1) for call in calls if "-ts" not in call), [(flag(c, "-ngl"), "-ts" in c, c[c.index("-m") + 1][-10:]) for c in calls]
     assert all("/" in flag(call, "-ts") or flag(call, "-ts").isdigit() for call in placed)
     assert record["rpc"] == f"{a},{b}"
     assert any(row.get("tensor_split") for row in record["rows"])
@@ -171,3 +171,32 @@ def test_measure_refuses_before_anything_runs_when_a_server_does_not_answer(benc
         measure(str(bench_machine.model), budget_s=600, max_kld="none", rpc=endpoint)
     assert endpoint in str(failed.value)
     assert bench_machine.calls() == []
+
+
+def test_a_server_that_goes_away_mid_run_is_named_among_the_failures(bench_machine, servers, monkeypatch):
+    # The stand-in llama-bench's third call finds its server gone: llama.cpp aborts without naming
+    # it, so measure asks the servers which one no longer answers.
+    endpoint = servers.start()
+    original = bench_machine.bin / "llama-bench"
+    original.rename(bench_machine.bin / "llama-bench-stand-in")
+    count = bench_machine.work / "bench-calls"
+    import stand_ins
+    stand_ins.tool(bench_machine.bin, "llama-bench", f"""
+n=$(cat '{count}' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '{count}'
+if [ "$n" -ge 3 ]; then
+  kill -9 {servers.processes[0].pid} 2>/dev/null
+  echo "ggml/src/ggml-rpc/ggml-rpc.cpp:580: Remote RPC server crashed or returned malformed response" >&2
+  exit 134
+fi
+exec '{bench_machine.bin / "llama-bench-stand-in"}' "$@"
+""")
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as failed:
+        measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False, rpc=endpoint,
+                output_path=str(bench_machine.work / "chosen.gguf"))
+    assert time.monotonic() - started < 120, "bounded, never a hang"
+    message = str(failed.value)
+    assert message.startswith("every configuration failed to run: ")
+    for failure in message.split("; "):
+        assert "Remote RPC server crashed" in failure
+        assert failure.endswith(f"the RPC server {endpoint} cannot be reached: Connection refused"), failure

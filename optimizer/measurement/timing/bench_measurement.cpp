@@ -165,6 +165,10 @@ BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& in, core::LineS
       if (platform::stop_requested()) return platform::interrupted();
       const auto before = platform::sample_load();
       auto tests = run_llama_bench(in.bench, args);
+      // llama.cpp aborts on a server that went away without naming it: ask them which.
+      if (!tests && in.servers_gone) {
+        if (auto gone = in.servers_gone()) tests = core::fail(gone->context(tests.error().chain_text()));
+      }
       std::optional<double> other;
       if (const auto after = platform::sample_load(); before && after) other = platform::other_busy_cores(*before, *after);
       const bool beside_other_work = tests && other && *other > platform::kDisturbingBusyCores;

@@ -58,6 +58,9 @@ struct BenchMeasureInputs {
   // predicted fastest for a configuration's copy, tried on the leaders beside llama.cpp's default.
   std::string rpc = {};
   std::function<std::optional<LayerPlacement>(const core::RuntimeConfig&)> placement_for = {};
+  // After a failed call across servers: which server is gone, as an error naming it (none: all
+  // still answer).
+  std::function<std::optional<core::Error>()> servers_gone = {};
 };
 
 BenchMeasured measure_with_llama_bench(const BenchMeasureInputs& inputs, core::LineSink& sink);

@@ -78,7 +78,7 @@ void keep_installed(std::vector<core::RuntimeConfig>& grid, const core::Edition&
 }
 
 std::optional<std::size_t> default_config(std::vector<core::RuntimeConfig>& grid, const core::HardwareProfile& hw,
-                                          const RunFiles& files) {
+                                          const RunFiles& files, std::uint32_t gpu_layers) {
   const auto llama = std::find_if(grid.begin(), grid.end(),
                                   [](const core::RuntimeConfig& c) { return c.runtime == RuntimeKind::LlamaCpp; });
   if (llama == grid.end()) return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<std::size_t> default_config(std::vector<core::RuntimeConfig>& grid
     }
   }
   const core::RuntimeConfig wanted{RuntimeKind::LlamaCpp, own, std::max<std::uint32_t>(hw.cpu.core_count, 1),
-                                   llama->batch_size, 0};
+                                   llama->batch_size, gpu_layers};
   for (std::size_t i = 0; i < grid.size(); ++i) {
     if (same_config(grid[i], wanted)) return i;
   }

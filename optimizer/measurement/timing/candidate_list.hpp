@@ -47,11 +47,12 @@ std::vector<core::RuntimeConfig> measured_grid(const core::ModelInfo& model, con
 void keep_installed(std::vector<core::RuntimeConfig>& grid, const core::Edition& edition, core::LineSink& sink,
                     std::vector<std::string>& notes);
 
-// llama.cpp as it runs untuned: every core, nothing offloaded, the source's own quantisation
-// (the most precise one measured when the source's kind is not among them); added to `grid`
-// when missing. Absent without llama.cpp configurations.
+// llama.cpp as it runs untuned: every core, nothing offloaded (`gpu_layers` across servers, where
+// every layer is placed on them), the source's own quantisation (the most precise one measured
+// when the source's kind is not among them); added to `grid` when missing. Absent without
+// llama.cpp configurations.
 std::optional<std::size_t> default_config(std::vector<core::RuntimeConfig>& grid, const core::HardwareProfile& hw,
-                                          const RunFiles& files);
+                                          const RunFiles& files, std::uint32_t gpu_layers = 0);
 
 // Predicted decoding speed first, fastest first; configurations without a prediction after
 // them, in the order of the model-blind estimate.
