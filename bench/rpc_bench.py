@@ -41,7 +41,7 @@ from quiet_machine import no_verdict, print_verdicts, wait_for_quiet  # noqa: E4
 
 PROMPT_TOKENS = 64
 GEN_TOKENS = 32
-SERVER_MEMORY_GIB = 0.45
+SERVER_MEMORY_GIB = 0.5
 
 
 def free_port():
