@@ -70,12 +70,4 @@ core::Result<void> keep_network_record(const std::filesystem::path& file, const 
   return platform::write_kept_json(file, value);
 }
 
-std::string utc_now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour, parts.tm_min, parts.tm_sec);
-}
-
 }  // namespace quenrith::hardware

@@ -30,7 +30,5 @@ std::optional<NetworkCost> load_network_record(const std::filesystem::path& file
 core::Result<void> keep_network_record(const std::filesystem::path& file, const RpcEndpoint& endpoint,
                                        std::string_view protocol, const NetworkCost& cost);
 
-// Now in UTC, "YYYY-MM-DDTHH:MM:SSZ".
-std::string utc_now_text();
 
 }  // namespace quenrith::hardware

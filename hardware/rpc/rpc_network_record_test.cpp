@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "platform/utc_now.hpp"
 #include "tests/kit/temp_dir.hpp"
 
 namespace quenrith::hardware {
@@ -47,7 +48,7 @@ TEST(NetworkRecord, AFileBeyondAnyRecordsSizeIsNotRead) {
 }
 
 TEST(UtcNowText, HasTheRecordsForm) {
-  EXPECT_TRUE(std::regex_match(utc_now_text(), std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z")));
+  EXPECT_TRUE(std::regex_match(platform::utc_now_text(), std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "hardware/rpc/rpc_network_cost.hpp"
 #include "hardware/rpc/rpc_network_record.hpp"
 #include "hardware/rpc/rpc_wire.hpp"
+#include "platform/utc_now.hpp"
 
 namespace quenrith::hardware {
 namespace {
@@ -61,7 +62,7 @@ core::Result<void> find_network_cost(RpcConnection& connection, RpcMachine& mach
   }
   auto measured = measure_network_cost(connection, machine.devices.front().free_bytes);
   if (!measured) return core::fail(measured.error());
-  measured->measured_at = utc_now_text();
+  measured->measured_at = platform::utc_now_text();
   machine.network = std::move(*measured);
   // A record that cannot be written costs the next call a measurement, not this call its answer.
   if (file) (void)keep_network_record(*file, machine.endpoint, machine.protocol, machine.network);

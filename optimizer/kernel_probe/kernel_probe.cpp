@@ -18,9 +18,10 @@
 #include "platform/cpu_load.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/path_lookup.hpp"
-#include "platform/stop.hpp"
 #include "platform/process.hpp"
 #include "platform/state_files.hpp"
+#include "platform/stop.hpp"
+#include "platform/utc_now.hpp"
 #include "runtime/adapter_support.hpp"
 #include "runtime/llama_bench_output.hpp"
 #include "runtime/llamacpp.hpp"
@@ -188,7 +189,7 @@ std::optional<KernelProbe> run_probe(const core::HardwareProfile& hw, const Mach
     probe.families.push_back(f);
   }
   if (probe.families.empty()) return std::nullopt;
-  probe.measured_at = utc_now_text();
+  probe.measured_at = platform::utc_now_text();
   probe.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   sink.line(prefixed(edition, fmt::format("done in {} s", core::format_fixed(probe.seconds, 1))));
   core::FigureCheck check;

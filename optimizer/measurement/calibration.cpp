@@ -10,6 +10,7 @@
 
 #include "core/text_format.hpp"
 #include "optimizer/prediction/machine_record.hpp"
+#include "platform/utc_now.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -95,7 +96,7 @@ Taught taught(const MeasureReport& report, const PredictionInputs& plan_inputs, 
                                   row->config.quantization,
                                   measured,
                                   *predicted.tokens_per_sec,
-                                  utc_now_text()};
+                                  platform::utc_now_text()};
     // A figure the record would refuse on reading would cost the record itself.
     core::FigureCheck check;
     check_figures(check, calibration);

@@ -12,6 +12,7 @@
 #include "platform/cpu_load.hpp"
 #include "platform/sha256.hpp"
 #include "platform/state_files.hpp"
+#include "platform/utc_now.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -126,7 +127,7 @@ core::Result<MeasuredNow> measure_once(const core::HardwareProfile& hw, const Ba
   record.single_core_gb_per_s = measured->single_core_gb_per_s;
   record.core_ghz = hardware::measure_core_clock_ghz();
   record.buffer_bytes = measured->buffer_bytes;
-  record.measured_at = utc_now_text();
+  record.measured_at = platform::utc_now_text();
   return MeasuredNow{std::move(record), measured->other_busy_cores};
 }
 
@@ -185,14 +186,6 @@ KernelFigures kernel_figures_of(const KernelProbe& probe, const KernelFigures& f
     }
   }
   return figures;
-}
-
-std::string utc_now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
 std::optional<fs::path> machine_record_file(const core::HardwareProfile& hw) {

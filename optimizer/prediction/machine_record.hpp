@@ -135,7 +135,5 @@ core::Result<MachineRecordOutcome> report_machine_record(const core::HardwarePro
 // The record's figures and calibrations as prediction inputs.
 void take_machine_figures(PredictionInputs& inputs, const MachineRecord& record);
 
-// Now, in UTC, as "YYYY-MM-DDTHH:MM:SSZ".
-std::string utc_now_text();
 
 }  // namespace quenrith::optimizer
