@@ -466,6 +466,12 @@ struct Timed {
   std::optional<BenchMeasured> bench;
 };
 
+// Across servers a copy is scored there too, every layer placed as llama.cpp places them by default.
+std::vector<std::string> scoring_placement(const SplitMachines& across, const std::vector<core::RuntimeConfig>& grid) {
+  const std::uint32_t layers = grid.empty() ? 0 : grid.front().gpu_layers;
+  return {"--rpc", across_text(across), "-ngl", std::to_string(layers)};
+}
+
 // How long a server asked after a failed call may take to answer: it answered before.
 constexpr std::chrono::milliseconds kServerCheckTimeout{3000};
 
@@ -868,7 +874,9 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
                   QualityGateSettings{.max_kld = *request.max_kld,
                                       .deadline_s = deadline,
                                       .use_cache = request.use_cache,
-                                      .text = plan.texts ? std::optional(plan.texts->evaluation) : std::nullopt},
+                                      .text = plan.texts ? std::optional(plan.texts->evaluation) : std::nullopt,
+                                      .placement_args = across ? scoring_placement(*across, plan.grid)
+                                                               : std::vector<std::string>{}},
                   elapsed, edition);
     find_edge(report, plan.grid, plan.baseline, plan.files, model, plan.inputs(), *judge, progress, request, edition,
               sink);

@@ -200,3 +200,21 @@ exec '{bench_machine.bin / "llama-bench-stand-in"}' "$@"
     for failure in message.split("; "):
         assert "Remote RPC server crashed" in failure
         assert failure.endswith(f"the RPC server {endpoint} cannot be reached: Connection refused"), failure
+
+
+def test_the_copies_are_scored_across_the_servers_too(bench_machine, servers):
+    # A model that fits on none of the machines alone is scored where it runs: every
+    # llama-perplexity run gets the servers and llama.cpp's default placement.
+    import stand_ins
+    endpoint = servers.start()
+    stand_ins.llama_perplexity(bench_machine.bin, stand_ins.COPY_KLD)
+    (bench_machine.bin / "llama-perplexity").rename(bench_machine.bin / "llama-perplexity-stand-in")
+    logged = bench_machine.work / "perplexity-args"
+    stand_ins.tool(bench_machine.bin, "llama-perplexity",
+                   f'echo "$*" >> \'{logged}\'\nexec \'{bench_machine.bin / "llama-perplexity-stand-in"}\' "$@"\n')
+    measure(str(bench_machine.model), budget_s=600, use_cache=False, rpc=endpoint,
+            output_path=str(bench_machine.work / "chosen.gguf"))
+    runs = logged.read_text().splitlines()
+    assert runs, "the copies were scored"
+    for run in runs:
+        assert f"--rpc {endpoint} -ngl 3" in run, run

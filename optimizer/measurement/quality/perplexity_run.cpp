@@ -39,6 +39,7 @@ core::Result<std::string> run_tool(const PerplexityRun& run, bool compare) {
   // Paths are passed as their bytes: a display form could name another file.
   command.args = {"-m", run.model.string(), "-f", run.text.string(), "-c", std::to_string(run.context),
                   "-t", std::to_string(run.threads), "--kl-divergence-base", run.logits.string()};
+  command.args.insert(command.args.end(), run.placement_args.begin(), run.placement_args.end());
   if (run.cache != KvCacheType::F16) {
     const std::string type(to_text(run.cache));
     command.args.insert(command.args.end(), {"-ctk", type, "-ctv", type});

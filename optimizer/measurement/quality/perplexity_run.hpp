@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -33,6 +34,8 @@ struct PerplexityRun {
   // The KV cache's type for keys and values: a comparison with a Q8_0 cache scores what that
   // cache costs on top of the model's weights.
   KvCacheType cache = KvCacheType::F16;
+  // Where the layers run: across servers, their --rpc and -ngl; empty: this machine.
+  std::vector<std::string> placement_args = {};
 };
 
 struct BaseRun {

@@ -184,7 +184,8 @@ bool QualityJudge::ready() {
   scorer_ = std::make_unique<SlicedScorer>(model_, SlicedSetup{.text = *text,
                                                                .context = quality_context(model_, std::nullopt),
                                                                .threads = threads_,
-                                                               .use_cache = settings_.use_cache});
+                                                               .use_cache = settings_.use_cache,
+                                                               .placement_args = settings_.placement_args});
   return true;
 }
 

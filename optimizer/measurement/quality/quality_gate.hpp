@@ -61,6 +61,9 @@ struct QualityGateSettings {
   bool use_cache = true;
   // The text the copies are scored on (calibration_text.hpp's scored part); absent: the package's.
   std::optional<std::filesystem::path> text;
+  // Across servers, the scoring runs there too (perplexity_run.hpp): the model may fit on
+  // none of the machines alone.
+  std::vector<std::string> placement_args = {};
 };
 
 // Where a measurement's progress stands, for the lines that say so: "[scoring 2/3] Q5_K_M slice

@@ -152,6 +152,7 @@ struct SlicedScorer::State {
     run.context = setup.context;
     run.threads = setup.threads;
     run.chunks = kChunksPerSlice;
+    run.placement_args = setup.placement_args;
     return run;
   }
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/enums.hpp"
@@ -34,6 +35,7 @@ struct SlicedSetup {
   std::uint32_t context = 512;
   std::uint32_t threads = 1;
   bool use_cache = true;  // read and keep figures
+  std::vector<std::string> placement_args = {};  // perplexity_run.hpp
 };
 
 class SlicedScorer {
