@@ -211,12 +211,14 @@ void add_commands(MeasureReport& report) {
 // Ranks the rows and chooses the winner (measure_report.hpp). llama-bench times the kernels on
 // tokens of its own, so a winner it timed also generates once through llama-completion, which
 // loads and samples the way a user's run does. A copy that cannot is not chosen: its rows go,
-// with the reason among the failures, and the choice is made again.
+// with the reason among the failures, and the choice is made again. Across servers llama-bench
+// --rpc has loaded the copy where it runs; llama-completion here would load it on this machine
+// alone, which it may not fit.
 void choose_generating_winner(MeasureReport& report, const core::ModelInfo& model, const RunFiles& files,
-                              const core::Edition& edition, core::LineSink& sink) {
+                              bool across_servers, const core::Edition& edition, core::LineSink& sink) {
   rank(report.rows);
   report.tied_with = choose_winner(report.rows, report.quality);
-  while (!report.rows.empty() && report.rows.front().request && !platform::stop_requested()) {
+  while (!across_servers && !report.rows.empty() && report.rows.front().request && !platform::stop_requested()) {
     const core::RuntimeConfig chosen = report.rows.front().config;
     const std::vector<core::RuntimeConfig> grid{chosen};
     CandidateRunner runner(grid, model, files, edition);
@@ -920,10 +922,13 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
 
   confirm_winner_quality(report, plan.files, judge ? &*judge : nullptr, progress, request.max_kld.value_or(0.0),
                          edition, sink);
-  choose_generating_winner(report, model, plan.files, edition, sink);
+  choose_generating_winner(report, model, plan.files, across.has_value(), edition, sink);
   if (platform::stop_requested()) return platform::interrupted();
   if (report.rows.empty()) return core::fail(nothing_measured(report));
   {
+    if (across && request.workload.gen_tokens >= kLeastDraftingGenTokens) {
+      report.notes.push_back("drafting not timed: the model runs across servers");
+    }
     const std::vector<DraftingLeader> leaders =
         !across && drafting_applies(request.workload, report.rows.front())
             ? drafting_leaders(report, plan.files, judge ? &*judge : nullptr, progress,
