@@ -87,17 +87,23 @@ TensorInfo tensor(std::string name, GgmlType type, std::vector<std::uint64_t> sh
   return t;
 }
 
-// A three-block model 64 wide over a 100-token vocabulary, stored at F16 with norms at F32, its
-// output layer (if any) at Q8_0; 4 heads of 16 over 4 key-value heads.
-core::ModelIR small_model(bool own_output) {
+// An F16 llama model's figures, its tensors still to add.
+core::ModelIR llama_f16(std::uint32_t blocks, std::uint32_t width, std::uint32_t heads, std::uint32_t kv_heads) {
   core::ModelIR ir;
   ir.format = core::ModelFormat::GGUF;
   ir.architecture = "llama";
-  ir.layer_count = 3;
-  ir.hidden_size = 64;
-  ir.attention_head_count = 4;
-  ir.attention_head_count_kv = 4;
+  ir.layer_count = blocks;
+  ir.hidden_size = width;
+  ir.attention_head_count = heads;
+  ir.attention_head_count_kv = kv_heads;
   ir.file_type = 1;  // F16
+  return ir;
+}
+
+// A three-block model 64 wide over a 100-token vocabulary, stored at F16 with norms at F32, its
+// output layer (if any) at Q8_0; 4 heads of 16 over 4 key-value heads.
+core::ModelIR small_model(bool own_output) {
+  core::ModelIR ir = llama_f16(3, 64, 4, 4);
   ir.tensors.push_back(tensor("token_embd.weight", T::F16, {64, 100}));  // 12800 bytes
   ir.tensors.push_back(tensor("rope_freqs.weight", T::F32, {8}));         // 32
   for (int b = 0; b < 3; ++b) {
@@ -203,14 +209,7 @@ TEST(PositionBytes, NamesOutsideTheBlocksStayWithTheInput) {
 // A llama model of 12 blocks 768 wide (12 heads over 4 key-value heads, feed-forward 3072) over
 // a 270-token vocabulary, at F16 with norms at F32.
 core::ModelIR llama_12_blocks(bool own_output) {
-  core::ModelIR ir;
-  ir.format = core::ModelFormat::GGUF;
-  ir.architecture = "llama";
-  ir.layer_count = 12;
-  ir.hidden_size = 768;
-  ir.attention_head_count = 12;
-  ir.attention_head_count_kv = 4;
-  ir.file_type = 1;  // F16
+  core::ModelIR ir = llama_f16(12, 768, 12, 4);
   ir.tensors.push_back(tensor("token_embd.weight", T::F16, {768, 270}));
   for (int b = 0; b < 12; ++b) {
     const std::string blk = "blk." + std::to_string(b) + ".";
