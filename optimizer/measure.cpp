@@ -35,16 +35,16 @@
 #include "optimizer/measurement/quality/quality_gate.hpp"
 #include "optimizer/measurement/copies/run_files.hpp"
 #include "optimizer/measurement/drafting/drafting_stage.hpp"
-#include "optimizer/splitting/split_plan.hpp"
-#include "platform/sha256.hpp"
-#include "platform/state_files.hpp"
 #include "optimizer/measurement/timing/successive_halving.hpp"
 #include "optimizer/model_request.hpp"
 #include "optimizer/workload/run_command.hpp"
 #include "optimizer/prediction/machine_record.hpp"
 #include "optimizer/result_cache.hpp"
+#include "optimizer/splitting/split_plan.hpp"
 #include "platform/cpu_load.hpp"
 #include "platform/path_lookup.hpp"
+#include "platform/sha256.hpp"
+#include "platform/state_files.hpp"
 #include "platform/stop.hpp"
 #include "runtime/llamacpp.hpp"
 
@@ -478,7 +478,8 @@ std::vector<std::string> scoring_placement(const SplitMachines& across, const st
 constexpr std::chrono::milliseconds kServerCheckTimeout{3000};
 
 // Split across servers: every call runs across them, the leaders also at the placement predicted
-// fastest; a failed call asks them which one went away. This machine's predictions do not time a split, so none leaves a configuration out.
+// fastest; a failed call asks them which one went away. This machine's predictions do not time a
+// split, so none leaves a configuration out.
 void across_servers(BenchMeasureInputs& inputs, const SplitMachines& across, const PredictionInputs* predictions) {
   inputs.rpc = across_text(across);
   inputs.predictions = nullptr;
