@@ -257,6 +257,8 @@ struct MeasurePlan {
   std::optional<std::size_t> baseline;
   bool judge_quality = false;
   std::optional<QualityTexts> texts;  // when quality is judged: what calibrates and what is scored
+  // Split across machines: the slowest server's throughput, which every run's weights go over.
+  std::optional<double> servers_mb_per_s;
 
   const PredictionInputs* inputs() const { return predictions ? &*predictions : nullptr; }
 };
@@ -297,6 +299,10 @@ core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureR
   keep_installed(plan.grid, edition, sink, report.notes);
   if (across != nullptr) {
     if (auto placed = place_on_servers(plan.grid, model, report.notes); !placed) return core::fail(placed.error());
+    for (const hardware::RpcMachine& server : across->servers) {
+      const double rate = server.network.throughput_mb_per_s;
+      plan.servers_mb_per_s = std::min(plan.servers_mb_per_s.value_or(rate), rate);
+    }
   }
   if (plan.grid.empty()) {
     return core::fail(fmt::format("no runtime for {} models is installed, so nothing can be measured",
@@ -356,6 +362,9 @@ Forecast forecast_plan(const MeasurePlan& plan, const MeasureRequest& request, c
   const double bandwidth = plan.predictions ? plan.predictions->cpu_gb_per_s.value_or(5.0) : 5.0;
   // Every tool process also starts, maps the model and reads it once.
   in.load_s = kProcessStartS + in.source_gb / bandwidth;
+  if (plan.servers_mb_per_s && *plan.servers_mb_per_s > 0.0) {
+    in.servers_load_s = in.source_gb * 1e3 / *plan.servers_mb_per_s;
+  }
   std::set<core::QuantizationStrategy> kinds;
   for (const core::RuntimeConfig& config : plan.grid) kinds.insert(config.quantization);
   const core::QuantizationStrategy own =

@@ -48,7 +48,8 @@ Forecast forecast_measurement(const ForecastInputs& in) {
     const double runs = copy_slices + source_slices;
     f.slice_runs = static_cast<std::size_t>(std::lround(runs));
     f.scoring_s = over(copy_slices * in.slice_tokens, in.copy_prompt_tps) +
-                  over(source_slices * in.slice_tokens, in.source_prompt_tps) + runs * in.load_s;
+                  over(source_slices * in.slice_tokens, in.source_prompt_tps) +
+                  runs * (in.load_s + in.servers_load_s);
   }
 
   // Successive halving doubles the runs of the better half each round, so the runs a round adds
@@ -57,7 +58,7 @@ Forecast forecast_measurement(const ForecastInputs& in) {
   f.timed = in.timed_configurations + in.knob_trials;
   const double runs_each = std::max(1.0, static_cast<double>(in.repetitions) / 3.0);
   f.timing_s = static_cast<double>(f.timed) * runs_each * in.request_s +
-               static_cast<double>(in.timing_processes) * (in.load_s + in.warm_up_s);
+               static_cast<double>(in.timing_processes) * (in.load_s + in.servers_load_s + in.warm_up_s);
   return f;
 }
 

@@ -46,6 +46,9 @@ struct ForecastInputs {
   double source_prompt_tps = 0.0;   // the source's predicted prompt rate on the scoring threads
   double copy_prompt_tps = 0.0;     // a ladder copy's
   double load_s = 0.0;              // loading the model once (its bytes over the read bandwidth)
+  // Split across machines: sending the weights to the servers, which every scoring and timing
+  // process does again (their bytes over the slowest server's throughput); 0 on one machine.
+  double servers_load_s = 0.0;
   std::size_t timed_configurations = 0;
   std::size_t repetitions = 1;
   double request_s = 0.0;           // one request on a typical configuration

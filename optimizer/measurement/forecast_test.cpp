@@ -66,6 +66,15 @@ TEST(Forecast, EachStageFromItsOwnFigures) {
             "machine)");
   in.matrix_tokens = 0;
 
+  // Across servers every scoring run (7.25) and timing process (6) sends the weights again; the
+  // matrix and the copies are made here.
+  in.servers_load_s = 2.0;
+  const Forecast across = forecast_measurement(in);
+  EXPECT_DOUBLE_EQ(across.scoring_s, f.scoring_s + 7.25 * 2.0);
+  EXPECT_DOUBLE_EQ(across.timing_s, f.timing_s + 6 * 2.0);
+  EXPECT_DOUBLE_EQ(across.copies_s, f.copies_s);
+  in.servers_load_s = 0.0;
+
   in.seconds_per_gb.reset();
   EXPECT_DOUBLE_EQ(forecast_measurement(in).copies_s, 4 * 0.2 * kFirstSecondsPerGb);
 }

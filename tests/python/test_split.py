@@ -218,3 +218,21 @@ def test_the_copies_are_scored_across_the_servers_too(bench_machine, servers):
     assert runs, "the copies were scored"
     for run in runs:
         assert f"--rpc {endpoint} -ngl 3" in run, run
+
+
+def test_the_forecast_counts_sending_the_weights_over_a_slow_link(bench_machine, servers, monkeypatch):
+    # Every timing process sends the weights to the servers again: over a link of 2 MB/s the tiny
+    # sample's bytes take a fifth of a second a process, which the forecast counts.
+    fast = servers.start()
+    monkeypatch.setenv("QUENRITH_RPC_STAND_IN_MB_PER_S", "2")
+    slow = servers.start()
+    forecasts = {}
+    for name, endpoint in (("fast", fast), ("slow", slow)):
+        report = measure(str(bench_machine.model), budget_s=600, max_kld="none", use_cache=False, rpc=endpoint,
+                         output_path=str(bench_machine.work / "chosen.gguf"))
+        forecasts[name] = json.loads(report.to_json())["forecast"]
+    source_mb = bench_machine.model.stat().st_size / 1e6
+    processes_s = forecasts["slow"]["timing_s"] - forecasts["fast"]["timing_s"]
+    per_process_s = source_mb / 2
+    # At least one timing process, and no more than one per configuration timed.
+    assert per_process_s * 0.8 <= processes_s <= per_process_s * 1.25 * forecasts["slow"]["timed"], forecasts
