@@ -90,6 +90,13 @@ core::Result<void> place_on_servers(std::vector<core::RuntimeConfig>& grid, cons
   return {};
 }
 
+// Across servers the tools that read a whole model (scoring, the importance matrix) run there
+// too, every layer placed as llama.cpp places them by default: it may fit no machine alone.
+std::vector<std::string> servers_placement(const SplitMachines& across, const std::vector<core::RuntimeConfig>& grid) {
+  const std::uint32_t layers = grid.empty() ? 0 : grid.front().gpu_layers;
+  return {"--rpc", across_text(across), "-ngl", std::to_string(layers)};
+}
+
 // Runs of tools that work in a server of their own (Ollama's) spend their time outside this
 // process's children, where it cannot be told from other work.
 bool load_judged(core::RuntimeKind runtime) { return runtime != core::RuntimeKind::Ollama; }
@@ -320,6 +327,9 @@ core::Result<MeasurePlan> plan_measurement(MeasureReport& report, const MeasureR
     report.notes.push_back(report.texts);
     plan_importance_matrix(plan.grid, plan.files, model, *plan.texts, std::max<std::uint32_t>(hw.cpu.core_count, 1),
                            edition, sink, report.notes);
+    if (across != nullptr && plan.files.matrix_recipe) {
+      plan.files.matrix_recipe->placement_args = servers_placement(*across, plan.grid);
+    }
   }
   // The most promising first, so that a budget that runs out leaves the likely winners measured.
   auto predictions = prediction_inputs(model, hw, plan.grid, report.notes, edition, sink);
@@ -476,12 +486,6 @@ struct Timed {
   std::optional<std::size_t> baseline;
   std::optional<BenchMeasured> bench;
 };
-
-// Across servers a copy is scored there too, every layer placed as llama.cpp places them by default.
-std::vector<std::string> scoring_placement(const SplitMachines& across, const std::vector<core::RuntimeConfig>& grid) {
-  const std::uint32_t layers = grid.empty() ? 0 : grid.front().gpu_layers;
-  return {"--rpc", across_text(across), "-ngl", std::to_string(layers)};
-}
 
 // How long a server asked after a failed call may take to answer: it answered before.
 constexpr std::chrono::milliseconds kServerCheckTimeout{3000};
@@ -887,7 +891,7 @@ core::Result<MeasureReport> measure(const MeasureRequest& request, const core::E
                                       .deadline_s = deadline,
                                       .use_cache = request.use_cache,
                                       .text = plan.texts ? std::optional(plan.texts->evaluation) : std::nullopt,
-                                      .placement_args = across ? scoring_placement(*across, plan.grid)
+                                      .placement_args = across ? servers_placement(*across, plan.grid)
                                                                : std::vector<std::string>{}},
                   elapsed, edition);
     find_edge(report, plan.grid, plan.baseline, plan.files, model, plan.inputs(), *judge, progress, request, edition,

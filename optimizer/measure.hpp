@@ -30,8 +30,9 @@
 // servers by llama.cpp's default placement, and the leaders also at the placement the plan
 // predicts fastest (-ngl and --tensor-split); the rows and commands carry --rpc; nothing is
 // calibrated (the speeds are the servers' as much as this machine's) and drafting is not timed;
-// the copies are scored across the servers too, and the winner is not generated from again on
-// this machine alone (it may not fit).
+// the copies are scored (and the importance matrix computed) across the servers too, and the
+// winner is not generated from again on this machine alone (it may not fit); the forecast counts
+// sending the weights to the servers for every process that runs there.
 // A server that refuses, stalls or answers wrongly fails the call before anything runs, naming it;
 // one that goes away mid-run fails its calls within llama-bench's time bound.
 //

@@ -29,8 +29,13 @@ core::Result<void> run_imatrix(const MatrixRecipe& recipe, const fs::path& outpu
   command.program = std::string(kImatrixTool);
   // Paths are passed as their bytes; the perplexity it would print costs time and is not used.
   command.args = {"-m", recipe.model.string(), "-f", recipe.calibration.string(),
-                  "-c", std::to_string(recipe.context), "-t", std::to_string(recipe.threads),
-                  "-ngl", "0", "--no-ppl", "-o", output.string()};
+                  "-c", std::to_string(recipe.context), "-t", std::to_string(recipe.threads)};
+  if (recipe.placement_args.empty()) {
+    command.args.insert(command.args.end(), {"-ngl", "0"});
+  } else {
+    command.args.insert(command.args.end(), recipe.placement_args.begin(), recipe.placement_args.end());
+  }
+  command.args.insert(command.args.end(), {"--no-ppl", "-o", output.string()});
   command.stdin_mode = platform::Input::Empty;
   command.time_limit = platform::tool_time_limit();
   auto run = platform::run_process(command);

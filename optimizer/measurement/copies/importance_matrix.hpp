@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/edition.hpp"
 #include "core/error.hpp"
@@ -33,6 +34,9 @@ struct MatrixRecipe {
   std::uint32_t context = kMostMatrixContext;
   std::uint32_t threads = 1;
   std::string key;  // 16 hexadecimal characters
+  // Across servers, where the source's layers run (--rpc, -ngl); empty: this machine. Not part
+  // of the key: the matrix is the same wherever it is computed.
+  std::vector<std::string> placement_args = {};
 };
 
 // The context a calibration text of `text_bytes` is read at: the largest power of two for which

@@ -107,6 +107,16 @@ TEST_F(MatrixTest, ComputedOnceAndReusedWhileItIsTheFileWritten) {
   // Asked not to reuse, it is computed again.
   ASSERT_TRUE(importance_matrix(*made_recipe, directory, false));
   EXPECT_EQ(calls(), 3);
+
+  // Across servers the source's layers run there, under the same key.
+  MatrixRecipe across = *made_recipe;
+  across.placement_args = {"--rpc", "10.0.0.2:50052", "-ngl", "13"};
+  ASSERT_TRUE(importance_matrix(across, directory, false));
+  const std::string log = read_file(temp_.path() / "calls.log");
+  const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with("-m " + model_.string() + " -f " + text_.string() +
+                               " -c 512 -t 2 --rpc 10.0.0.2:50052 -ngl 13 --no-ppl -o "))
+      << last;
 }
 
 TEST_F(MatrixTest, TheKeyFollowsTheModelTheTextAndTheContext) {
