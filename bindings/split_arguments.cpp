@@ -28,8 +28,9 @@ optimizer::SplitRequest split_arguments(const py::object& rpc, const py::object&
     if (request.servers.empty()) throw py::value_error("rpc_memory needs servers to split across (rpc)");
     if (py::isinstance<py::sequence>(rpc_memory) && !py::isinstance<py::str>(rpc_memory)) {
       for (const py::handle entry : rpc_memory) {
-        request.server_memory_gib.push_back(*optional_float_argument(py::reinterpret_borrow<py::object>(entry),
-                                                                     "rpc_memory"));
+        const auto cap = optional_float_argument(py::reinterpret_borrow<py::object>(entry), "rpc_memory");
+        if (!cap) raise_wrong_type(entry, "rpc_memory", "float");
+        request.server_memory_gib.push_back(*cap);
       }
     } else {
       const auto each = optional_float_argument(rpc_memory, "rpc_memory");

@@ -122,6 +122,9 @@ def test_a_server_that_refuses_or_answers_wrongly_is_named(world, servers, mode,
     ({"rpc": "127.0.0.1:0"}, RuntimeError, "--rpc 127.0.0.1:0"),
     ({"rpc": 5}, TypeError, "rpc"),
     ({"rpc_memory": 1.0}, ValueError, "rpc_memory needs servers"),
+    ({"rpc": "127.0.0.1:1", "rpc_memory": [1.0, None]}, TypeError, "rpc_memory"),
+    ({"rpc": "127.0.0.1:1", "rpc_memory": [1.0, 2.0]}, RuntimeError, "one per server: 2 for 1 servers"),
+    ({"rpc": "127.0.0.1:1", "local_memory": -1.0}, RuntimeError, "this machine's memory must be a number of GiB"),
     ({"local_memory": 1.0}, ValueError, "local_memory needs servers"),
 ])
 def test_bad_split_arguments(world, kwargs, error, text):
