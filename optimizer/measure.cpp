@@ -44,7 +44,6 @@
 #include "platform/cpu_load.hpp"
 #include "platform/path_lookup.hpp"
 #include "platform/sha256.hpp"
-#include "platform/state_files.hpp"
 #include "platform/stop.hpp"
 #include "runtime/llamacpp.hpp"
 
@@ -487,25 +486,13 @@ struct Timed {
   std::optional<BenchMeasured> bench;
 };
 
-// How long a server asked after a failed call may take to answer: it answered before.
-constexpr std::chrono::milliseconds kServerCheckTimeout{3000};
-
 // Split across servers: every call runs across them, the leaders also at the placement predicted
 // fastest; a failed call asks them which one went away. This machine's predictions do not time a
 // split, so none leaves a configuration out.
 void across_servers(BenchMeasureInputs& inputs, const SplitMachines& across, const PredictionInputs* predictions) {
   inputs.rpc = across_text(across);
   inputs.predictions = nullptr;
-  inputs.servers_gone = [&across]() -> std::optional<core::Error> {
-    std::vector<hardware::RpcEndpoint> endpoints;
-    for (const hardware::RpcMachine& server : across.servers) endpoints.push_back(server.endpoint);
-    hardware::RpcSurveyOptions options;
-    if (const auto cache = platform::cache_directory()) options.record_dir = *cache / "rpc";
-    options.timeout = kServerCheckTimeout;
-    auto answered = hardware::survey_rpc_machines(endpoints, options);
-    if (answered) return std::nullopt;
-    return answered.error();
-  };
+  inputs.servers_gone = [&across] { return server_gone(across); };
   if (predictions == nullptr) return;
   inputs.placement_for = [predictions, &across](const core::RuntimeConfig& config) -> std::optional<LayerPlacement> {
     const auto best = best_split_for(*predictions, across.machines, config.quantization);

@@ -1,6 +1,7 @@
 #include "optimizer/split_machines.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -13,6 +14,15 @@ namespace quenrith::optimizer {
 namespace {
 
 constexpr double kMibPerGib = 1024.0;
+// How long a server asked again after a failed run may take to answer.
+constexpr std::chrono::milliseconds kServerCheckTimeout{3000};
+
+// The survey's options: its network records kept under {cache}/rpc.
+hardware::RpcSurveyOptions survey_options() {
+  hardware::RpcSurveyOptions options;
+  if (const auto cache = platform::cache_directory()) options.record_dir = *cache / "rpc";
+  return options;
+}
 constexpr double kBytesPerMib = 1048576.0;
 
 core::Result<void> check_cap(double gib, std::string_view whose) {
@@ -45,10 +55,20 @@ void say_servers(const SplitMachines& machines, const core::Edition& edition, co
   }
 }
 
-std::string across_text(const SplitMachines& machines) {
+std::vector<hardware::RpcEndpoint> endpoints_of(const SplitMachines& machines) {
   std::vector<hardware::RpcEndpoint> endpoints;
   for (const hardware::RpcMachine& server : machines.servers) endpoints.push_back(server.endpoint);
-  return rpc_argument(endpoints);
+  return endpoints;
+}
+
+std::string across_text(const SplitMachines& machines) { return rpc_argument(endpoints_of(machines)); }
+
+std::optional<core::Error> server_gone(const SplitMachines& machines) {
+  hardware::RpcSurveyOptions options = survey_options();
+  options.timeout = kServerCheckTimeout;
+  auto answered = hardware::survey_rpc_machines(endpoints_of(machines), options);
+  if (answered) return std::nullopt;
+  return answered.error();
 }
 
 core::Result<SplitMachines> split_machines(const SplitRequest& request, const core::HardwareProfile& machine) {
@@ -62,8 +82,7 @@ core::Result<SplitMachines> split_machines(const SplitRequest& request, const co
   if (request.local_memory_gib) {
     if (auto ok = check_cap(*request.local_memory_gib, "this machine's"); !ok) return core::fail(ok.error());
   }
-  hardware::RpcSurveyOptions options;
-  if (const auto cache = platform::cache_directory()) options.record_dir = *cache / "rpc";
+  hardware::RpcSurveyOptions options = survey_options();
   options.measure_again = request.measure_network_again;
   auto surveyed = hardware::survey_rpc_machines(request.servers, options);
   if (!surveyed) return core::fail(surveyed.error());

@@ -37,12 +37,17 @@ struct SplitMachines {
 // Errors: caps that are not one per server or not finite and non-negative, and the survey's.
 core::Result<SplitMachines> split_machines(const SplitRequest& request, const core::HardwareProfile& machine);
 
+// After a failed run across them: the error of the first server that no longer answers, asked
+// with a short deadline (each answered before); none when all still do.
+std::optional<core::Error> server_gone(const SplitMachines& machines);
+
 // A line per server: its protocol, devices and network cost, and whether that was measured now.
 void say_servers(const SplitMachines& machines, const core::Edition& edition, core::LineSink& sink);
 
 // "host:port,host:port" as --rpc takes it.
 std::string rpc_argument(std::span<const hardware::RpcEndpoint> servers);
-// The surveyed servers' --rpc argument.
+// The surveyed servers' endpoints, and their --rpc argument.
+std::vector<hardware::RpcEndpoint> endpoints_of(const SplitMachines& machines);
 std::string across_text(const SplitMachines& machines);
 
 }  // namespace quenrith::optimizer

@@ -133,15 +133,7 @@ core::JsonValue to_json_value(const MeasuredRow& row) {
     // llama.cpp's default placement across servers, or the one timed (its -ngl is gpu_layers).
     value["tensor_split"] = row.knobs->placement ? core::JsonValue(row.knobs->placement->tensor_split) : core::JsonValue();
   }
-  if (row.request) {
-    const RequestTime& m = row.request->median;
-    value["request"] = core::JsonValue{{"prompt_tokens_per_sec", m.prompt_tokens_per_sec},
-                                       {"gen_tokens_per_sec", m.gen_tokens_per_sec},
-                                       {"time_to_first_token_ms", m.time_to_first_token_ms},
-                                       {"total_ms", m.total_ms},
-                                       {"fastest_total_ms", row.request->fastest_total_ms},
-                                       {"slowest_total_ms", row.request->slowest_total_ms}};
-  }
+  if (row.request) value["request"] = to_json_value(*row.request);
   return value;
 }
 
@@ -203,27 +195,9 @@ core::Result<MeasuredRow> row_from_json(const core::JsonValue& value) {
   }
   if (const auto found = value.find("request"); found != value.end() && !found->is_null()) {
     if (!found->is_object()) return core::fail("malformed row: request");
-    core::RecordReader request(*found);
-    RequestSummary summary;
-    summary.median.prompt_tokens_per_sec = request.number("prompt_tokens_per_sec");
-    summary.median.gen_tokens_per_sec = request.number("gen_tokens_per_sec");
-    summary.median.time_to_first_token_ms = request.number("time_to_first_token_ms");
-    summary.median.total_ms = request.number("total_ms");
-    summary.fastest_total_ms = request.number("fastest_total_ms");
-    summary.slowest_total_ms = request.number("slowest_total_ms");
-    if (request.error()) return core::fail(request.error()->context("malformed row: request"));
-    core::FigureCheck times;
-    // A prompt of no tokens has no rate and takes no time.
-    if (summary.median.prompt_tokens_per_sec != 0.0) times(core::Figure::TokensPerSec, summary.median.prompt_tokens_per_sec);
-    times(core::Figure::TokensPerSec, summary.median.gen_tokens_per_sec)(
-        core::Figure::Seconds, summary.median.time_to_first_token_ms / 1000.0)(
-        core::Figure::Seconds, summary.fastest_total_ms / 1000.0)(core::Figure::Seconds, summary.slowest_total_ms / 1000.0);
-    if (times.error()) return core::fail(times.error()->context("row: request"));
-    if (!(summary.fastest_total_ms > 0.0 && summary.fastest_total_ms <= summary.median.total_ms &&
-          summary.median.total_ms <= summary.slowest_total_ms)) {
-      return core::fail("row: the median request time lies outside the requests' range");
-    }
-    row.request = summary;
+    auto summary = request_summary_from_json(*found);
+    if (!summary) return core::fail(summary.error().context("malformed row: request"));
+    row.request = *summary;
   }
   using core::Figure;
   core::FigureCheck check;

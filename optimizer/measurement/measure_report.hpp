@@ -23,17 +23,10 @@
 #include "optimizer/measurement/drafting/drafting_outcome.hpp"
 #include "optimizer/measurement/timing/successive_halving.hpp"
 #include "optimizer/workload/llama_knobs.hpp"
+#include "optimizer/workload/request_summary.hpp"
 #include "optimizer/workload/workload.hpp"
 
 namespace quenrith::optimizer {
-
-// A row's requests, timed whole (llama.cpp through llama-bench): the medians of its timed
-// requests' figures, and the range of their total times.
-struct RequestSummary {
-  RequestTime median;
-  double fastest_total_ms = 0.0;
-  double slowest_total_ms = 0.0;
-};
 
 struct MeasuredRow {
   core::RuntimeConfig config;

@@ -59,6 +59,24 @@ core::JsonValue prediction_json(const std::optional<SplitPrediction>& p, std::sp
                          {"network_ms_per_token", p->network_ms_per_token}};
 }
 
+// What placing one quantisation's layers needs: its positions' bytes, this machine's rates, and
+// the machines with this machine holding the input layer beyond its cap.
+struct PlacingInputs {
+  PositionBytes bytes;
+  LocalSpeed local;
+  std::vector<SplitMachine> machines;
+};
+
+core::Result<PlacingInputs> placing_inputs(const PredictionInputs& inputs, std::span<const SplitMachine> machines,
+                                           core::QuantizationStrategy quantization) {
+  auto bytes = position_bytes(inputs.model.ir, quantization, inputs.context_length);
+  if (!bytes) return core::fail("the model's layers cannot be sized (no tensor infos or block count)");
+  const auto local = local_speed(inputs, quantization);
+  if (!local) return core::fail("this machine's decoding speed is unknown");
+  std::vector<SplitMachine> held = holding_input(machines, *bytes);
+  return PlacingInputs{.bytes = std::move(*bytes), .local = *local, .machines = std::move(held)};
+}
+
 }  // namespace
 
 double memory_for_layers(double available_mib) {
@@ -67,10 +85,9 @@ double memory_for_layers(double available_mib) {
 
 std::optional<SplitPrediction> best_split_for(const PredictionInputs& inputs, std::span<const SplitMachine> machines,
                                               core::QuantizationStrategy quantization) {
-  const auto bytes = position_bytes(inputs.model.ir, quantization, inputs.context_length);
-  const auto local = local_speed(inputs, quantization);
-  if (!bytes || !local) return std::nullopt;
-  return best_split(*bytes, holding_input(machines, *bytes), *local);
+  const auto placing = placing_inputs(inputs, machines, quantization);
+  if (!placing) return std::nullopt;
+  return best_split(placing->bytes, placing->machines, placing->local);
 }
 
 SplitPlan plan_split(const PredictionInputs& inputs, std::vector<SplitMachine> machines,
@@ -84,17 +101,14 @@ SplitPlan plan_split(const PredictionInputs& inputs, std::vector<SplitMachine> m
     SplitRow row;
     row.quantization = q;
     row.needs_importance_matrix = core::needs_importance_matrix(q);
-    const auto bytes = position_bytes(inputs.model.ir, q, inputs.context_length);
-    const auto local = local_speed(inputs, q);
-    if (!bytes) {
-      row.unknown = "the model's layers cannot be sized (no tensor infos or block count)";
-    } else if (!local) {
-      row.unknown = "this machine's decoding speed is unknown";
+    const auto placing = placing_inputs(inputs, plan.machines, q);
+    if (!placing) {
+      row.unknown = placing.error().chain_text();
     } else {
-      const std::vector<SplitMachine> held = holding_input(plan.machines, *bytes);
-      row.llama_default = default_split(*bytes, held, *local);
-      row.best = best_split(*bytes, held, *local);
-      if (held.size() > 1) row.one_more = best_split(*bytes, with_one_more(held), *local);
+      const std::vector<SplitMachine>& held = placing->machines;
+      row.llama_default = default_split(placing->bytes, held, placing->local);
+      row.best = best_split(placing->bytes, held, placing->local);
+      if (held.size() > 1) row.one_more = best_split(placing->bytes, with_one_more(held), placing->local);
       if (!row.best) row.unknown = "fits on none of the placements across these machines";
     }
     plan.rows.push_back(std::move(row));

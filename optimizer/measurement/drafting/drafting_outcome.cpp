@@ -8,6 +8,7 @@
 #include "core/plausible_figures.hpp"
 #include "core/record_json.hpp"
 #include "core/text_format.hpp"
+#include "optimizer/workload/request_summary.hpp"
 
 namespace quenrith::optimizer {
 namespace {
@@ -161,28 +162,27 @@ core::JsonValue to_json_value(const DraftingOutcome& outcome) {
   core::JsonValue rows = core::JsonValue::array();
   for (const DraftingRow& row : outcome.rows) {
     const ServerTiming& t = row.timing;
-    rows.push_back(core::JsonValue{{"tool", "llama-server"},
-                                   {"config", core::to_json_value(row.config)},
-                                   {"leader", row.leader},
-                                   {"drafting", std::string(runtime::to_text(row.drafting.kind))},
-                                   {"draft_max", row.drafting.draft_max},
-                                   {"draft_model", row.drafting.kind == runtime::DraftKind::Model
-                                                       ? core::JsonValue(row.drafting.draft_model.string())
-                                                       : core::JsonValue()},
-                                   {"prompt_tokens_per_sec", t.median.prompt_tokens_per_sec},
-                                   {"gen_tokens_per_sec", t.median.gen_tokens_per_sec},
-                                   {"time_to_first_token_ms", t.median.time_to_first_token_ms},
-                                   {"total_ms", t.median.total_ms},
-                                   {"fastest_total_ms", t.fastest_total_ms},
-                                   {"slowest_total_ms", t.slowest_total_ms},
-                                   {"runs", t.runs},
-                                   {"drafted", t.drafted},
-                                   {"accepted", t.accepted},
-                                   {"acceptance_rate", core::json_or_null(t.acceptance())},
-                                   {"same_tokens_every_run", t.same_tokens},
-                                   {"first_difference", core::json_or_null(row.first_difference)},
-                                   {"margin_at_difference", core::json_or_null(row.margin_at_difference)},
-                                   {"agrees_with_baseline", row.agrees_with_baseline}});
+    core::JsonValue entry{{"tool", "llama-server"},
+                          {"config", core::to_json_value(row.config)},
+                          {"leader", row.leader},
+                          {"drafting", std::string(runtime::to_text(row.drafting.kind))},
+                          {"draft_max", row.drafting.draft_max},
+                          {"draft_model", row.drafting.kind == runtime::DraftKind::Model
+                                          ? core::JsonValue(row.drafting.draft_model.string())
+                                          : core::JsonValue()},
+                          {"runs", t.runs},
+                          {"drafted", t.drafted},
+                          {"accepted", t.accepted},
+                          {"acceptance_rate", core::json_or_null(t.acceptance())},
+                          {"same_tokens_every_run", t.same_tokens},
+                          {"first_difference", core::json_or_null(row.first_difference)},
+                          {"margin_at_difference", core::json_or_null(row.margin_at_difference)},
+                          {"agrees_with_baseline", row.agrees_with_baseline}};
+    // The request's figures, as every timed row keeps them, on the row itself.
+    entry.update(to_json_value(RequestSummary{.median = t.median,
+                                              .fastest_total_ms = t.fastest_total_ms,
+                                              .slowest_total_ms = t.slowest_total_ms}));
+    rows.push_back(std::move(entry));
   }
   return core::JsonValue{{"rows", rows},
                          {"chosen", std::string(runtime::to_text(outcome.chosen.kind))},
@@ -240,12 +240,6 @@ core::Result<DraftingOutcome> drafting_outcome_from_json(const core::JsonValue& 
     row.drafting.draft_max = r.u32("draft_max");
     const core::JsonValue& model = r.member("draft_model");
     ServerTiming& t = row.timing;
-    t.median.prompt_tokens_per_sec = r.number("prompt_tokens_per_sec");
-    t.median.gen_tokens_per_sec = r.number("gen_tokens_per_sec");
-    t.median.time_to_first_token_ms = r.number("time_to_first_token_ms");
-    t.median.total_ms = r.number("total_ms");
-    t.fastest_total_ms = r.number("fastest_total_ms");
-    t.slowest_total_ms = r.number("slowest_total_ms");
     t.runs = r.u32("runs");
     t.drafted = r.u64("drafted");
     t.accepted = r.u64("accepted");
@@ -261,16 +255,15 @@ core::Result<DraftingOutcome> drafting_outcome_from_json(const core::JsonValue& 
     }
     row.drafting.kind = *kind;
     if (model.is_string()) row.drafting.draft_model = model.get<std::string>();
+    auto request = request_summary_from_json(entry);
+    if (!request) return core::fail(request.error().context("malformed drafting row"));
+    t.median = request->median;
+    t.fastest_total_ms = request->fastest_total_ms;
+    t.slowest_total_ms = request->slowest_total_ms;
     core::FigureCheck check;
-    check(core::Figure::ThreadCount, row.config.threads)(core::Figure::RunCount, t.runs)(
-        core::Figure::TokensPerSec, t.median.gen_tokens_per_sec)(core::Figure::Seconds, t.median.total_ms / 1000.0)(
-        core::Figure::Seconds, t.fastest_total_ms / 1000.0)(core::Figure::Seconds, t.slowest_total_ms / 1000.0);
-    if (t.median.prompt_tokens_per_sec != 0.0) check(core::Figure::TokensPerSec, t.median.prompt_tokens_per_sec);
+    check(core::Figure::ThreadCount, row.config.threads)(core::Figure::RunCount, t.runs);
     if (check.error()) return core::fail(check.error()->context("drafting row"));
-    if (t.accepted > t.drafted || !(t.fastest_total_ms > 0.0 && t.fastest_total_ms <= t.median.total_ms &&
-                                    t.median.total_ms <= t.slowest_total_ms)) {
-      return core::fail("drafting row: figures that contradict each other");
-    }
+    if (t.accepted > t.drafted) return core::fail("drafting row: more drafted tokens accepted than drafted");
     outcome.rows.push_back(std::move(row));
   }
   // Each leader's rows are compared with its one row without drafting.

@@ -73,12 +73,13 @@ core::Result<void> check_draft_model(const fs::path& model, const fs::path& draf
   return {};
 }
 
-bool drafting_applies(const Workload& workload, const MeasuredRow& winner) {
-  return workload.gen_tokens >= kLeastDraftingGenTokens && winner.knobs &&
-         winner.config.runtime == core::RuntimeKind::LlamaCpp && platform::find_in_path("llama-server");
-}
-
 namespace {
+
+// A request that generates enough, and a llama.cpp row timed with its knobs.
+bool drafting_wanted(const Workload& workload, const MeasuredRow& winner) {
+  return workload.gen_tokens >= kLeastDraftingGenTokens && winner.knobs &&
+         winner.config.runtime == core::RuntimeKind::LlamaCpp;
+}
 
 // One leader's rows, its baseline first; false where its baseline could not be timed.
 bool time_leader(const DraftingLeader& leader, std::uint32_t number, const std::vector<runtime::Drafting>& kinds,
@@ -146,13 +147,16 @@ bool time_leader(const DraftingLeader& leader, std::uint32_t number, const std::
 
 }  // namespace
 
+bool drafting_applies(const Workload& workload, const MeasuredRow& winner) {
+  return drafting_wanted(workload, winner) && platform::find_in_path("llama-server");
+}
+
 std::optional<DraftingOutcome> measure_drafting(std::span<const DraftingLeader> leaders,
                                                 const DraftingRequest& request, std::vector<std::string>& notes,
                                                 const core::Edition& edition, core::LineSink& sink) {
   if (leaders.empty()) return std::nullopt;
   const MeasuredRow& winner = leaders.front().row;
-  if (request.workload.gen_tokens < kLeastDraftingGenTokens) return std::nullopt;
-  if (!winner.knobs || winner.config.runtime != core::RuntimeKind::LlamaCpp) return std::nullopt;
+  if (!drafting_wanted(request.workload, winner)) return std::nullopt;
   if (!platform::find_in_path("llama-server")) {
     notes.push_back("drafting not timed: llama-server is not installed");
     return std::nullopt;
